@@ -1,0 +1,23 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS kestrove EXPORT KestroveTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/Kestrove
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(KESTROVE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrove)
+install(EXPORT KestroveTargets NAMESPACE Kestrove:: DESTINATION ${KESTROVE_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KestroveConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/KestroveConfig.cmake INSTALL_DESTINATION ${KESTROVE_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/KestroveConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/KestroveConfig.cmake
+  ${PROJECT_BINARY_DIR}/KestroveConfigVersion.cmake DESTINATION ${KESTROVE_CMAKE_DIR})
+
+# The .pc file finds the headers relative to itself, so the package can be installed anywhere.
+file(RELATIVE_PATH KESTROVE_PC_INCLUDEDIR "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+  "/root/${CMAKE_INSTALL_INCLUDEDIR}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrove.pc.in ${PROJECT_BINARY_DIR}/kestrove.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kestrove.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,11 @@
+#ifndef KESTROVE_KESTROVE_H
+#define KESTROVE_KESTROVE_H
+
+#include <Kestrove/ChangedRegion.h>
+
+#include <Kestrove/GifBitmap.h>
+#include <Kestrove/MMCQ.h>
+
+
+
+#endif

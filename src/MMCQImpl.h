@@ -1,0 +1,127 @@
+#ifndef KESTROVE_MMCQIMPL_H
+#define KESTROVE_MMCQIMPL_H
+
+// The median-cut quantizer's workings: the colour table that serves as histogram,
+// cumulative histogram and lookup table, the boxes of the colour space, their priority
+// queue and the cut itself.
+
+#include <Kestrove/GifBitmap.h>
+
+#include "FatalAssert.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Kestrove {
+
+// Reduced colour space: red and green keep 6 bits, blue 5.
+constexpr int kRedCells = 64;
+constexpr int kGreenCells = 64;
+constexpr int kBlueCells = 32;
+constexpr int kMaxPaletteColors = kRedCells * kGreenCells * kBlueCells;
+
+// A box of the reduced colour space: three half-open ranges.
+struct VBox {
+    int32_t _RedBegin;
+    int32_t _RedEnd;
+    int32_t _GreenBegin;
+    int32_t _GreenEnd;
+    int32_t _BlueBegin;
+    int32_t _BlueEnd;
+};
+
+enum ColorArrayMode : int32_t { HISTOGRAM = 0, CUMULATIVE_HISTOGRAM = 1, PALETTE_LOOKUP = 2 };
+
+// 65 x 65 x 33 cells: a zero border plane on each axis lets the cumulative sums be read
+// without bounds tests. The owner zero-fills the whole structure, which leaves an empty
+// histogram in HISTOGRAM mode.
+struct ColorArray {
+    static constexpr int kRedStride = (kGreenCells + 1) * (kBlueCells + 1); // 2145
+    static constexpr int kGreenStride = kBlueCells + 1;                   // 33
+    static constexpr int kCellCount = (kRedCells + 1) * kRedStride;       // 139425
+
+    uint32_t _Cells[kCellCount];
+    ColorArrayMode _Mode;
+
+    static int CellIndex(int red, int green, int blue) {
+        return red * kRedStride + green * kGreenStride + blue;
+    }
+    uint32_t Cell(int red, int green, int blue) const { return _Cells[CellIndex(red, green, blue)]; }
+
+    // Counts one sample of a reduced colour.
+    void AddEntry(int red, int green, int blue) {
+        KESTROVE_FATAL_ASSERT(_Mode == HISTOGRAM);
+        ++_Cells[CellIndex(red + 1, green + 1, blue + 1)];
+    }
+    void ConvertToCumulativeHistogram();
+    int32_t VBoxPopulation(const VBox& box) const;
+    void AverageValueIn(const VBox& box, double& red, double& green, double& blue) const;
+    void SetEntireVBoxToPaletteValue(const VBox& box, int value);
+    int PaletteValue(int red, int green, int blue) const {
+        KESTROVE_FATAL_ASSERT(_Mode == PALETTE_LOOKUP);
+        return static_cast<int>(Cell(red, green, blue));
+    }
+};
+
+enum Axis : int32_t { RED = 0, GREEN = 1, BLUE = 2 };
+
+class IVBoxComparer {
+public:
+    // True when a ranks strictly below b.
+    virtual bool ComesBefore(const VBox& a, const VBox& b) const = 0;
+
+protected:
+    ~IVBoxComparer() = default;
+};
+
+struct VBoxComparator {
+    const IVBoxComparer* _Comparer;
+    bool operator()(const VBox& a, const VBox& b) const { return _Comparer->ComesBefore(a, b); }
+};
+
+// A binary max-heap of boxes. Its push and pop rules fix the order of boxes of equal rank,
+// and with it which box is cut next and the order of the palette.
+class VBoxes {
+public:
+    explicit VBoxes(const IVBoxComparer* comparer) : _Comparator{comparer} {}
+
+    void Add(const VBox& box);
+    void Add(const std::vector<VBox>& boxes);
+    VBox TakeNextInQueue();
+    std::vector<VBox> TakeAll();
+    void Clear() { _Boxes.clear(); }
+    std::size_t Size() const { return _Boxes.size(); }
+
+private:
+    std::vector<VBox> _Boxes;
+    VBoxComparator _Comparator;
+};
+
+class MMCQImpl final : public IVBoxComparer {
+public:
+    MMCQImpl();
+    ~MMCQImpl();
+    MMCQImpl(const MMCQImpl&) = delete;
+    MMCQImpl& operator=(const MMCQImpl&) = delete;
+
+    void Init();
+    void CreatePalette(int colorCount);
+    int PaletteValFor(int red, int green, int blue) const {
+        return _ColorArray->PaletteValue(red >> 2, green >> 2, blue >> 3);
+    }
+    bool ComesBefore(const VBox& a, const VBox& b) const override {
+        return ValueOf(a) < ValueOf(b);
+    }
+    int64_t ValueOf(const VBox& box) const;
+    int MedianEntry(const VBox& box, Axis axis) const;
+
+    ColorArray* _ColorArray;
+    VBoxes* _VBoxes;
+    std::vector<BGRA> _Colors;
+    int32_t _Ordering;
+};
+
+} // namespace Kestrove
+
+#endif
