@@ -2,10 +2,10 @@
 #define KESTROVE_KESTROVE_H
 
 #include <Kestrove/ChangedRegion.h>
-
+#include <Kestrove/FloydSteinbergDithering.h>
 #include <Kestrove/GifBitmap.h>
 #include <Kestrove/MMCQ.h>
-
-
+#include <Kestrove/Writer.h>
+#include <Kestrove/WriterImpl.h>
 
 #endif

@@ -1,0 +1,51 @@
+#ifndef KESTROVE_WRITER_H
+#define KESTROVE_WRITER_H
+
+#include <Kestrove/Export.h>
+
+namespace Kestrove {
+
+class WriterImpl;
+
+// Writes one animated GIF file, frame by frame, as the frames arrive.
+//
+//   Kestrove::Writer writer("out.gif", 640, 480, 4, 30.0, true, 0);
+//   writer.WriteFrame(pixels, 640 * 4);   // blue, green, red (and one more byte) per pixel
+//   writer.Finalize();
+//
+// Failures of the open, the opening blocks and Finalize set WasError; a frame that could not
+// be written only gives false.
+class KESTROVE_EXPORT Writer {
+public:
+    // numTimesToPlayback: 0 plays for ever, 1 plays once. skipSimilarFrames replaces a frame
+    // equal to the previous one by a tiny placeholder and crops changed frames to the
+    // rectangle that changed.
+    Writer(const char* path, int width, int height, int bytesPerPixel, double frameRate,
+           bool skipSimilarFrames, int numTimesToPlayback);
+    // Finalizes the file if that has not been done.
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // data: the first byte of the top row; stride: bytes from one row to the next.
+    bool WriteFrame(const unsigned char* data, int stride);
+    void SetUseDeltaFrames(bool use);          // on by default
+    void SetUseDithering(bool use);            // on by default
+    void SetDitheringFactor(double factor);    // 1.0 by default
+    void SetUseDynamicPalette(bool use);       // a new palette per frame; on by default
+    void SetComment(const char* text);         // empty or null: no closing comment
+    bool WasError() const;
+    bool WriteFullBlankFrame();
+    // Writes the closing comment and the trailer and closes the file. Never throws.
+    void Finalize();
+
+private:
+    WriterImpl* _Impl;
+};
+
+} // namespace Kestrove
+
+KESTROVE_EXTERN_C KESTROVE_EXPORT const unsigned char KestroveVersionString[42];
+KESTROVE_EXTERN_C KESTROVE_EXPORT const double KestroveVersionNumber;
+
+#endif

@@ -1,0 +1,89 @@
+#ifndef KESTROVE_WRITERIMPL_H
+#define KESTROVE_WRITERIMPL_H
+
+#include <Kestrove/Export.h>
+#include <Kestrove/GifBitmap.h>
+
+#include <cstdint>
+#include <string>
+
+struct GifFileType;
+
+namespace Kestrove {
+
+class MMCQ;
+
+// The engine behind Writer: owns the giflib stream, the palette, the previous frame and
+// the index buffer, writes the blocks of the stream as a whole and runs the frame pipeline.
+class KESTROVE_EXPORT WriterImpl {
+public:
+    // Opens the file and writes the opening blocks. Sizes outside 1 to 65535, fewer than 3
+    // bytes per pixel, a frame rate that is not a positive number and a playback count
+    // outside 0 to 65536 are refused before anything is opened: WasError is then true and
+    // every later call does nothing or gives false.
+    WriterImpl(const char* path, int width, int height, int bytesPerPixel, double frameRate,
+               bool skipSimilarFrames, int numTimesToPlayback);
+    ~WriterImpl();
+    WriterImpl(const WriterImpl&) = delete;
+    WriterImpl& operator=(const WriterImpl&) = delete;
+
+    bool WriteInitialTags();
+    bool WriteLoopingTag();
+    void Finalize();
+    bool WriteFileEndExtensions();
+    void Cleanup();
+
+    // A whole frame of the host's pixels: the frame pipeline.
+    bool WriteFrame(const unsigned char* data, int stride);
+    bool WriteFrame(const GifBitmap& frame);
+    // The indices of a rectangle of the frame whose top-left pixel is (left, top).
+    bool WriteFrame(const GifBitmap& indices, int left, int top);
+    bool WriteImageExtensions(unsigned char transparentIndex);
+    // A width x height frame of the opaque near-black blank colour.
+    bool WriteBlankFrame(int width, int height);
+    // A 1 x 1 transparent frame: it takes up a frame's delay and changes nothing on screen.
+    bool WriteBlankFrame();
+    // The whole canvas painted near-black; the next frame is written whole.
+    bool WriteFullBlankFrame();
+
+    bool WasError() const { return _Error; }
+    void SetUseDeltaFrames(bool use) { _UseDeltaFrames = use; }
+    void SetUseDithering(bool use) { _UseDithering = use; }
+    void SetDitheringFactor(double factor) { _DitheringFactor = factor; }
+    void SetUseDynamicPalette(bool use) { _UseDynamicPalette = use; }
+    // A null text means no closing comment, as an empty one does.
+    void SetComment(const char* text) { _Comment = text != nullptr ? text : ""; }
+
+private:
+    bool HasStream() const { return _GifFile != nullptr; }
+    bool AcceptsFrame(const GifBitmap& frame) const;
+    unsigned int DelayOfNextFrame() const;
+    bool WriteBlankImage(int width, int height, unsigned char index);
+    void CloseStream();
+    void ForgetPreviousFrame();
+
+    GifBitmap* _PrevFrame;
+    bool _Finalized;
+    int32_t _FrameCount;
+    GifBitmap* _IndexBuf;
+    int32_t _Width;
+    int32_t _Height;
+    int32_t _BytesPerPixel;
+    int32_t _NumTimesToPlayback;
+    double _FrameRate;
+    bool _UseDeltaFrames;
+    bool _UseDithering;
+    double _DitheringFactor;
+    std::string _Comment;
+    bool _UseDynamicPalette;
+    bool _Error;
+    bool _SkipSimilarFrames;
+    GifFileType* _GifFile;
+    MMCQ* _Palette;
+    // Whether any palette has been built yet, so that a frame never maps to none.
+    bool _HasPalette;
+};
+
+} // namespace Kestrove
+
+#endif

@@ -1,0 +1,166 @@
+#include <Kestrove/FloydSteinbergDithering.h>
+#include <Kestrove/MMCQ.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace Kestrove {
+
+namespace {
+
+constexpr int kFixedShift = 4;          // values and errors are held in sixteenths
+constexpr int32_t kFixedMax = 255 << kFixedShift;
+constexpr int kPaletteColors = 255;     // index 255 stays free for unchanged pixels
+constexpr unsigned char kUnchanged = 255;
+// Errors never exceed the fixed-point range, so a wider bound bounds nothing.
+constexpr double kUnboundedError = 1 << 20;
+
+double NormalisedFactor(double factor) {
+    if (factor == 0.0 || std::isnan(factor)) return 1.0;
+    return std::fabs(factor);
+}
+
+int32_t ErrorBound(double factor) {
+    return static_cast<int32_t>(std::min(200.0 * factor, kUnboundedError));
+}
+
+bool SamePixel(const unsigned char* a, const unsigned char* b) {
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+}
+
+const BGRA& PixelAsColor(const unsigned char* pixel) {
+    return *reinterpret_cast<const BGRA*>(pixel);
+}
+
+int32_t Clamp(int32_t value, int32_t lo, int32_t hi) { return std::min(std::max(value, lo), hi); }
+
+// Share of an error for a weight in sixteenths, rounded to nearest with halves up.
+int32_t Share(int32_t weight, int32_t error) { return (weight * error + 8) >> 4; }
+
+struct Frame {
+    int width;
+    int height;
+    const unsigned char* src;
+    int srcStride;
+    int bytesPerPixel;
+    const unsigned char* prev;
+    int prevStride;
+    unsigned char* dst;
+    int dstStride;
+
+    const unsigned char* SourceRow(int y) const { return src + static_cast<std::ptrdiff_t>(y) * srcStride; }
+    const unsigned char* PreviousRow(int y) const {
+        return prev != nullptr ? prev + static_cast<std::ptrdiff_t>(y) * prevStride : nullptr;
+    }
+    unsigned char* IndexRow(int y) const { return dst + static_cast<std::ptrdiff_t>(y) * dstStride; }
+};
+
+void SampleChangedPixels(IPalette& palette, const Frame& frame) {
+    for (int y = 0; y < frame.height; ++y) {
+        const unsigned char* row = frame.SourceRow(y);
+        const unsigned char* prevRow = frame.PreviousRow(y);
+        for (int x = 0; x < frame.width; ++x) {
+            const unsigned char* pixel = row + x * frame.bytesPerPixel;
+            if (prevRow != nullptr && SamePixel(pixel, prevRow + x * frame.bytesPerPixel)) continue;
+            palette.AddEntry(PixelAsColor(pixel));
+        }
+    }
+}
+
+void MapPlain(const IPalette& palette, const Frame& frame) {
+    for (int y = 0; y < frame.height; ++y) {
+        const unsigned char* row = frame.SourceRow(y);
+        const unsigned char* prevRow = frame.PreviousRow(y);
+        unsigned char* out = frame.IndexRow(y);
+        for (int x = 0; x < frame.width; ++x) {
+            const unsigned char* pixel = row + x * frame.bytesPerPixel;
+            if (prevRow != nullptr && SamePixel(pixel, prevRow + x * frame.bytesPerPixel)) {
+                out[x] = kUnchanged;
+            } else {
+                out[x] = static_cast<unsigned char>(palette.PaletteValFor(PixelAsColor(pixel)));
+            }
+        }
+    }
+}
+
+void MapDiffused(const IPalette& palette, const Frame& frame, int32_t bound) {
+    std::vector<RGBInt> current(static_cast<size_t>(frame.width) + 2, RGBInt{0, 0, 0});
+    std::vector<RGBInt> next(static_cast<size_t>(frame.width) + 2, RGBInt{0, 0, 0});
+    for (int y = 0; y < frame.height; ++y) {
+        const unsigned char* row = frame.SourceRow(y);
+        const unsigned char* prevRow = frame.PreviousRow(y);
+        unsigned char* out = frame.IndexRow(y);
+        next[0] = next[1] = RGBInt{0, 0, 0};
+        for (int x = 0; x < frame.width; ++x) {
+            const unsigned char* pixel = row + x * frame.bytesPerPixel;
+            const bool unchanged =
+                prevRow != nullptr && SamePixel(pixel, prevRow + x * frame.bytesPerPixel);
+            const RGBInt& carried = current[x + 1];
+            const RGBInt value{Clamp((pixel[2] << kFixedShift) + carried.r, 0, kFixedMax),
+                               Clamp((pixel[1] << kFixedShift) + carried.g, 0, kFixedMax),
+                               Clamp((pixel[0] << kFixedShift) + carried.b, 0, kFixedMax)};
+            const unsigned char index =
+                static_cast<unsigned char>(palette.PaletteValFor(value.ToBGRA(kFixedShift)));
+            const BGRA chosen = palette.PaletteColorAtIndex(index);
+            const RGBInt error{Clamp(value.r - (chosen.r << kFixedShift), -bound, bound),
+                               Clamp(value.g - (chosen.g << kFixedShift), -bound, bound),
+                               Clamp(value.b - (chosen.b << kFixedShift), -bound, bound)};
+            RGBInt& right = current[x + 2];
+            RGBInt& belowLeft = next[x];
+            RGBInt& below = next[x + 1];
+            RGBInt& belowRight = next[x + 2];
+            right.r += Share(7, error.r);
+            right.g += Share(7, error.g);
+            right.b += Share(7, error.b);
+            belowLeft.r += Share(3, error.r);
+            belowLeft.g += Share(3, error.g);
+            belowLeft.b += Share(3, error.b);
+            below.r += Share(5, error.r);
+            below.g += Share(5, error.g);
+            below.b += Share(5, error.b);
+            belowRight = RGBInt{Share(1, error.r), Share(1, error.g), Share(1, error.b)};
+            out[x] = unchanged ? kUnchanged : index;
+        }
+        std::swap(current, next);
+    }
+}
+
+} // namespace
+
+BGRA RGBInt::ToBGRA(int shift) const {
+    const int32_t half = 1 << (shift - 1);
+    auto channel = [&](int32_t v) {
+        return static_cast<uint8_t>(Clamp((v + half) >> shift, 0, 255));
+    };
+    return BGRA{channel(b), channel(g), channel(r), 255};
+}
+
+FloydSteinbergDithering::FloydSteinbergDithering(IPalette* palette, bool useDithering,
+                                                 double factor)
+    : _Palette(palette), _UseDithering(useDithering), _DitheringFactor(NormalisedFactor(factor)) {}
+
+void FloydSteinbergDithering::Convert(int width, int height, const unsigned char* src,
+                                      int srcStride, int srcBytesPerPixel,
+                                      const unsigned char* prev, int prevStride,
+                                      unsigned char* dst, int dstStride, bool buildPalette) {
+    const bool readable = srcBytesPerPixel >= 3;
+    const Frame frame{readable ? std::max(width, 0) : 0,
+                      readable ? std::max(height, 0) : 0,
+                      src, srcStride, srcBytesPerPixel, prev, prevStride, dst, dstStride};
+    if (buildPalette) {
+        _Palette->Clear();
+        if (_Palette->WantsSampleEntries()) SampleChangedPixels(*_Palette, frame);
+        _Palette->CreatePalette(kPaletteColors);
+    }
+    if (frame.width == 0 || frame.height == 0) return;
+    if (_UseDithering) {
+        MapDiffused(*_Palette, frame, ErrorBound(_DitheringFactor));
+    } else {
+        MapPlain(*_Palette, frame);
+    }
+}
+
+} // namespace Kestrove

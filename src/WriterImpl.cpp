@@ -1,0 +1,292 @@
+#include <Kestrove/WriterImpl.h>
+
+#include <Kestrove/ChangedRegion.h>
+#include <Kestrove/FloydSteinbergDithering.h>
+#include <Kestrove/MMCQ.h>
+
+#include "FatalAssert.h"
+
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <vector>
+
+namespace Kestrove {
+
+namespace {
+
+constexpr int kMaxDimension = 65535;   // the file's 16-bit size fields
+constexpr int kMaxPlaybackCount = 65536;  // a 16-bit loop count plus the first showing
+constexpr int kMaxSubBlock = 255;
+constexpr int kExtensionGraphicControl = 0xF9;
+constexpr int kExtensionComment = 0xFE;
+constexpr int kExtensionApplication = 0xFF;
+constexpr unsigned char kPaletteTransparentIndex = 255;
+constexpr int kBlankColorCount = 4;
+constexpr unsigned char kBlankOpaqueIndex = 2;
+constexpr unsigned char kBlankTransparentIndex = 3;
+const char kDefaultComment[] = "Created by Valdomere";
+
+bool ArgumentsFitTheFormat(int width, int height, int bytesPerPixel, double frameRate,
+                           int numTimesToPlayback) {
+    const auto inRange = [](int v, int lo, int hi) { return v >= lo && v <= hi; };
+    return inRange(width, 1, kMaxDimension) && inRange(height, 1, kMaxDimension) &&
+           bytesPerPixel >= 3 && static_cast<int64_t>(width) * bytesPerPixel <= INT_MAX &&
+           std::isfinite(frameRate) && frameRate > 0 &&
+           inRange(numTimesToPlayback, 0, kMaxPlaybackCount);
+}
+
+bool PutSubBlock(GifFileType* gif, int length, const void* bytes) {
+    return EGifPutExtensionBlock(gif, length, bytes) != 0;
+}
+
+// The giflib colour table of one frame.
+class ColorMapWrapper {
+public:
+    ColorMapWrapper() : _ColorMap(nullptr) {}
+    // count entries, all black; the 4-entry blank table has (1, 1, 1) in entry 2.
+    explicit ColorMapWrapper(int count) : _ColorMap(nullptr) {
+        std::vector<GifColorType> colors(static_cast<size_t>(count), GifColorType{0, 0, 0});
+        if (count == kBlankColorCount) colors[kBlankOpaqueIndex] = GifColorType{1, 1, 1};
+        _ColorMap = GifMakeMapObject(count, colors.data());
+    }
+    ~ColorMapWrapper() { GifFreeMapObject(_ColorMap); }
+    ColorMapWrapper(const ColorMapWrapper&) = delete;
+    ColorMapWrapper& operator=(const ColorMapWrapper&) = delete;
+
+    // 256 entries: the palette's colours in index order, then black.
+    void Init(IPalette* palette) {
+        constexpr size_t kEntries = 256;
+        std::vector<GifColorType> colors(kEntries, GifColorType{0, 0, 0});
+        const std::vector<BGRA> paletteColors = palette->Palette();
+        const size_t used = std::min(paletteColors.size(), kEntries);
+        for (size_t i = 0; i < used; ++i) {
+            colors[i] = GifColorType{paletteColors[i].r, paletteColors[i].g, paletteColors[i].b};
+        }
+        GifFreeMapObject(_ColorMap);
+        _ColorMap = GifMakeMapObject(static_cast<int>(kEntries), colors.data());
+    }
+
+    ColorMapObject* Get() const { return _ColorMap; }
+    int TransparentIndex() const { return _ColorMap->ColorCount - 1; }
+
+private:
+    ColorMapObject* _ColorMap;
+};
+
+} // namespace
+
+// ---- Construction, opening and closing blocks --------------------------------------------
+
+WriterImpl::WriterImpl(const char* path, int width, int height, int bytesPerPixel,
+                       double frameRate, bool skipSimilarFrames, int numTimesToPlayback)
+    : _PrevFrame(nullptr), _Finalized(false), _FrameCount(0), _IndexBuf(nullptr), _Width(width),
+      _Height(height), _BytesPerPixel(bytesPerPixel), _NumTimesToPlayback(numTimesToPlayback),
+      _FrameRate(frameRate), _UseDeltaFrames(true), _UseDithering(true), _DitheringFactor(1.0),
+      _Comment(kDefaultComment), _UseDynamicPalette(true), _Error(false),
+      _SkipSimilarFrames(skipSimilarFrames), _GifFile(nullptr), _Palette(nullptr),
+      _HasPalette(false) {
+    if (path == nullptr ||
+        !ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback)) {
+        _Error = true;
+        return;
+    }
+    _GifFile = EGifOpenFileName(path, false, nullptr);
+    if (_GifFile == nullptr) {
+        _Error = true;
+        return;
+    }
+    try {
+        _Palette = new MMCQ;
+        _PrevFrame = new GifBitmap;
+        _IndexBuf = new GifBitmap(_Width, _Height, 1);
+    } catch (...) {
+        CloseStream();
+        Cleanup();
+        throw;
+    }
+    if (!WriteInitialTags()) _Error = true;
+}
+
+WriterImpl::~WriterImpl() {
+    Finalize();
+    Cleanup();
+}
+
+bool WriterImpl::WriteInitialTags() {
+    if (!HasStream()) return false;
+    EGifSetGifVersion(_GifFile, true);
+    if (EGifPutScreenDesc(_GifFile, _Width, _Height, 8, 0, nullptr) == 0) return false;
+    if (_NumTimesToPlayback != 1 && !WriteLoopingTag()) return false;
+    return true;
+}
+
+bool WriterImpl::WriteLoopingTag() {
+    KESTROVE_FATAL_ASSERT(_NumTimesToPlayback != 1);
+    if (!HasStream()) return false;
+    // The first showing is not counted: playing twice is one loop.
+    const unsigned loops = _NumTimesToPlayback == 0 ? 0u : unsigned(_NumTimesToPlayback - 1);
+    const unsigned char loopBlock[3] = {0x01, static_cast<unsigned char>(loops & 0xFF),
+                                        static_cast<unsigned char>(loops >> 8)};
+    unsigned char blanks[29];
+    std::fill(std::begin(blanks), std::end(blanks), ' ');
+    return EGifPutExtensionLeader(_GifFile, kExtensionApplication) != 0 &&
+           PutSubBlock(_GifFile, 11, "NETSCAPE2.0") &&
+           PutSubBlock(_GifFile, sizeof loopBlock, loopBlock) &&
+           EGifPutExtensionTrailer(_GifFile) != 0 &&
+           EGifPutExtensionLeader(_GifFile, kExtensionComment) != 0 &&
+           PutSubBlock(_GifFile, sizeof blanks, blanks) && EGifPutExtensionTrailer(_GifFile) != 0;
+}
+
+void WriterImpl::Finalize() {
+    if (_Finalized || !HasStream()) return;
+    const bool commentWritten = WriteFileEndExtensions();
+    if (commentWritten) {
+        // giflib releases the stream whether or not the close succeeds.
+        const bool closed = EGifCloseFile(_GifFile, nullptr) != 0;
+        _GifFile = nullptr;
+        if (closed) {
+            _Finalized = true;
+            return;
+        }
+    }
+    _Error = true;
+}
+
+bool WriterImpl::WriteFileEndExtensions() {
+    if (_Comment.empty()) return true;
+    if (!HasStream()) return false;
+    if (EGifPutExtensionLeader(_GifFile, kExtensionComment) == 0) return false;
+    // A comment longer than one sub-block continues in further sub-blocks.
+    for (size_t at = 0; at < _Comment.size(); at += kMaxSubBlock) {
+        const size_t length = std::min<size_t>(kMaxSubBlock, _Comment.size() - at);
+        if (!PutSubBlock(_GifFile, static_cast<int>(length), _Comment.data() + at)) return false;
+    }
+    return EGifPutExtensionTrailer(_GifFile) != 0;
+}
+
+void WriterImpl::Cleanup() {
+    delete _PrevFrame;
+    _PrevFrame = nullptr;
+    delete _Palette;
+    _Palette = nullptr;
+    delete _IndexBuf;
+    _IndexBuf = nullptr;
+}
+
+void WriterImpl::CloseStream() {
+    if (HasStream()) EGifCloseFile(_GifFile, nullptr);
+    _GifFile = nullptr;
+}
+
+// ---- Frame blocks -------------------------------------------------------------------------
+
+unsigned int WriterImpl::DelayOfNextFrame() const {
+    // Each delay is the difference of two truncated running totals, so the rounding never
+    // adds up over the animation.
+    const int64_t n = _FrameCount;
+    const double total = std::trunc(static_cast<double>(100 * n + 100) / _FrameRate) -
+                         std::trunc(static_cast<double>(100 * n) / _FrameRate);
+    if (!(total < 65535.0)) return 65535;  // also the infinite quotients of tiny frame rates
+    return total > 0 ? static_cast<unsigned int>(total) : 0;
+}
+
+bool WriterImpl::WriteImageExtensions(unsigned char transparentIndex) {
+    if (!HasStream()) return false;
+    const unsigned int delay = DelayOfNextFrame();
+    // Transparent colour flag always set; disposal 1 (leave in place) for delta frames.
+    const unsigned char packed = _UseDeltaFrames ? 0x05 : 0x01;
+    const unsigned char block[4] = {packed, static_cast<unsigned char>(delay & 0xFF),
+                                    static_cast<unsigned char>(delay >> 8), transparentIndex};
+    return EGifPutExtension(_GifFile, kExtensionGraphicControl, sizeof block, block) != 0;
+}
+
+bool WriterImpl::WriteFrame(const GifBitmap& indices, int left, int top) {
+    if (!HasStream()) return false;
+    ColorMapWrapper table;
+    table.Init(_Palette);
+    if (table.Get() == nullptr) return false;
+    if (!WriteImageExtensions(static_cast<unsigned char>(table.TransparentIndex()))) return false;
+    const int width = indices.Width();
+    const int height = indices.Height();
+    if (EGifPutImageDesc(_GifFile, left, top, width, height, false, table.Get()) == 0) return false;
+    for (int y = 0; y < height; ++y) {
+        if (EGifPutLine(_GifFile, indices.BufAt(0, y), width) == 0) return false;
+    }
+    ++_FrameCount;
+    return true;
+}
+
+bool WriterImpl::WriteBlankImage(int width, int height, unsigned char index) {
+    if (!HasStream()) return false;
+    ColorMapWrapper table(kBlankColorCount);
+    if (table.Get() == nullptr) return false;
+    if (!WriteImageExtensions(static_cast<unsigned char>(table.TransparentIndex()))) return false;
+    if (EGifPutImageDesc(_GifFile, 0, 0, width, height, false, table.Get()) == 0) return false;
+    for (int64_t i = 0; i < static_cast<int64_t>(width) * height; ++i) {
+        if (EGifPutPixel(_GifFile, index) == 0) return false;
+    }
+    ++_FrameCount;
+    return true;
+}
+
+bool WriterImpl::WriteBlankFrame(int width, int height) {
+    return WriteBlankImage(width, height, kBlankOpaqueIndex);
+}
+
+bool WriterImpl::WriteBlankFrame() { return WriteBlankImage(1, 1, kBlankTransparentIndex); }
+
+bool WriterImpl::WriteFullBlankFrame() {
+    if (!HasStream()) return false;
+    // Pixels left transparent against the last host frame would show the blank canvas, so
+    // the next frame is written whole.
+    ForgetPreviousFrame();
+    return WriteBlankFrame(_Width, _Height);
+}
+
+void WriterImpl::ForgetPreviousFrame() {
+    GifBitmap* empty = new GifBitmap;
+    delete _PrevFrame;
+    _PrevFrame = empty;
+}
+
+// ---- Frame pipeline -------------------------------------------------------------------------
+
+bool WriterImpl::AcceptsFrame(const GifBitmap& frame) const {
+    return frame.Buf() != nullptr && frame.Width() == _Width && frame.Height() == _Height &&
+           frame.BytesPerPixel() == _BytesPerPixel &&
+           frame.Stride() >= _Width * _BytesPerPixel;
+}
+
+bool WriterImpl::WriteFrame(const unsigned char* data, int stride) {
+    if (!HasStream() || data == nullptr || stride < _Width * _BytesPerPixel) return false;
+    const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride,
+                          _BytesPerPixel);
+    const bool written = WriteFrame(frame);
+    _PrevFrame->Copy(frame);
+    return written;
+}
+
+bool WriterImpl::WriteFrame(const GifBitmap& frame) {
+    if (!HasStream() || !AcceptsFrame(frame)) return false;
+    Rect rect = frame.GetRect();
+    if (_SkipSimilarFrames) {
+        rect = FindBoundingBoxOfChangedPixels(frame, *_PrevFrame);
+        if (rect.left == rect.right || rect.top == rect.bottom) return WriteBlankFrame();
+    }
+    if (!_UseDeltaFrames) rect = frame.GetRect();
+
+    const bool buildPalette = _UseDynamicPalette || _FrameCount == 0 || !_HasPalette;
+    FloydSteinbergDithering converter(_Palette, _UseDithering, _DitheringFactor);
+    converter.Convert(_Width, _Height, frame.Buf(), frame.Stride(), frame.BytesPerPixel(),
+                      _UseDeltaFrames ? _PrevFrame->Buf() : nullptr, _PrevFrame->Stride(),
+                      _IndexBuf->Buf(), _IndexBuf->Stride(), buildPalette);
+    if (buildPalette) _HasPalette = true;
+
+    const GifBitmap view = _IndexBuf->SubRect(rect);
+    return WriteFrame(view, rect.left, rect.top);
+}
+
+} // namespace Kestrove

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+set -euo pipefail
+build_dir=$1
+work=$2
+cxx=$3
+source_dir=$(cd "$(dirname "$0")" && pwd)
+rm -rf "$work"
+mkdir -p "$work"
+prefix="$work/prefix"
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+
+# find_package
+cmake -S "$source_dir" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$work/cmake-build" >/dev/null
+libdir=$(dirname "$(find "$prefix" -name 'libkestrove.so*' | head -n 1)")
+LD_LIBRARY_PATH="$libdir" "$work/cmake-build/consumer" "$work/a.gif" | grep -q 'PROJECT:Kestrove-1'
+head -c 6 "$work/a.gif" | grep -q GIF89a
+
+# pkg-config
+pcdir=$(dirname "$(find "$prefix" -name kestrove.pc)")
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 "$source_dir/main.cpp" -o "$work/pc-consumer" \
+  $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs kestrove)
+LD_LIBRARY_PATH="$libdir" "$work/pc-consumer" "$work/b.gif" >/dev/null
+cmp "$work/a.gif" "$work/b.gif"
+echo "consumer built and ran both ways"

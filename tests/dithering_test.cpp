@@ -1,0 +1,224 @@
+#include <Kestrove/FloydSteinbergDithering.h>
+#include <Kestrove/MMCQ.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace Kestrove;
+
+namespace {
+
+// A palette that answers one index and one colour and records what it was asked.
+class RecordingPalette final : public IPalette {
+public:
+    RecordingPalette(int index, BGRA color, bool wantsSamples = true)
+        : index_(index), color_(color), wantsSamples_(wantsSamples) {}
+
+    void Clear() override { calls += "Clear "; }
+    bool WantsSampleEntries() const override {
+        calls += "Wants ";
+        return wantsSamples_;
+    }
+    void AddEntry(const BGRA& c) override {
+        calls += "Add ";
+        samples.push_back(c.r);
+    }
+    void CreatePalette(int n) override { calls += "Create(" + std::to_string(n) + ") "; }
+    std::vector<BGRA> Palette() const override { return {color_}; }
+    BGRA PaletteColorAtIndex(int i) const override {
+        colorIndices.push_back(i);
+        return color_;
+    }
+    int PaletteValFor(const BGRA& c) const override {
+        lookedUpReds.push_back(c.r);
+        return index_;
+    }
+    BGRA ConvertColor(const BGRA&) const override { return color_; }
+
+    mutable std::string calls;
+    std::vector<int> samples;
+    mutable std::vector<int> lookedUpReds;
+    mutable std::vector<int> colorIndices;
+
+private:
+    int index_;
+    BGRA color_;
+    bool wantsSamples_;
+};
+
+// A frame whose every pixel has the given red and zero green and blue.
+std::vector<unsigned char> RedFrame(int width, int height, int bpp, int red) {
+    std::vector<unsigned char> f(static_cast<size_t>(width) * height * bpp, 0);
+    for (size_t i = 0; i < f.size(); i += bpp) f[i + 2] = static_cast<unsigned char>(red);
+    return f;
+}
+
+constexpr BGRA kBlack{0, 0, 0, 255};
+
+} // namespace
+
+TEST(RGBInt, ToBGRARoundsAndClamps) {
+    const BGRA c = RGBInt{1600, 1607, 1608}.ToBGRA(4);
+    EXPECT_EQ(c.r, 100);
+    EXPECT_EQ(c.g, 100);
+    EXPECT_EQ(c.b, 101);
+    EXPECT_EQ(c.a, 255);
+    const BGRA clamped = RGBInt{-40, 5000, 4080}.ToBGRA(4);
+    EXPECT_EQ(clamped.r, 0);
+    EXPECT_EQ(clamped.g, 255);
+    EXPECT_EQ(clamped.b, 255);
+    EXPECT_EQ((RGBInt{3, 0, 0}.ToBGRA(1).r), 2);
+}
+
+// Against a palette whose only colour is black, the error of a pixel is its whole value; a
+// 3 x 2 frame of red 100 (1600 sixteenths) then shows every share and the bound at work.
+TEST(FloydSteinberg, DiffusionSharesWorkedByHand) {
+    RecordingPalette palette(7, kBlack);
+    const std::vector<unsigned char> frame = RedFrame(3, 2, 3, 100);
+    std::vector<unsigned char> out(6, 0xCC);
+    FloydSteinbergDithering(&palette, true, 1.0)
+        .Convert(3, 2, frame.data(), 9, 3, nullptr, 0, out.data(), 3, false);
+    // Row 0: each error is bounded to 200; the right share is 88, below-left 38, below 63,
+    // below-right 13. Row 1 starts from 1600 + 63 + 38 = 1701, then 1600 + 13 + 63 + 38 + 88
+    // = 1802 and 1600 + 13 + 63 + 88 = 1764; values are looked up as (v + 8) >> 4.
+    EXPECT_EQ(palette.lookedUpReds, (std::vector<int>{100, 106, 106, 106, 113, 110}));
+    EXPECT_EQ(palette.colorIndices, (std::vector<int>(6, 7)));
+    EXPECT_EQ(out, (std::vector<unsigned char>(6, 7)));
+    EXPECT_EQ(palette.calls, "") << "no palette pass without buildPalette";
+}
+
+TEST(FloydSteinberg, ErrorBoundFollowsTheFactor) {
+    struct Case {
+        double factor;
+        int secondRed;  // red looked up for pixel 1 of a row of red 100: 100 + 7/16 of the bound
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {1.0, 106},      // bound 200: share 88 -> 1688
+        {0.0, 106},      // 0 means 1
+        {-0.0, 106},
+        {-2.0, 111},     // bound 400: share 175 -> 1775
+        {0.5, 103},      // bound 100: share 44 -> 1644 -> 103
+        {0.0075, 100},   // bound 1: share (7 + 8) >> 4 = 0
+        {0.004, 100},    // bound 0: nothing moves
+        {21.0, 144},     // bound 4200 bounds nothing: share 700 -> 2300
+        {std::nan(""), 106},
+        {inf, 144},
+        {-inf, 144},
+        {1e300, 144},
+    };
+    for (const Case& c : cases) {
+        RecordingPalette palette(0, kBlack);
+        const std::vector<unsigned char> frame = RedFrame(2, 1, 3, 100);
+        std::vector<unsigned char> out(2);
+        FloydSteinbergDithering(&palette, true, c.factor)
+            .Convert(2, 1, frame.data(), 6, 3, nullptr, 0, out.data(), 2, false);
+        ASSERT_EQ(palette.lookedUpReds.size(), 2u);
+        EXPECT_EQ(palette.lookedUpReds[1], c.secondRed) << "factor " << c.factor;
+    }
+}
+
+TEST(FloydSteinberg, WidthOneLosesSideSharesToTheMargins) {
+    RecordingPalette palette(0, kBlack);
+    const std::vector<unsigned char> frame = RedFrame(1, 3, 4, 100);
+    std::vector<unsigned char> out(3);
+    FloydSteinbergDithering(&palette, true, 1.0)
+        .Convert(1, 3, frame.data(), 4, 4, nullptr, 0, out.data(), 1, false);
+    // Only the 5/16 share (63) reaches the pixel below: 1663 -> 104.
+    EXPECT_EQ(palette.lookedUpReds, (std::vector<int>{100, 104, 104}));
+}
+
+TEST(FloydSteinberg, ValuesAreClampedAndErrorsMeasuredFromTheClampedValue) {
+    // Unbounded errors (factor 21) against a black palette. Pixel (1, 0) is 4080 plus 1785
+    // carried, clamped to 4080: its error is 4080, not 5865. Row 1 (red 0) then receives
+    // (0, 1): 1275 + 765 = 2040; (1, 1): 255 + 1275 + 765 + 893 = 3188;
+    // (2, 1): 255 + 1275 + 1395 = 2925.
+    RecordingPalette palette(0, kBlack);
+    std::vector<unsigned char> frame = RedFrame(3, 2, 3, 255);
+    for (int x = 0; x < 3; ++x) frame[9 + 3 * x + 2] = 0;
+    std::vector<unsigned char> out(6);
+    FloydSteinbergDithering(&palette, true, 21.0)
+        .Convert(3, 2, frame.data(), 9, 3, nullptr, 0, out.data(), 3, false);
+    EXPECT_EQ(palette.lookedUpReds, (std::vector<int>{255, 255, 255, 128, 199, 183}));
+}
+
+TEST(FloydSteinberg, UnchangedPixelsAreMarkedButStillDiffuse) {
+    for (bool dither : {false, true}) {
+        RecordingPalette palette(7, kBlack);
+        std::vector<unsigned char> frame = RedFrame(3, 2, 4, 100);
+        std::vector<unsigned char> prev = frame;
+        prev[4 * 4 + 2] = 99;  // pixel (1, 1) changed
+        prev[0 * 4 + 3] = 1;   // pixel (0, 0): only the fourth byte differs, still unchanged
+        prev[2 * 4 + 0] = 1;   // pixel (2, 0) changed in blue
+        std::vector<unsigned char> out(6, 0);
+        FloydSteinbergDithering(&palette, dither, 1.0)
+            .Convert(3, 2, frame.data(), 12, 4, prev.data(), 12, out.data(), 3, true);
+        EXPECT_EQ(out, (std::vector<unsigned char>{255, 255, 7, 255, 7, 255})) << dither;
+        EXPECT_EQ(palette.calls, "Clear Wants Add Add Create(255) ") << "only changed pixels sampled";
+        if (dither) {
+            EXPECT_EQ(palette.lookedUpReds, (std::vector<int>{100, 106, 106, 106, 113, 110}))
+                << "unchanged pixels take full part in the diffusion";
+        } else {
+            EXPECT_EQ(palette.lookedUpReds, (std::vector<int>{100, 100})) << "plain: only changed";
+        }
+    }
+}
+
+TEST(FloydSteinberg, PalettePassCallsInOrder) {
+    RecordingPalette palette(0, kBlack, false);
+    const std::vector<unsigned char> frame = RedFrame(2, 2, 3, 5);
+    std::vector<unsigned char> out(4);
+    FloydSteinbergDithering(&palette, false, 1.0)
+        .Convert(2, 2, frame.data(), 6, 3, nullptr, 0, out.data(), 2, true);
+    EXPECT_EQ(palette.calls, "Clear Wants Create(255) ") << "no samples when not wanted";
+
+    RecordingPalette empty(0, kBlack);
+    FloydSteinbergDithering(&empty, true, 1.0)
+        .Convert(0, 3, frame.data(), 6, 3, nullptr, 0, out.data(), 2, true);
+    EXPECT_EQ(empty.calls, "Clear Wants Create(255) ");
+    EXPECT_TRUE(empty.lookedUpReds.empty());
+}
+
+TEST(FloydSteinberg, IndexKeepsLowEightBits) {
+    RecordingPalette palette(260, kBlack);
+    const std::vector<unsigned char> frame = RedFrame(2, 1, 3, 0);
+    for (bool dither : {false, true}) {
+        std::vector<unsigned char> out(2);
+        palette.colorIndices.clear();
+        FloydSteinbergDithering(&palette, dither, 1.0)
+            .Convert(2, 1, frame.data(), 6, 3, nullptr, 0, out.data(), 2, false);
+        EXPECT_EQ(out, (std::vector<unsigned char>{4, 4}));
+        if (dither) {
+            EXPECT_EQ(palette.colorIndices, (std::vector<int>{4, 4}));
+        }
+    }
+}
+
+TEST(FloydSteinberg, WritesOnlyItsIndicesAndIgnoresFourthByte) {
+    MMCQ palette;
+    std::vector<unsigned char> three(5 * 3 * 3), four(5 * 3 * 4);
+    for (int i = 0; i < 15; ++i) {
+        const unsigned char b = static_cast<unsigned char>(i * 17), g = static_cast<unsigned char>(255 - i * 9),
+                            r = static_cast<unsigned char>(i * i);
+        three[3 * i] = four[4 * i] = b;
+        three[3 * i + 1] = four[4 * i + 1] = g;
+        three[3 * i + 2] = four[4 * i + 2] = r;
+        four[4 * i + 3] = static_cast<unsigned char>(i * 31);
+    }
+    for (bool dither : {false, true}) {
+        std::vector<unsigned char> a(3 * 8, 0xAB), b(3 * 8, 0xAB);
+        FloydSteinbergDithering(&palette, dither, 1.0)
+            .Convert(5, 3, three.data(), 15, 3, nullptr, 0, a.data(), 8, true);
+        FloydSteinbergDithering(&palette, dither, 1.0)
+            .Convert(5, 3, four.data(), 20, 4, nullptr, 0, b.data(), 8, true);
+        EXPECT_EQ(a, b);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 5; x < 8; ++x) EXPECT_EQ(a[y * 8 + x], 0xAB) << "outside the frame";
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 5; ++x) EXPECT_LT(a[y * 8 + x], 255);
+    }
+}

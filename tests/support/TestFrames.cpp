@@ -1,0 +1,56 @@
+#include "TestFrames.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace KestroveTest {
+
+namespace {
+
+const RGB kColors[] = {{200, 30, 40}, {20, 40, 220}, {240, 240, 240},
+                       {10, 10, 10},  {30, 200, 60}, {250, 200, 0}};
+constexpr int kColorCount = 6;
+
+} // namespace
+
+std::vector<HostFrame> MakeAnimation(int width, int height, int bpp, int padding) {
+    const int used = std::min(kColorCount, width * height);
+    auto background = [&](HostFrame& f) {
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) f.Set(x, y, kColors[(x / 3 + y / 2 + x * y) % used]);
+        for (int i = 0; i < used; ++i) f.Set(i % width, i / width, kColors[i]);
+    };
+    std::vector<HostFrame> frames;
+    for (int k = 0; k < 4; ++k) {  // a 3 x 2 block of one colour moving right and down
+        HostFrame f(width, height, bpp, padding);
+        background(f);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x) {
+                const int px = (k + x) % width, py = (k / 2 + y + 1) % height;
+                f.Set(px, py, kColors[(k + 1) % used]);
+            }
+        frames.push_back(f);
+    }
+    frames.push_back(frames.back());  // unchanged
+    HostFrame flipped = frames.back();
+    flipped.Set(width - 1, height - 1, kColors[(used > 1) ? 1 : 0]);
+    frames.push_back(flipped);
+    HostFrame repainted(width, height, bpp, padding);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) repainted.Set(x, y, kColors[(x + 2 * y) % used]);
+    frames.push_back(repainted);
+    // The fourth byte never counts: change it everywhere and repeat the frame.
+    HostFrame sameColours = repainted;
+    if (bpp > 3) {
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) sameColours.Set(x, y, sameColours.At(x, y), 0x11);
+    }
+    frames.push_back(sameColours);
+    return frames;
+}
+
+int ChannelDistance(RGB a, RGB b) {
+    return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+} // namespace KestroveTest

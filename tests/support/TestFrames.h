@@ -1,0 +1,48 @@
+#ifndef KESTROVE_TESTS_TESTFRAMES_H
+#define KESTROVE_TESTS_TESTFRAMES_H
+
+#include "GifDecoder.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace KestroveTest {
+
+// A frame in host memory: blue, green, red (and a fourth byte) per pixel, rows stride apart.
+struct HostFrame {
+    HostFrame(int width, int height, int bytesPerPixel, int padding = 0)
+        : width(width), height(height), bpp(bytesPerPixel), stride(width * bytesPerPixel + padding),
+          bytes(static_cast<size_t>(stride) * height, 0xEE) {}
+
+    void Set(int x, int y, RGB c, uint8_t extra = 0x5A) {
+        uint8_t* p = &bytes[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * bpp];
+        p[0] = c.b;
+        p[1] = c.g;
+        p[2] = c.r;
+        if (bpp > 3) p[3] = extra;
+    }
+    RGB At(int x, int y) const {
+        const uint8_t* p = &bytes[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * bpp];
+        return RGB{p[2], p[1], p[0]};
+    }
+    void Fill(RGB c) {
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) Set(x, y, c);
+    }
+    const unsigned char* Data() const { return bytes.data(); }
+
+    int width, height, bpp, stride;
+    std::vector<uint8_t> bytes;
+};
+
+// A short animation over a few well-separated colours: a static background with every colour
+// in its first pixels, a block that moves, a frame repeated unchanged, a pixel that flips,
+// and a last frame with a new picture.
+std::vector<HostFrame> MakeAnimation(int width, int height, int bytesPerPixel, int padding);
+
+// The largest channel difference between two colours.
+int ChannelDistance(RGB a, RGB b);
+
+} // namespace KestroveTest
+
+#endif

@@ -1,0 +1,136 @@
+// Outputs that cannot be opened or written, and arguments the file format cannot hold.
+
+#include <Kestrove/Writer.h>
+
+#include "support/GifDecoder.h"
+#include "support/TempDir.h"
+#include "support/TestFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include <unistd.h>
+
+using namespace KestroveTest;
+
+namespace {
+
+void ExpectEveryCallIsSafe(Kestrove::Writer& writer, const HostFrame& frame) {
+    EXPECT_FALSE(writer.WriteFrame(frame.Data(), frame.stride));
+    EXPECT_FALSE(writer.WriteFullBlankFrame());
+    writer.SetComment("x");
+    writer.SetUseDeltaFrames(false);
+    writer.Finalize();
+    writer.Finalize();
+    EXPECT_TRUE(writer.WasError());
+}
+
+} // namespace
+
+TEST(WriterFailures, OutputsThatCannotBeOpened) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("sub"));
+    const std::string paths[] = {dir.File("missing/a.gif"), dir.File("sub"), ""};
+    const HostFrame frame(4, 4, 3);
+    for (const std::string& path : paths) {
+        Kestrove::Writer writer(path.c_str(), 4, 4, 3, 10.0, true, 0);
+        EXPECT_TRUE(writer.WasError()) << path;
+        ExpectEveryCallIsSafe(writer, frame);
+    }
+    Kestrove::Writer nullPath(nullptr, 4, 4, 3, 10.0, true, 0);
+    EXPECT_TRUE(nullPath.WasError());
+    EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
+}
+
+TEST(WriterFailures, ReadOnlyDirectory) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    TempDir dir;
+    std::filesystem::permissions(dir.Path(), std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_exec);
+    Kestrove::Writer writer(dir.File("a.gif").c_str(), 4, 4, 3, 10.0, true, 0);
+    EXPECT_TRUE(writer.WasError());
+}
+
+TEST(WriterFailures, FullDeviceIsReportedByFinalize) {
+    const HostFrame frame = [] {
+        HostFrame f(64, 64, 4);
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x)
+                f.Set(x, y, RGB{uint8_t(x * 4), uint8_t(y * 4), uint8_t((x ^ y) * 4)});
+        return f;
+    }();
+    Kestrove::Writer writer("/dev/full", 64, 64, 4, 10.0, false, 0);
+    for (int i = 0; i < 3; ++i) writer.WriteFrame(frame.Data(), frame.stride);
+    writer.Finalize();
+    EXPECT_TRUE(writer.WasError());
+    EXPECT_FALSE(writer.WriteFrame(frame.Data(), frame.stride)) << "no stream after the close";
+    writer.Finalize();
+    EXPECT_TRUE(writer.WasError());
+}
+
+TEST(WriterFailures, FramesAfterFinalizeAreRefused) {
+    TempDir dir;
+    const std::string path = dir.File("f.gif");
+    const HostFrame frame(4, 4, 3);
+    Kestrove::Writer writer(path.c_str(), 4, 4, 3, 10.0, true, 0);
+    EXPECT_TRUE(writer.WriteFrame(frame.Data(), frame.stride));
+    writer.Finalize();
+    const auto bytes = ReadFileBytes(path);
+    EXPECT_FALSE(writer.WriteFrame(frame.Data(), frame.stride));
+    EXPECT_FALSE(writer.WriteFullBlankFrame());
+    writer.SetComment("after");
+    writer.Finalize();
+    EXPECT_FALSE(writer.WasError());
+    EXPECT_EQ(ReadFileBytes(path), bytes) << "a second Finalize writes nothing";
+}
+
+TEST(WriterFailures, ArgumentsTheFormatCannotHoldAreRefusedBeforeOpening) {
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        int width, height, bpp;
+        double fps;
+        int playback;
+    };
+    const Case cases[] = {
+        {"width 0", 0, 4, 3, 10, 0},           {"height 0", 4, 0, 3, 10, 0},
+        {"negative width", -4, 4, 3, 10, 0},   {"width 65536", 65536, 4, 3, 10, 0},
+        {"height 65536", 4, 65536, 3, 10, 0},  {"bpp 0", 4, 4, 0, 10, 0},
+        {"bpp 2", 4, 4, 2, 10, 0},             {"row too long", 65535, 4, 40000, 10, 0},
+        {"fps 0", 4, 4, 3, 0, 0},              {"fps negative", 4, 4, 3, -5, 0},
+        {"fps NaN", 4, 4, 3, nan, 0},          {"fps infinite", 4, 4, 3, inf, 0},
+        {"playback -1", 4, 4, 3, 10, -1},      {"playback 65537", 4, 4, 3, 10, 65537},
+        {"playback INT_MAX", 4, 4, 3, 10, std::numeric_limits<int>::max()},
+    };
+    const HostFrame frame(4, 4, 3);
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.File("x.gif");
+        {
+            Kestrove::Writer writer(path.c_str(), c.width, c.height, c.bpp, c.fps, true, c.playback);
+            EXPECT_TRUE(writer.WasError()) << c.what;
+            ExpectEveryCallIsSafe(writer, frame);
+        }
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.what << ": nothing is created";
+    }
+}
+
+TEST(WriterFailures, LargestAcceptedArguments) {
+    TempDir dir;
+    const std::string path = dir.File("big.gif");
+    {
+        Kestrove::Writer writer(path.c_str(), 65535, 1, 8, 1e-9, true, 65536);
+        EXPECT_FALSE(writer.WasError());
+        EXPECT_TRUE(writer.WriteFullBlankFrame());
+    }
+    const DecodedGif gif = DecodeGif(path);
+    ASSERT_TRUE(gif.ok) << gif.error;
+    EXPECT_EQ(gif.width, 65535);
+    EXPECT_EQ(gif.loopCount, 65535);
+    ASSERT_EQ(gif.frames.size(), 1u);
+    EXPECT_EQ(gif.frames[0].delay, 65535);
+}

@@ -1,0 +1,207 @@
+// What the frame pipeline chooses to write: rectangles, transparency, blank frames and the
+// repairs of the cases where the plain design would show the wrong picture.
+
+#include <Kestrove/Writer.h>
+#include <Kestrove/WriterImpl.h>
+
+#include "support/GifDecoder.h"
+#include "support/TempDir.h"
+#include "support/TestFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+using namespace KestroveTest;
+
+namespace {
+
+const RGB kBlue{20, 40, 220}, kRed{200, 30, 40}, kGreen{30, 200, 60};
+
+DecodedGif WriteAndDecode(const std::function<void(Kestrove::Writer&)>& drive, int width = 10,
+                          int height = 5, bool skipSimilar = true) {
+    TempDir dir;
+    const std::string path = dir.File("p.gif");
+    {
+        Kestrove::Writer writer(path.c_str(), width, height, 4, 30.0, skipSimilar, 0);
+        writer.SetUseDithering(false);  // so that every shown pixel is within the palette's error
+        drive(writer);
+        writer.Finalize();
+        EXPECT_FALSE(writer.WasError());
+    }
+    DecodedGif gif = DecodeGif(path);
+    EXPECT_TRUE(gif.ok) << gif.error;
+    return gif;
+}
+
+HostFrame Filled(RGB c, int width = 10, int height = 5) {
+    HostFrame f(width, height, 4);
+    f.Fill(c);
+    return f;
+}
+
+void ExpectShows(const DecodedFrame& f, const HostFrame& host, int tolerance = 4) {
+    for (int y = 0; y < host.height; ++y)
+        for (int x = 0; x < host.width; ++x)
+            ASSERT_LE(ChannelDistance(f.canvas[static_cast<size_t>(y) * host.width + x], host.At(x, y)),
+                      tolerance)
+                << "pixel " << x << "," << y;
+}
+
+} // namespace
+
+TEST(WriterPipeline, OneChangedPixelIsWrittenAsItsOwnRectangle) {
+    HostFrame a = Filled(kBlue), b = a;
+    b.Set(3, 2, kRed);
+    const DecodedGif gif = WriteAndDecode([&](Kestrove::Writer& w) {
+        w.WriteFrame(a.Data(), a.stride);
+        w.WriteFrame(b.Data(), b.stride);
+    });
+    ASSERT_EQ(gif.frames.size(), 2u);
+    const DecodedFrame& f = gif.frames[1];
+    EXPECT_EQ(f.left, 3);
+    EXPECT_EQ(f.top, 2);
+    EXPECT_EQ(f.width, 1);
+    EXPECT_EQ(f.height, 1);
+    EXPECT_EQ(f.disposal, 1);
+    ExpectShows(f, b);
+}
+
+TEST(WriterPipeline, FirstFrameIsWholeAndOpaque) {
+    const HostFrame a = Filled(kGreen);
+    const DecodedGif gif = WriteAndDecode([&](Kestrove::Writer& w) { w.WriteFrame(a.Data(), a.stride); });
+    ASSERT_EQ(gif.frames.size(), 1u);
+    EXPECT_EQ(gif.frames[0].width * gif.frames[0].height, 50);
+    for (uint8_t index : gif.frames[0].indices) EXPECT_NE(index, 255);
+}
+
+TEST(WriterPipeline, UnchangedFramesGiveBlankPixelsWithTheNextDelays) {
+    const HostFrame a = Filled(kGreen);
+    const DecodedGif gif = WriteAndDecode([&](Kestrove::Writer& w) {
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(w.WriteFrame(a.Data(), a.stride));
+    });
+    ASSERT_EQ(gif.frames.size(), 4u);
+    const int delays[] = {3, 3, 4, 3};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(gif.frames[i].delay, delays[i]);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(gif.frames[i].width * gif.frames[i].height, 1);
+        ExpectShows(gif.frames[i], a);  // the blank pixel is transparent: nothing changes
+    }
+}
+
+TEST(WriterPipeline, WithoutSkipSimilarUnchangedFrameIsWholeAndTransparent) {
+    const HostFrame a = Filled(kGreen);
+    const DecodedGif gif = WriteAndDecode(
+        [&](Kestrove::Writer& w) {
+            w.WriteFrame(a.Data(), a.stride);
+            w.WriteFrame(a.Data(), a.stride);
+        },
+        10, 5, false);
+    ASSERT_EQ(gif.frames.size(), 2u);
+    EXPECT_EQ(gif.frames[1].width, 10);
+    EXPECT_EQ(gif.frames[1].height, 5);
+    for (uint8_t index : gif.frames[1].indices) EXPECT_EQ(index, 255);
+}
+
+TEST(WriterPipeline, WithoutDeltaFramesEveryFrameIsWholeWithoutDisposal) {
+    HostFrame a = Filled(kBlue), b = a;
+    b.Set(3, 2, kRed);
+    const DecodedGif gif = WriteAndDecode([&](Kestrove::Writer& w) {
+        w.SetUseDeltaFrames(false);
+        w.WriteFrame(a.Data(), a.stride);
+        w.WriteFrame(b.Data(), b.stride);
+    });
+    ASSERT_EQ(gif.frames.size(), 2u);
+    for (const DecodedFrame& f : gif.frames) {
+        EXPECT_EQ(f.left, 0);
+        EXPECT_EQ(f.width, 10);
+        EXPECT_EQ(f.height, 5);
+        EXPECT_EQ(f.disposal, 0);
+        for (uint8_t index : f.indices) EXPECT_NE(index, 255);
+    }
+}
+
+TEST(WriterPipeline, FrameAfterFullBlankFrameIsWrittenWhole) {
+    const HostFrame a = Filled(kBlue);
+    const DecodedGif gif = WriteAndDecode([&](Kestrove::Writer& w) {
+        w.WriteFrame(a.Data(), a.stride);
+        EXPECT_TRUE(w.WriteFullBlankFrame());
+        w.WriteFrame(a.Data(), a.stride);  // same pixels as before the blank frame
+    });
+    ASSERT_EQ(gif.frames.size(), 3u);
+    for (const RGB& c : gif.frames[1].canvas) EXPECT_EQ(c, (RGB{1, 1, 1})) << "blank canvas";
+    EXPECT_EQ(gif.frames[2].width * gif.frames[2].height, 50);
+    ExpectShows(gif.frames[2], a);
+}
+
+TEST(WriterPipeline, GlobalPaletteAfterLeadingFullBlankFrame) {
+    const HostFrame a = Filled(kRed), b = Filled(kGreen);
+    HostFrame both = a;
+    for (int x = 0; x < 5; ++x)
+        for (int y = 0; y < 5; ++y) both.Set(x, y, kGreen);
+    const DecodedGif gif = WriteAndDecode([&](Kestrove::Writer& w) {
+        w.SetUseDynamicPalette(false);
+        EXPECT_TRUE(w.WriteFullBlankFrame());
+        EXPECT_TRUE(w.WriteFrame(both.Data(), both.stride));
+        EXPECT_TRUE(w.WriteFrame(a.Data(), a.stride));
+    });
+    ASSERT_EQ(gif.frames.size(), 3u);
+    ExpectShows(gif.frames[1], both);
+    ExpectShows(gif.frames[2], a);
+    EXPECT_EQ(gif.frames[1].colors, gif.frames[2].colors) << "one palette for all frames";
+}
+
+TEST(WriterPipeline, GlobalPaletteIsTheFirstFramesWhateverFollows) {
+    const HostFrame a = Filled(kRed), b = Filled(kGreen);
+    const DecodedGif gif = WriteAndDecode([&](Kestrove::Writer& w) {
+        w.SetUseDynamicPalette(false);
+        w.WriteFrame(a.Data(), a.stride);
+        w.WriteFrame(b.Data(), b.stride);
+    });
+    ASSERT_EQ(gif.frames.size(), 2u);
+    EXPECT_EQ(gif.frames[0].colors, gif.frames[1].colors);
+}
+
+TEST(WriterPipeline, NullFrameIsRefusedAndChangesNothing) {
+    TempDir dir;
+    const std::string path = dir.File("n.gif");
+    const HostFrame a = Filled(kBlue);
+    Kestrove::Writer writer(path.c_str(), 10, 5, 4, 30.0, true, 0);
+    ASSERT_TRUE(writer.WriteFrame(a.Data(), a.stride));
+    const auto sizeBefore = ReadFileBytes(path).size();
+    EXPECT_FALSE(writer.WriteFrame(nullptr, a.stride));
+    EXPECT_FALSE(writer.WriteFrame(a.Data(), a.stride - 1)) << "stride shorter than a row";
+    EXPECT_FALSE(writer.WasError());
+    EXPECT_EQ(ReadFileBytes(path).size(), sizeBefore);
+    EXPECT_TRUE(writer.WriteFrame(a.Data(), a.stride));
+    writer.Finalize();
+    const DecodedGif gif = DecodeGif(path);
+    ASSERT_TRUE(gif.ok);
+    ASSERT_EQ(gif.frames.size(), 2u);
+    EXPECT_EQ(gif.frames[1].width * gif.frames[1].height, 1) << "compared with the last real frame";
+}
+
+TEST(WriterPipeline, EngineRefusesBitmapsOfAnotherShape) {
+    TempDir dir;
+    const std::string path = dir.File("e.gif");
+    Kestrove::WriterImpl engine(path.c_str(), 10, 5, 4, 30.0, true, 0);
+    HostFrame small(9, 5, 4), three(10, 5, 3);
+    EXPECT_FALSE(engine.WriteFrame(Kestrove::GifBitmap(small.bytes.data(), 9, 5, small.stride, 4)));
+    EXPECT_FALSE(engine.WriteFrame(Kestrove::GifBitmap(three.bytes.data(), 10, 5, three.stride, 3)));
+    EXPECT_FALSE(engine.WriteFrame(Kestrove::GifBitmap()));
+}
+
+TEST(WriterPipeline, FourthByteHasNoEffect) {
+    HostFrame a = Filled(kBlue), b = Filled(kBlue);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 10; ++x) b.Set(x, y, kBlue, static_cast<uint8_t>(x * 25 + y));
+    TempDir dir;
+    for (const HostFrame* f : {&a, &b}) {
+        const std::string path = dir.File(f == &a ? "a.gif" : "b.gif");
+        Kestrove::Writer writer(path.c_str(), 10, 5, 4, 30.0, true, 0);
+        writer.WriteFrame(f->Data(), f->stride);
+        writer.WriteFrame(a.Data(), a.stride);
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("a.gif")), ReadFileBytes(dir.File("b.gif")));
+}
