@@ -1,0 +1,55 @@
+#ifndef KESTROVE_TOOL_FRAMESOURCE_H
+#define KESTROVE_TOOL_FRAMESOURCE_H
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrove_tool {
+
+// One frame as the writer takes it: blue, green, red (and a fourth byte when bytesPerPixel
+// is 4), rows packed.
+struct Frame {
+    int width = 0;
+    int height = 0;
+    int bytesPerPixel = 4;
+    std::vector<uint8_t> pixels;
+
+    int Stride() const { return width * bytesPerPixel; }
+};
+
+// A bad input: the message names the problem and where it is.
+class InputError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Frames one at a time, so that only the frame at hand is held in memory.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // Fills frame with the next frame; false at the end. Throws InputError.
+    virtual bool Next(Frame& frame) = 0;
+    // The number of frames, or -1 when it is not known in advance.
+    virtual int TotalFrames() const = 0;
+};
+
+std::unique_ptr<FrameSource> MakePngSource(std::vector<std::string> paths);
+
+enum class RawFormat { BGRA, BGR24, RGBA, RGB24 };
+bool ParseRawFormat(const std::string& name, RawFormat& format);
+// path "-" reads standard input.
+std::unique_ptr<FrameSource> MakeRawSource(const std::string& path, int width, int height,
+                                           RawFormat format);
+
+std::unique_ptr<FrameSource> MakeDemoSource(int width, int height, int frameCount);
+
+// Scales every frame of source to width x height by area averaging.
+std::unique_ptr<FrameSource> MakeScaledSource(std::unique_ptr<FrameSource> source, int width,
+                                              int height);
+
+} // namespace kestrove_tool
+
+#endif

@@ -1,0 +1,76 @@
+#include "FrameSource.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace kestrove_tool {
+
+namespace {
+
+class RawSource : public FrameSource {
+public:
+    RawSource(const std::string& path, int width, int height, RawFormat format)
+        : name_(path == "-" ? std::string("standard input") : path), width_(width),
+          height_(height), format_(format) {
+        if (path == "-") {
+            file_ = stdin;
+        } else {
+            file_ = std::fopen(path.c_str(), "rb");
+            if (file_ == nullptr) throw InputError(path + ": cannot open: " + std::strerror(errno));
+            owned_ = true;
+        }
+    }
+    ~RawSource() override {
+        if (owned_) std::fclose(file_);
+    }
+
+    bool Next(Frame& frame) override {
+        const bool fourBytes = format_ == RawFormat::BGRA || format_ == RawFormat::RGBA;
+        frame.width = width_;
+        frame.height = height_;
+        frame.bytesPerPixel = fourBytes ? 4 : 3;
+        const size_t size = static_cast<size_t>(frame.Stride()) * height_;
+        frame.pixels.resize(size);
+        const size_t got = std::fread(frame.pixels.data(), 1, size, file_);
+        if (std::ferror(file_)) throw InputError(name_ + ": read error: " + std::strerror(errno));
+        ++frameNumber_;
+        if (got == 0) return false;
+        if (got < size) {
+            throw InputError(name_ + ": frame " + std::to_string(frameNumber_) + " is cut short: " +
+                             std::to_string(got) + " of " + std::to_string(size) + " bytes arrived");
+        }
+        if (format_ == RawFormat::RGBA || format_ == RawFormat::RGB24) {
+            const int step = frame.bytesPerPixel;
+            for (size_t i = 0; i + 2 < size; i += step) std::swap(frame.pixels[i], frame.pixels[i + 2]);
+        }
+        return true;
+    }
+    int TotalFrames() const override { return -1; }
+
+private:
+    std::string name_;
+    int width_, height_;
+    RawFormat format_;
+    std::FILE* file_ = nullptr;
+    bool owned_ = false;
+    int frameNumber_ = 0;
+};
+
+} // namespace
+
+bool ParseRawFormat(const std::string& name, RawFormat& format) {
+    if (name == "bgra") format = RawFormat::BGRA;
+    else if (name == "bgr24") format = RawFormat::BGR24;
+    else if (name == "rgba") format = RawFormat::RGBA;
+    else if (name == "rgb24") format = RawFormat::RGB24;
+    else return false;
+    return true;
+}
+
+std::unique_ptr<FrameSource> MakeRawSource(const std::string& path, int width, int height,
+                                           RawFormat format) {
+    return std::make_unique<RawSource>(path, width, height, format);
+}
+
+} // namespace kestrove_tool
