@@ -1,6 +1,8 @@
 #include <Kestrove/FloydSteinbergDithering.h>
 #include <Kestrove/MMCQ.h>
 
+#include "MMCQImpl.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -40,7 +42,9 @@ int32_t Clamp(int32_t value, int32_t lo, int32_t hi) { return std::min(std::max(
 // Share of an error for a weight in sixteenths, rounded to nearest with halves up.
 int32_t Share(int32_t weight, int32_t error) { return (weight * error + 8) >> 4; }
 
-struct Frame {
+}  // namespace
+
+struct ConverterFrame {
     int width;
     int height;
     const unsigned char* src;
@@ -58,19 +62,45 @@ struct Frame {
     unsigned char* IndexRow(int y) const { return dst + static_cast<std::ptrdiff_t>(y) * dstStride; }
 };
 
-void SampleChangedPixels(IPalette& palette, const Frame& frame) {
+namespace {
+
+using Frame = ConverterFrame;
+
+// The converter reaches any palette through IPalette. For the library's own median cut it
+// reads the histogram, lookup table and colours directly, which lets the compiler inline the
+// two lookups per pixel; the results are the same.
+struct AnyPalette {
+    IPalette& palette;
+    void Add(const unsigned char* pixel) const { palette.AddEntry(PixelAsColor(pixel)); }
+    int IndexOf(const BGRA& color) const { return palette.PaletteValFor(color); }
+    BGRA ColorAt(int index) const { return palette.PaletteColorAtIndex(index); }
+};
+
+struct MedianCutPalette {
+    ColorArray& table;
+    const std::vector<BGRA>& colors;
+    void Add(const unsigned char* pixel) const { table.AddEntry(pixel[2] >> 2, pixel[1] >> 2, pixel[0] >> 3); }
+    int IndexOf(const BGRA& color) const {
+        return static_cast<int>(table.Cell(color.r >> 2, color.g >> 2, color.b >> 3));
+    }
+    BGRA ColorAt(int index) const { return colors[static_cast<size_t>(index)]; }
+};
+
+template <class Palette>
+void SampleChangedPixels(const Palette& palette, const Frame& frame) {
     for (int y = 0; y < frame.height; ++y) {
         const unsigned char* row = frame.SourceRow(y);
         const unsigned char* prevRow = frame.PreviousRow(y);
         for (int x = 0; x < frame.width; ++x) {
             const unsigned char* pixel = row + x * frame.bytesPerPixel;
             if (prevRow != nullptr && SamePixel(pixel, prevRow + x * frame.bytesPerPixel)) continue;
-            palette.AddEntry(PixelAsColor(pixel));
+            palette.Add(pixel);
         }
     }
 }
 
-void MapPlain(const IPalette& palette, const Frame& frame) {
+template <class Palette>
+void MapPlain(const Palette& palette, const Frame& frame) {
     for (int y = 0; y < frame.height; ++y) {
         const unsigned char* row = frame.SourceRow(y);
         const unsigned char* prevRow = frame.PreviousRow(y);
@@ -80,13 +110,14 @@ void MapPlain(const IPalette& palette, const Frame& frame) {
             if (prevRow != nullptr && SamePixel(pixel, prevRow + x * frame.bytesPerPixel)) {
                 out[x] = kUnchanged;
             } else {
-                out[x] = static_cast<unsigned char>(palette.PaletteValFor(PixelAsColor(pixel)));
+                out[x] = static_cast<unsigned char>(palette.IndexOf(PixelAsColor(pixel)));
             }
         }
     }
 }
 
-void MapDiffused(const IPalette& palette, const Frame& frame, int32_t bound) {
+template <class Palette>
+void MapDiffused(const Palette& palette, const Frame& frame, int32_t bound) {
     std::vector<RGBInt> current(static_cast<size_t>(frame.width) + 2, RGBInt{0, 0, 0});
     std::vector<RGBInt> next(static_cast<size_t>(frame.width) + 2, RGBInt{0, 0, 0});
     for (int y = 0; y < frame.height; ++y) {
@@ -103,8 +134,8 @@ void MapDiffused(const IPalette& palette, const Frame& frame, int32_t bound) {
                                Clamp((pixel[1] << kFixedShift) + carried.g, 0, kFixedMax),
                                Clamp((pixel[0] << kFixedShift) + carried.b, 0, kFixedMax)};
             const unsigned char index =
-                static_cast<unsigned char>(palette.PaletteValFor(value.ToBGRA(kFixedShift)));
-            const BGRA chosen = palette.PaletteColorAtIndex(index);
+                static_cast<unsigned char>(palette.IndexOf(value.ToBGRA(kFixedShift)));
+            const BGRA chosen = palette.ColorAt(index);
             const RGBInt error{Clamp(value.r - (chosen.r << kFixedShift), -bound, bound),
                                Clamp(value.g - (chosen.g << kFixedShift), -bound, bound),
                                Clamp(value.b - (chosen.b << kFixedShift), -bound, bound)};
@@ -147,19 +178,32 @@ void FloydSteinbergDithering::Convert(int width, int height, const unsigned char
                                       const unsigned char* prev, int prevStride,
                                       unsigned char* dst, int dstStride, bool buildPalette) {
     const bool readable = srcBytesPerPixel >= 3;
-    const Frame frame{readable ? std::max(width, 0) : 0,
+    const ConverterFrame frame{readable ? std::max(width, 0) : 0,
                       readable ? std::max(height, 0) : 0,
                       src, srcStride, srcBytesPerPixel, prev, prevStride, dst, dstStride};
+    if (MMCQ* medianCut = dynamic_cast<MMCQ*>(_Palette)) {
+        MMCQImpl& impl = *medianCut->_Impl;
+        ConvertWith(MedianCutPalette{*impl._ColorArray, impl._Colors}, frame, buildPalette,
+                    [&] { impl.PaletteValFor(0, 0, 0); });
+    } else {
+        ConvertWith(AnyPalette{*_Palette}, frame, buildPalette, [] {});
+    }
+}
+
+template <class Palette, class CheckReady>
+void FloydSteinbergDithering::ConvertWith(const Palette& palette, const Frame& frame,
+                                          bool buildPalette, CheckReady checkReady) {
     if (buildPalette) {
         _Palette->Clear();
-        if (_Palette->WantsSampleEntries()) SampleChangedPixels(*_Palette, frame);
+        if (_Palette->WantsSampleEntries()) SampleChangedPixels(palette, frame);
         _Palette->CreatePalette(kPaletteColors);
     }
     if (frame.width == 0 || frame.height == 0) return;
+    checkReady();  // the same assertion as a lookup before the first build
     if (_UseDithering) {
-        MapDiffused(*_Palette, frame, ErrorBound(_DitheringFactor));
+        MapDiffused(palette, frame, ErrorBound(_DitheringFactor));
     } else {
-        MapPlain(*_Palette, frame);
+        MapPlain(palette, frame);
     }
 }
 
