@@ -1,0 +1,39 @@
+#ifndef KESTROVE_COCOA_WRITER_H
+#define KESTROVE_COCOA_WRITER_H
+
+#import "KestroveCompat.h"
+
+#ifdef __cplusplus
+namespace Kestrove { class Writer; }
+typedef Kestrove::Writer KestroveCxxWriter;
+#else
+typedef struct Writer KestroveCxxWriter;
+#endif
+
+// Writes one animated GIF from frames in memory (blue, green, red first in each pixel).
+// Releasing the object finishes the file if -finalize was not sent. Failures to open or to
+// finish the file are reported by didError; frames that fail are not reported.
+@interface KestroveWriter : NSObject {
+    KestroveCxxWriter* m_writer;
+}
+
+@property(nonatomic, readonly) BOOL didError;
+
+- (id)initWithOutputFileURL:(NSURL*)url
+                 dimensions:(CGSize)dimensions
+              bytesPerPixel:(int)bytesPerPixel
+                  frameRate:(double)frameRate
+          skipSimilarFrames:(BOOL)skipSimilarFrames
+         numTimesToPlayback:(int)numTimesToPlayback;
+- (void)setUseDeltaFrames:(BOOL)useDeltaFrames;
+- (void)setUseDithering:(BOOL)useDithering;
+- (void)setDitheringFactor:(double)ditheringFactor;
+- (void)setUseDynamicPalette:(BOOL)useDynamicPalette;
+// nil means no closing comment.
+- (void)setComment:(NSString*)comment;
+- (void)writeFrame:(char*)pixels bytesPerRow:(int)bytesPerRow;
+- (void)finalize;
+
+@end
+
+#endif

@@ -1,0 +1,199 @@
+// KestroveWriter against GNUstep Base: the same file as the C++ writer, the lifetime tie, the
+// argument conversions and the class's selectors as the runtime sees them.
+
+#import "KestroveWriter.h"
+
+#include <Kestrove/Writer.h>
+
+#include "support/GifDecoder.h"
+#include "support/TempDir.h"
+#include "support/TestFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <objc/runtime.h>
+
+#include <string>
+
+using namespace KestroveTest;
+
+namespace {
+
+// GNUstep without ARC: objects made in a test are released here.
+struct Pool {
+    Pool() : pool([[NSAutoreleasePool alloc] init]) {}
+    ~Pool() { [pool drain]; }
+    NSAutoreleasePool* pool;
+};
+
+NSURL* UrlFor(const std::string& path) {
+    return [NSURL fileURLWithPath:[NSString stringWithUTF8String:path.c_str()]];
+}
+
+std::vector<HostFrame> Frames() {
+    std::vector<HostFrame> frames;
+    for (int k = 0; k < 3; ++k) {
+        HostFrame f(12, 8, 4, 4);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 12; ++x) f.Set(x, y, RGB{uint8_t(x * 20 + k * 30), uint8_t(y * 30), 90});
+        frames.push_back(f);
+    }
+    frames.push_back(frames.back());
+    return frames;
+}
+
+} // namespace
+
+TEST(Cocoa, WritesTheSameFileAsTheCxxWriter) {
+    Pool pool;
+    TempDir dir;
+    const std::vector<HostFrame> frames = Frames();
+    {
+        KestroveWriter* writer = [[KestroveWriter alloc] initWithOutputFileURL:UrlFor(dir.File("objc.gif"))
+                                                                    dimensions:CGSizeMake(12, 8)
+                                                                 bytesPerPixel:4
+                                                                     frameRate:24
+                                                             skipSimilarFrames:YES
+                                                            numTimesToPlayback:3];
+        [writer setUseDithering:NO];
+        [writer setDitheringFactor:2.5];
+        [writer setUseDynamicPalette:NO];
+        [writer setComment:@"from Objective-C"];
+        for (const HostFrame& f : frames) [writer writeFrame:(char*)f.Data() bytesPerRow:f.stride];
+        [writer setUseDeltaFrames:NO];
+        [writer writeFrame:(char*)frames[0].Data() bytesPerRow:frames[0].stride];
+        [writer finalize];
+        EXPECT_FALSE([writer didError]);
+        [writer release];
+    }
+    {
+        Kestrove::Writer writer(dir.File("cxx.gif").c_str(), 12, 8, 4, 24, true, 3);
+        writer.SetUseDithering(false);
+        writer.SetDitheringFactor(2.5);
+        writer.SetUseDynamicPalette(false);
+        writer.SetComment("from Objective-C");
+        for (const HostFrame& f : frames) writer.WriteFrame(f.Data(), f.stride);
+        writer.SetUseDeltaFrames(false);
+        writer.WriteFrame(frames[0].Data(), frames[0].stride);
+        writer.Finalize();
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("objc.gif")), ReadFileBytes(dir.File("cxx.gif")));
+}
+
+TEST(Cocoa, ReleaseFinalizesOnceWhetherOrNotFinalizeWasSent) {
+    Pool pool;
+    TempDir dir;
+    const std::vector<HostFrame> frames = Frames();
+    for (bool sendFinalize : {false, true}) {
+        const std::string path = dir.File(sendFinalize ? "f.gif" : "r.gif");
+        KestroveWriter* writer = [[KestroveWriter alloc] initWithOutputFileURL:UrlFor(path)
+                                                                    dimensions:CGSizeMake(12, 8)
+                                                                 bytesPerPixel:4
+                                                                     frameRate:10
+                                                             skipSimilarFrames:NO
+                                                            numTimesToPlayback:0];
+        [writer writeFrame:(char*)frames[0].Data() bytesPerRow:frames[0].stride];
+        if (sendFinalize) [writer finalize];
+        [writer release];
+        const std::vector<uint8_t> bytes = ReadFileBytes(path);
+        const std::string tail = "Created by Valdomere";
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_EQ(bytes.back(), 0x3B);
+        EXPECT_EQ(text.find(tail), text.rfind(tail)) << "one closing comment";
+        EXPECT_EQ(text.substr(text.size() - tail.size() - 2, tail.size()), tail);
+        EXPECT_TRUE(DecodeGif(path).ok);
+    }
+}
+
+TEST(Cocoa, ArgumentConversions) {
+    Pool pool;
+    TempDir dir;
+    const std::string path = dir.File("c.gif");
+    HostFrame frame(320, 240, 3);
+    frame.Fill(RGB{10, 200, 30});
+    KestroveWriter* writer = [[KestroveWriter alloc] initWithOutputFileURL:UrlFor(path)
+                                                                dimensions:CGSizeMake(320.9, 240.5)
+                                                             bytesPerPixel:3
+                                                                 frameRate:10
+                                                         skipSimilarFrames:(BOOL)2
+                                                        numTimesToPlayback:1];
+    EXPECT_FALSE(writer.didError);
+    [writer setComment:@"Grüße ✓"];
+    [writer setUseDeltaFrames:(BOOL)2];
+    [writer writeFrame:(char*)frame.Data() bytesPerRow:frame.stride];
+    [writer writeFrame:(char*)frame.Data() bytesPerRow:frame.stride];
+    [writer release];
+    const DecodedGif gif = DecodeGif(path);
+    ASSERT_TRUE(gif.ok) << gif.error;
+    EXPECT_EQ(gif.width, 320) << "truncated toward zero";
+    EXPECT_EQ(gif.height, 240);
+    ASSERT_EQ(gif.frames.size(), 2u);
+    EXPECT_EQ(gif.frames[1].width * gif.frames[1].height, 1) << "a BOOL of 2 counts as true";
+    EXPECT_EQ(gif.frames[1].disposal, 1);
+    ASSERT_EQ(gif.comments.size(), 1u);
+    EXPECT_EQ(gif.comments[0], "Grüße \xE2\x9C\x93") << "the UTF-8 bytes";
+}
+
+TEST(Cocoa, NilCommentWritesNone) {
+    Pool pool;
+    TempDir dir;
+    const std::string path = dir.File("n.gif");
+    KestroveWriter* writer = [[KestroveWriter alloc] initWithOutputFileURL:UrlFor(path)
+                                                                dimensions:CGSizeMake(2, 2)
+                                                             bytesPerPixel:4
+                                                                 frameRate:10
+                                                         skipSimilarFrames:NO
+                                                        numTimesToPlayback:1];
+    [writer setComment:nil];
+    [writer release];
+    const std::vector<uint8_t> bytes = ReadFileBytes(path);
+    ASSERT_EQ(bytes.size(), 14u) << "header, screen descriptor, trailer";
+    EXPECT_EQ(bytes.back(), 0x3B);
+}
+
+TEST(Cocoa, OutputsThatCannotBeOpenedSetDidError) {
+    Pool pool;
+    TempDir dir;
+    NSURL* urls[] = {UrlFor(dir.File("missing/x.gif")), nil, [NSURL URLWithString:@"http://example.invalid/"]};
+    HostFrame frame(4, 4, 4);
+    for (NSURL* url : urls) {
+        KestroveWriter* writer = [[KestroveWriter alloc] initWithOutputFileURL:url
+                                                                    dimensions:CGSizeMake(4, 4)
+                                                                 bytesPerPixel:4
+                                                                     frameRate:10
+                                                             skipSimilarFrames:YES
+                                                            numTimesToPlayback:0];
+        ASSERT_NE(writer, nil);
+        EXPECT_TRUE(writer.didError);
+        [writer writeFrame:(char*)frame.Data() bytesPerRow:frame.stride];  // returns nothing
+        [writer finalize];
+        EXPECT_TRUE([writer didError]);
+        [writer release];
+    }
+}
+
+TEST(Cocoa, SelectorsAndLayoutSeenThroughTheRuntime) {
+    Class cls = objc_getClass("KestroveWriter");
+    ASSERT_NE(cls, Nil);
+    EXPECT_EQ(class_getSuperclass(cls), [NSObject class]);
+    const char* selectors[] = {
+        "initWithOutputFileURL:dimensions:bytesPerPixel:frameRate:skipSimilarFrames:numTimesToPlayback:",
+        "dealloc", "setUseDeltaFrames:", "setUseDithering:", "setDitheringFactor:", "setUseDynamicPalette:",
+        "setComment:", "writeFrame:bytesPerRow:", "finalize", "didError"};
+    for (const char* name : selectors) {
+        Method m = class_getInstanceMethod(cls, sel_registerName(name));
+        ASSERT_NE(m, nullptr) << name;
+        const std::string types = method_getTypeEncoding(m);
+        // BOOL is the platform's: signed char ('c') on macOS, unsigned char ('C') in GNUstep.
+        const char expectedReturn = std::string(name) == "didError" ? @encode(BOOL)[0]
+                                    : std::string(name).rfind("init", 0) == 0 ? '@' : 'v';
+        EXPECT_EQ(types[0], expectedReturn) << name << " " << types;
+    }
+    Ivar ivar = class_getInstanceVariable(cls, "m_writer");
+    ASSERT_NE(ivar, nullptr);
+    EXPECT_EQ(std::string(ivar_getTypeEncoding(ivar)).substr(0, 8), "^{Writer") << ivar_getTypeEncoding(ivar);
+    unsigned int count = 0;
+    Ivar* ivars = class_copyIvarList(cls, &count);
+    EXPECT_EQ(count, 1u) << "one instance variable";
+    free(ivars);
+}
