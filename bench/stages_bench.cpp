@@ -23,6 +23,10 @@ void SetPixels(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
 }
 
+void FeedEveryPixel(MMCQ& palette, const std::vector<uint8_t>& frame) {
+    for (size_t i = 0; i < frame.size(); i += 4) palette.AddEntry(*reinterpret_cast<const BGRA*>(&frame[i]));
+}
+
 void BM_HistogramFeed(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     const std::vector<uint8_t> frame = NaturalFrame(w, h, 0);
@@ -31,9 +35,7 @@ void BM_HistogramFeed(benchmark::State& state) {
         state.PauseTiming();
         palette.Clear();
         state.ResumeTiming();
-        for (size_t i = 0; i < frame.size(); i += 4) {
-            palette.AddEntry(*reinterpret_cast<const BGRA*>(&frame[i]));
-        }
+        FeedEveryPixel(palette, frame);
     }
     SetPixels(state);
 }
@@ -46,7 +48,7 @@ void BM_CreatePalette255(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         palette.Clear();
-        for (size_t i = 0; i < frame.size(); i += 4) palette.AddEntry(*reinterpret_cast<const BGRA*>(&frame[i]));
+        FeedEveryPixel(palette, frame);
         state.ResumeTiming();
         palette.CreatePalette(255);
     }

@@ -17,7 +17,7 @@ typedef struct Writer KestroveCxxWriter;
     KestroveCxxWriter* m_writer;
 }
 
-@property(nonatomic, readonly) BOOL didError;
+@property(readonly) BOOL didError;
 
 - (id)initWithOutputFileURL:(NSURL*)url
                  dimensions:(CGSize)dimensions

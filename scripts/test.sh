@@ -21,7 +21,7 @@ cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTROVE_WERROR=ON \
   -DKESTROVE_SANITIZE=address,undefined >/dev/null
 cmake --build build/asan -j "$jobs"
 stage "tests under the sanitizers"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan -j "$jobs" --output-on-failure
+ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
+  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan -j "$jobs" --output-on-failure
 
 stage "done"
