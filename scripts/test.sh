@@ -24,4 +24,7 @@ stage "tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
   UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan -j "$jobs" --output-on-failure
 
+stage "fuzzing, 20 seconds a target"
+bash scripts/fuzz.sh 20
+
 stage "done"

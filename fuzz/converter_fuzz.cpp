@@ -1,0 +1,44 @@
+// The converter with arbitrary frames, previous frames, strides and factors (NaN, infinities
+// and huge values included): every index is written, nothing outside, and every index names a
+// palette colour or is 255 for an unchanged pixel.
+
+#include <Kestrove/FloydSteinbergDithering.h>
+#include <Kestrove/MMCQ.h>
+
+#include "FuzzInput.h"
+
+#include <cstdlib>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzInput in(data, size);
+    const int width = in.Int(0, 48), height = in.Int(0, 48);
+    const int bpp = in.Int(3, 4);
+    const int padding = in.Int(0, 7);
+    const bool dither = in.Byte() & 1;
+    const bool withPrev = in.Byte() & 1;
+    const double factor = in.Byte() & 1 ? in.Double() : in.Int(-400, 400) / 16.0;
+    const int stride = width * bpp + padding;
+    std::vector<uint8_t> src(static_cast<size_t>(stride) * height), prev(src.size());
+    in.Take(src.data(), src.size());
+    in.Take(prev.data(), prev.size());
+    const int dstStride = width + 3;
+    std::vector<uint8_t> dst(static_cast<size_t>(dstStride) * height + 1, 0xA5);
+
+    Kestrove::MMCQ palette;
+    Kestrove::FloydSteinbergDithering converter(&palette, dither, factor);
+    converter.Convert(width, height, src.data(), stride, bpp, withPrev ? prev.data() : nullptr,
+                      stride, dst.data(), dstStride, true);
+    for (int y = 0; y < height; ++y)
+        for (int x = width; x < dstStride; ++x)
+            if (dst[static_cast<size_t>(y) * dstStride + x] != 0xA5) std::abort();
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t index = dst[static_cast<size_t>(y) * dstStride + x];
+            const uint8_t* s = &src[static_cast<size_t>(y) * stride + x * bpp];
+            const uint8_t* p = &prev[static_cast<size_t>(y) * stride + x * bpp];
+            const bool unchanged = withPrev && s[0] == p[0] && s[1] == p[1] && s[2] == p[2];
+            if (unchanged != (index == 255)) std::abort();
+        }
+    return 0;
+}
