@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace KestroveTest;
@@ -46,13 +47,30 @@ TEST(WriterFailures, OutputsThatCannotBeOpened) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
 }
 
-TEST(WriterFailures, ReadOnlyDirectory) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+TEST(WriterFailures, DirectoryWithoutWritePermission) {
     TempDir dir;
     std::filesystem::permissions(dir.Path(), std::filesystem::perms::owner_read |
                                                  std::filesystem::perms::owner_exec);
-    Kestrove::Writer writer(dir.File("a.gif").c_str(), 4, 4, 3, 10.0, true, 0);
-    EXPECT_TRUE(writer.WasError());
+    const std::string path = dir.File("a.gif");
+    auto openRefused = [&path] {
+        Kestrove::Writer writer(path.c_str(), 4, 4, 3, 10.0, true, 0);
+        return writer.WasError();
+    };
+    if (geteuid() != 0) {
+        EXPECT_TRUE(openRefused());
+    } else {
+        // Root writes anywhere, so the attempt is made by a child that gives up root.
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+            _exit(openRefused() ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the writer did not report the refused open";
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(WriterFailures, FullDeviceIsReportedByFinalize) {
@@ -133,4 +151,35 @@ TEST(WriterFailures, LargestAcceptedArguments) {
     EXPECT_EQ(gif.loopCount, 65535);
     ASSERT_EQ(gif.frames.size(), 1u);
     EXPECT_EQ(gif.frames[0].delay, 65535);
+}
+
+// Arguments a host may get wrong once the writer is open: each has a defined result and
+// nothing is read or written out of bounds (the sanitizer builds check the bounds).
+TEST(WriterFailures, BadArgumentsBetweenFrames) {
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    for (int bpp = 3; bpp <= 8; ++bpp) {
+        TempDir dir;
+        const std::string path = dir.File("b.gif");
+        HostFrame frame(9, 7, bpp, 2);
+        for (int y = 0; y < 7; ++y)
+            for (int x = 0; x < 9; ++x) frame.Set(x, y, RGB{uint8_t(x * 25), uint8_t(y * 30), 77});
+        {
+            Kestrove::Writer writer(path.c_str(), 9, 7, bpp, 10.0, true, 0);
+            EXPECT_FALSE(writer.WriteFrame(nullptr, frame.stride));
+            EXPECT_FALSE(writer.WriteFrame(frame.Data(), 9 * bpp - 1));
+            EXPECT_FALSE(writer.WriteFrame(frame.Data(), -frame.stride));
+            for (double factor : {nan, inf, -inf, 1e300, -1e-300}) {
+                writer.SetDitheringFactor(factor);
+                EXPECT_TRUE(writer.WriteFrame(frame.Data(), frame.stride)) << "bpp " << bpp << " factor " << factor;
+                frame.Set(factor > 0 ? 1 : 2, 3, RGB{1, 2, 3});
+            }
+            writer.SetComment(std::string(100000, 'z').c_str());
+            EXPECT_FALSE(writer.WasError());
+        }
+        const DecodedGif gif = DecodeGif(path);
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.frames.size(), 5u);
+        ASSERT_EQ(gif.comments.size(), 2u) << "the blank comment, then the closing one";
+        EXPECT_EQ(gif.comments[1], std::string(100000, 'z'));
+    }
 }
