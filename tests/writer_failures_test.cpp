@@ -180,6 +180,6 @@ TEST(WriterFailures, BadArgumentsBetweenFrames) {
         ASSERT_TRUE(gif.ok) << gif.error;
         EXPECT_EQ(gif.frames.size(), 5u);
         ASSERT_EQ(gif.comments.size(), 2u) << "the blank comment, then the closing one";
-        EXPECT_EQ(gif.comments[1], std::string(100000, 'z'));
+        EXPECT_TRUE(gif.comments[1] == std::string(100000, 'z')) << gif.comments[1].size() << " bytes";
     }
 }

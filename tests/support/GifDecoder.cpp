@@ -50,8 +50,6 @@ DecodedGif DecodeGif(const std::string& path) {
     result.height = file->SHeight;
     const std::vector<uint8_t> bytes = ReadFileBytes(path);
     result.version.assign(bytes.begin(), bytes.begin() + std::min<size_t>(6, bytes.size()));
-    ReadExtensions(file->ExtensionBlocks, file->ExtensionBlockCount, result);
-
     std::vector<RGB> canvas(static_cast<size_t>(file->SWidth) * file->SHeight, RGB{0, 0, 0});
     for (int i = 0; i < file->ImageCount; ++i) {
         const SavedImage& image = file->SavedImages[i];
@@ -97,6 +95,9 @@ DecodedGif DecodeGif(const std::string& path) {
         }
         result.frames.push_back(std::move(frame));
     }
+    // giflib attaches extensions to the image they precede; the rest, after the last image,
+    // are the file's.
+    ReadExtensions(file->ExtensionBlocks, file->ExtensionBlockCount, result);
     result.ok = true;
     DGifCloseFile(file, &error);
     return result;
