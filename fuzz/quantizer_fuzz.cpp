@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
     const uint8_t choice = in.Byte();
-    const int n = choice < 200 ? in.Int(-3, 300) : in.Int(-100000, 300000);
+    const int n = choice < 250 ? in.Int(-3, 300) : in.Int(-100000, 300000);  // huge counts are slow: rarely
     Kestrove::MMCQ palette;
     while (!in.Empty()) {
         const Kestrove::BGRA c{in.Byte(), in.Byte(), in.Byte(), in.Byte()};

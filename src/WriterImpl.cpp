@@ -23,7 +23,6 @@ constexpr int kMaxSubBlock = 255;
 constexpr int kExtensionGraphicControl = 0xF9;
 constexpr int kExtensionComment = 0xFE;
 constexpr int kExtensionApplication = 0xFF;
-constexpr unsigned char kPaletteTransparentIndex = 255;
 constexpr int kBlankColorCount = 4;
 constexpr unsigned char kBlankOpaqueIndex = 2;
 constexpr unsigned char kBlankTransparentIndex = 3;
