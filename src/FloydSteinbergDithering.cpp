@@ -42,9 +42,7 @@ int32_t Clamp(int32_t value, int32_t lo, int32_t hi) { return std::min(std::max(
 // Share of an error for a weight in sixteenths, rounded to nearest with halves up.
 int32_t Share(int32_t weight, int32_t error) { return (weight * error + 8) >> 4; }
 
-}  // namespace
-
-struct ConverterFrame {
+struct Frame {
     int width;
     int height;
     const unsigned char* src;
@@ -62,10 +60,6 @@ struct ConverterFrame {
     unsigned char* IndexRow(int y) const { return dst + static_cast<std::ptrdiff_t>(y) * dstStride; }
 };
 
-namespace {
-
-using Frame = ConverterFrame;
-
 // The converter reaches any palette through IPalette. For the library's own median cut it
 // reads the histogram, lookup table and colours directly, which lets the compiler inline the
 // two lookups per pixel; the results are the same.
@@ -74,6 +68,17 @@ struct AnyPalette {
     void Add(const unsigned char* pixel) const { palette.AddEntry(PixelAsColor(pixel)); }
     int IndexOf(const BGRA& color) const { return palette.PaletteValFor(color); }
     BGRA ColorAt(int index) const { return palette.PaletteColorAtIndex(index); }
+};
+
+struct MedianCutBytePalette {
+    ColorArray& table;
+    const uint8_t* lookup;
+    const std::vector<BGRA>& colors;
+    void Add(const unsigned char* pixel) const { table.AddEntry(pixel[2] >> 2, pixel[1] >> 2, pixel[0] >> 3); }
+    int IndexOf(const BGRA& color) const {
+        return lookup[MMCQImpl::ByteLookupIndex(color.r, color.g, color.b)];
+    }
+    BGRA ColorAt(int index) const { return colors[static_cast<size_t>(index)]; }
 };
 
 struct MedianCutPalette {
@@ -169,6 +174,28 @@ BGRA RGBInt::ToBGRA(int shift) const {
     return BGRA{channel(b), channel(g), channel(r), 255};
 }
 
+namespace {
+
+// Clears the palette, feeds it the frame's changed pixels through sampler, and builds it.
+template <class Sampler>
+void BuildPalette(IPalette& palette, const Sampler& sampler, const Frame& frame) {
+    palette.Clear();
+    if (palette.WantsSampleEntries()) SampleChangedPixels(sampler, frame);
+    palette.CreatePalette(kPaletteColors);
+}
+
+template <class Palette>
+void MapFrame(const Palette& palette, const Frame& frame, bool diffuse, int32_t bound) {
+    if (frame.width == 0 || frame.height == 0) return;
+    if (diffuse) {
+        MapDiffused(palette, frame, bound);
+    } else {
+        MapPlain(palette, frame);
+    }
+}
+
+} // namespace
+
 FloydSteinbergDithering::FloydSteinbergDithering(IPalette* palette, bool useDithering,
                                                  double factor)
     : _Palette(palette), _UseDithering(useDithering), _DitheringFactor(NormalisedFactor(factor)) {}
@@ -178,32 +205,26 @@ void FloydSteinbergDithering::Convert(int width, int height, const unsigned char
                                       const unsigned char* prev, int prevStride,
                                       unsigned char* dst, int dstStride, bool buildPalette) {
     const bool readable = srcBytesPerPixel >= 3;
-    const ConverterFrame frame{readable ? std::max(width, 0) : 0,
-                      readable ? std::max(height, 0) : 0,
+    const Frame frame{readable ? std::max(width, 0) : 0, readable ? std::max(height, 0) : 0,
                       src, srcStride, srcBytesPerPixel, prev, prevStride, dst, dstStride};
-    if (MMCQ* medianCut = dynamic_cast<MMCQ*>(_Palette)) {
-        MMCQImpl& impl = *medianCut->_Impl;
-        ConvertWith(MedianCutPalette{*impl._ColorArray, impl._Colors}, frame, buildPalette,
-                    [&] { impl.PaletteValFor(0, 0, 0); });
-    } else {
-        ConvertWith(AnyPalette{*_Palette}, frame, buildPalette, [] {});
+    const int32_t bound = ErrorBound(_DitheringFactor);
+    MMCQ* medianCut = dynamic_cast<MMCQ*>(_Palette);
+    if (medianCut == nullptr) {
+        const AnyPalette any{*_Palette};
+        if (buildPalette) BuildPalette(*_Palette, any, frame);
+        MapFrame(any, frame, _UseDithering, bound);
+        return;
     }
-}
-
-template <class Palette, class CheckReady>
-void FloydSteinbergDithering::ConvertWith(const Palette& palette, const Frame& frame,
-                                          bool buildPalette, CheckReady checkReady) {
-    if (buildPalette) {
-        _Palette->Clear();
-        if (_Palette->WantsSampleEntries()) SampleChangedPixels(palette, frame);
-        _Palette->CreatePalette(kPaletteColors);
-    }
+    MMCQImpl& impl = *medianCut->_Impl;
+    const MedianCutPalette cells{*impl._ColorArray, impl._Colors};
+    if (buildPalette) BuildPalette(*_Palette, cells, frame);
     if (frame.width == 0 || frame.height == 0) return;
-    checkReady();  // the same assertion as a lookup before the first build
-    if (_UseDithering) {
-        MapDiffused(palette, frame, ErrorBound(_DitheringFactor));
+    impl.PaletteValFor(0, 0, 0);  // the lookup's own assertion when no palette was built yet
+    if (const uint8_t* lookup = impl.ByteLookup()) {
+        MapFrame(MedianCutBytePalette{*impl._ColorArray, lookup, impl._Colors}, frame,
+                 _UseDithering, bound);
     } else {
-        MapPlain(palette, frame);
+        MapFrame(cells, frame, _UseDithering, bound);
     }
 }
 

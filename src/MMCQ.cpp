@@ -237,6 +237,21 @@ void MMCQImpl::CreatePalette(int colorCount) {
     for (size_t i = 0; i < boxes.size(); ++i) {
         _ColorArray->SetEntireVBoxToPaletteValue(boxes[i], static_cast<int>(i));
     }
+    FillByteLookup(boxes);
+}
+
+void MMCQImpl::FillByteLookup(const std::vector<VBox>& boxes) {
+    if (boxes.size() > 256) return;
+    if (_ByteLookup == nullptr) _ByteLookup.reset(new uint8_t[kMaxPaletteColors]);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const VBox& box = boxes[i];
+        for (int r = box._RedBegin; r < box._RedEnd; ++r) {
+            for (int g = box._GreenBegin; g < box._GreenEnd; ++g) {
+                uint8_t* row = &_ByteLookup[ByteLookupIndex(r << 2, g << 2, 0)];
+                std::fill(row + box._BlueBegin, row + box._BlueEnd, static_cast<uint8_t>(i));
+            }
+        }
+    }
 }
 
 // ---- MMCQ ---------------------------------------------------------------------------------

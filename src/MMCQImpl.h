@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace Kestrove {
@@ -116,10 +117,24 @@ public:
     int64_t ValueOf(const VBox& box) const;
     int MedianEntry(const VBox& box, Axis axis) const;
 
+    // The lookup table again, one byte a cell and nothing else, for palettes of up to 256
+    // colours: a fraction of the size, so that mapping a frame stays in the fast caches.
+    // Null when the last palette had more colours.
+    const uint8_t* ByteLookup() const {
+        return _Colors.size() <= 256 && _ByteLookup != nullptr ? _ByteLookup.get() : nullptr;
+    }
+    static int ByteLookupIndex(int red, int green, int blue) {
+        return ((red >> 2) << 11) | ((green >> 2) << 5) | (blue >> 3);
+    }
+
     ColorArray* _ColorArray;
     VBoxes* _VBoxes;
     std::vector<BGRA> _Colors;
     int32_t _Ordering;
+
+private:
+    void FillByteLookup(const std::vector<VBox>& boxes);
+    std::unique_ptr<uint8_t[]> _ByteLookup;
 };
 
 } // namespace Kestrove

@@ -9,7 +9,6 @@
 namespace Kestrove {
 
 class IPalette;
-struct ConverterFrame;
 
 // A colour in signed integers, used for fixed-point values (8-bit value times 16) and errors.
 struct RGBInt {
@@ -39,10 +38,6 @@ public:
                  unsigned char* dst, int dstStride, bool buildPalette);
 
 private:
-    template <class Palette, class CheckReady>
-    void ConvertWith(const Palette& palette, const ConverterFrame& frame, bool buildPalette,
-                     CheckReady checkReady);
-
     IPalette* _Palette;
     bool _UseDithering;
     double _DitheringFactor;
