@@ -39,6 +39,15 @@ const BGRA& PixelAsColor(const unsigned char* pixel) {
 
 int32_t Clamp(int32_t value, int32_t lo, int32_t hi) { return std::min(std::max(value, lo), hi); }
 
+// value / 2^shift rounded to nearest, clamped to a byte.
+inline uint8_t RoundToByte(int32_t value, int shift) {
+    return static_cast<uint8_t>(Clamp((value + (1 << (shift - 1))) >> shift, 0, 255));
+}
+
+inline BGRA RoundToColor(const RGBInt& value, int shift) {
+    return BGRA{RoundToByte(value.b, shift), RoundToByte(value.g, shift), RoundToByte(value.r, shift), 255};
+}
+
 // Share of an error for a weight in sixteenths, rounded to nearest with halves up.
 int32_t Share(int32_t weight, int32_t error) { return (weight * error + 8) >> 4; }
 
@@ -70,29 +79,29 @@ struct AnyPalette {
     BGRA ColorAt(int index) const { return palette.PaletteColorAtIndex(index); }
 };
 
+// The accessors hold plain pointers and are passed by value, so that the compiler keeps
+// them in registers instead of reloading them after every store of an index byte.
 struct MedianCutBytePalette {
-    ColorArray& table;
     const uint8_t* lookup;
-    const std::vector<BGRA>& colors;
-    void Add(const unsigned char* pixel) const { table.AddEntry(pixel[2] >> 2, pixel[1] >> 2, pixel[0] >> 3); }
+    const BGRA* colors;
     int IndexOf(const BGRA& color) const {
         return lookup[MMCQImpl::ByteLookupIndex(color.r, color.g, color.b)];
     }
-    BGRA ColorAt(int index) const { return colors[static_cast<size_t>(index)]; }
+    BGRA ColorAt(int index) const { return colors[index]; }
 };
 
 struct MedianCutPalette {
-    ColorArray& table;
-    const std::vector<BGRA>& colors;
-    void Add(const unsigned char* pixel) const { table.AddEntry(pixel[2] >> 2, pixel[1] >> 2, pixel[0] >> 3); }
+    ColorArray* table;
+    const BGRA* colors;
+    void Add(const unsigned char* pixel) const { table->AddEntry(pixel[2] >> 2, pixel[1] >> 2, pixel[0] >> 3); }
     int IndexOf(const BGRA& color) const {
-        return static_cast<int>(table.Cell(color.r >> 2, color.g >> 2, color.b >> 3));
+        return static_cast<int>(table->Cell(color.r >> 2, color.g >> 2, color.b >> 3));
     }
-    BGRA ColorAt(int index) const { return colors[static_cast<size_t>(index)]; }
+    BGRA ColorAt(int index) const { return colors[index]; }
 };
 
 template <class Palette>
-void SampleChangedPixels(const Palette& palette, const Frame& frame) {
+void SampleChangedPixels(const Palette palette, const Frame frame) {
     for (int y = 0; y < frame.height; ++y) {
         const unsigned char* row = frame.SourceRow(y);
         const unsigned char* prevRow = frame.PreviousRow(y);
@@ -105,7 +114,7 @@ void SampleChangedPixels(const Palette& palette, const Frame& frame) {
 }
 
 template <class Palette>
-void MapPlain(const Palette& palette, const Frame& frame) {
+void MapPlain(const Palette palette, const Frame frame) {
     for (int y = 0; y < frame.height; ++y) {
         const unsigned char* row = frame.SourceRow(y);
         const unsigned char* prevRow = frame.PreviousRow(y);
@@ -122,7 +131,7 @@ void MapPlain(const Palette& palette, const Frame& frame) {
 }
 
 template <class Palette>
-void MapDiffused(const Palette& palette, const Frame& frame, int32_t bound) {
+void MapDiffused(const Palette palette, const Frame frame, int32_t bound) {
     std::vector<RGBInt> current(static_cast<size_t>(frame.width) + 2, RGBInt{0, 0, 0});
     std::vector<RGBInt> next(static_cast<size_t>(frame.width) + 2, RGBInt{0, 0, 0});
     for (int y = 0; y < frame.height; ++y) {
@@ -139,7 +148,7 @@ void MapDiffused(const Palette& palette, const Frame& frame, int32_t bound) {
                                Clamp((pixel[1] << kFixedShift) + carried.g, 0, kFixedMax),
                                Clamp((pixel[0] << kFixedShift) + carried.b, 0, kFixedMax)};
             const unsigned char index =
-                static_cast<unsigned char>(palette.IndexOf(value.ToBGRA(kFixedShift)));
+                static_cast<unsigned char>(palette.IndexOf(RoundToColor(value, kFixedShift)));
             const BGRA chosen = palette.ColorAt(index);
             const RGBInt error{Clamp(value.r - (chosen.r << kFixedShift), -bound, bound),
                                Clamp(value.g - (chosen.g << kFixedShift), -bound, bound),
@@ -166,13 +175,7 @@ void MapDiffused(const Palette& palette, const Frame& frame, int32_t bound) {
 
 } // namespace
 
-BGRA RGBInt::ToBGRA(int shift) const {
-    const int32_t half = 1 << (shift - 1);
-    auto channel = [&](int32_t v) {
-        return static_cast<uint8_t>(Clamp((v + half) >> shift, 0, 255));
-    };
-    return BGRA{channel(b), channel(g), channel(r), 255};
-}
+BGRA RGBInt::ToBGRA(int shift) const { return RoundToColor(*this, shift); }
 
 namespace {
 
@@ -216,13 +219,12 @@ void FloydSteinbergDithering::Convert(int width, int height, const unsigned char
         return;
     }
     MMCQImpl& impl = *medianCut->_Impl;
-    const MedianCutPalette cells{*impl._ColorArray, impl._Colors};
+    const MedianCutPalette cells{impl._ColorArray, impl._Colors.data()};
     if (buildPalette) BuildPalette(*_Palette, cells, frame);
     if (frame.width == 0 || frame.height == 0) return;
     impl.PaletteValFor(0, 0, 0);  // the lookup's own assertion when no palette was built yet
     if (const uint8_t* lookup = impl.ByteLookup()) {
-        MapFrame(MedianCutBytePalette{*impl._ColorArray, lookup, impl._Colors}, frame,
-                 _UseDithering, bound);
+        MapFrame(MedianCutBytePalette{lookup, impl._Colors.data()}, frame, _UseDithering, bound);
     } else {
         MapFrame(cells, frame, _UseDithering, bound);
     }
