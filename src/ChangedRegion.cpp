@@ -1,11 +1,52 @@
 #include <Kestrove/ChangedRegion.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+constexpr bool kLittleEndian =
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    false;
+#else
+    true;
+#endif
+}  // namespace
 
 namespace Kestrove {
 
+namespace {
+
+uint32_t Load32(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint64_t Load64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Runs of packed 4-byte pixels: two pixels a word, the fourth bytes masked off.
+bool AreFourBytePixelsIdentical(const unsigned char* a, const unsigned char* b, int count) {
+    const uint64_t colours = kLittleEndian ? 0x00FFFFFF00FFFFFFull : 0xFFFFFF00FFFFFF00ull;
+    int i = 0;
+    for (; i + 2 <= count; i += 2) {
+        if (((Load64(a + 4 * i) ^ Load64(b + 4 * i)) & colours) != 0) return false;
+    }
+    return i == count || ((Load32(a + 4 * i) ^ Load32(b + 4 * i)) & static_cast<uint32_t>(colours)) == 0;
+}
+
+} // namespace
+
 bool IsLineOfPixelsIdentical(const unsigned char* a, int stepA, const unsigned char* b,
                              int stepB, int count) {
+    if (count <= 0) return true;
+    // Packed 3-byte runs hold nothing but colour bytes: one comparison of the whole run.
+    if (stepA == 3 && stepB == 3) return std::memcmp(a, b, static_cast<size_t>(count) * 3) == 0;
+    if (stepA == 4 && stepB == 4) return AreFourBytePixelsIdentical(a, b, count);
     for (int i = 0; i < count; ++i, a += stepA, b += stepB) {
         if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) return false;
     }

@@ -16,6 +16,15 @@ int32_t PackedRowBytes(int width, int bytesPerPixel) {
     return static_cast<int32_t>(row);
 }
 
+void CopyRows(const GifBitmap& source, unsigned char* to, size_t rowBytes) {
+    if (rowBytes == 0) return;
+    if (static_cast<size_t>(source.Stride()) == rowBytes) {
+        std::memcpy(to, source.Buf(), rowBytes * source.Height());
+        return;
+    }
+    for (int y = 0; y < source.Height(); ++y) std::memcpy(to + y * rowBytes, source.BufAt(0, y), rowBytes);
+}
+
 unsigned char* AllocatePacked(int width, int height, int bytesPerPixel) {
     const int64_t row = PackedRowBytes(width, bytesPerPixel);
     if (height < 0 || (row > 0 && height > PTRDIFF_MAX / row)) throw std::bad_alloc();
@@ -97,16 +106,21 @@ unsigned char* GifBitmap::BufAt(int x, int y) const {
 Rect GifBitmap::GetRect() const { return Rect{0, 0, _Width, _Height}; }
 
 void GifBitmap::Copy(const GifBitmap& source) {
-    // The new buffer is filled before the old one goes, so that copying from itself works
-    // and a failed allocation leaves this bitmap as it was.
     const int width = source._Width;
     const int height = source._Height;
     const int bytesPerPixel = source._BytesPerPixel;
-    unsigned char* copy = AllocatePacked(width, height, bytesPerPixel);
     const size_t rowBytes = static_cast<size_t>(width) * bytesPerPixel;
-    for (int y = 0; y < height; ++y) {
-        std::memcpy(copy + y * rowBytes, source.BufAt(0, y), rowBytes);
+    if (&source == this && _OwnsBuf && _Stride == static_cast<int64_t>(rowBytes)) return;
+    // An owned buffer of the same shape is reused: a writer copies every frame into it.
+    if (_OwnsBuf && _Buf != nullptr && &source != this && _Width == width && _Height == height &&
+        _BytesPerPixel == bytesPerPixel) {
+        CopyRows(source, _Buf, rowBytes);
+        return;
     }
+    // Otherwise the new buffer is filled before the old one goes, so that copying from itself
+    // works and a failed allocation leaves this bitmap as it was.
+    unsigned char* copy = AllocatePacked(width, height, bytesPerPixel);
+    CopyRows(source, copy, rowBytes);
     Clear();
     _Buf = copy;
     _OwnsBuf = true;

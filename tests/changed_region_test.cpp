@@ -117,3 +117,22 @@ TEST(ChangedRegion, EmptyOrNegativeCountReadsNothing) {
     EXPECT_TRUE(IsLineOfPixelsIdentical(x, 3, x, 3, 2));
     EXPECT_FALSE(IsLineOfPixelsIdentical(x, 3, x + 3, 3, 1));
 }
+
+TEST(ChangedRegion, EveryPixelOfLongRunsIsCompared) {
+    // Runs compared in wide chunks: a change at any position, odd counts included, is found.
+    for (int bpp : {3, 4}) {
+        for (int count : {1, 2, 3, 7, 8, 33}) {
+            for (int at = 0; at < count; ++at) {
+                for (int byte = 0; byte < bpp; ++byte) {
+                    std::vector<unsigned char> a(count * bpp + 8, 9), b = a;
+                    b[at * bpp + byte] ^= 0x80;
+                    EXPECT_EQ(IsLineOfPixelsIdentical(a.data(), bpp, b.data(), bpp, count), byte == 3)
+                        << "bpp " << bpp << " count " << count << " at " << at << " byte " << byte;
+                }
+            }
+            std::vector<unsigned char> a(count * bpp, 1), b(count * bpp + 1, 1);
+            b[count * bpp] = 2;  // just past the run
+            EXPECT_TRUE(IsLineOfPixelsIdentical(a.data(), bpp, b.data(), bpp, count));
+        }
+    }
+}

@@ -179,3 +179,15 @@ INSTANTIATE_TEST_SUITE_P(Sizes, GifBitmapBadSize,
                          ::testing::Values(BadSize{-1, 2, 3}, BadSize{2, -1, 3},
                                            BadSize{2, 2, -3}, BadSize{INT_MAX, 1, 3},
                                            BadSize{INT_MAX, INT_MAX, INT_MAX}));
+
+TEST(GifBitmap, RepeatedCopiesOfTheSameShapeTakeEachSource) {
+    std::vector<unsigned char> a = Counting(16), b(16, 0x42);
+    GifBitmap previous;
+    previous.Copy(GifBitmap(a.data(), 2, 2, 8, 3));
+    previous.Copy(GifBitmap(b.data(), 2, 2, 8, 3));
+    ExpectShape(previous, 2, 2, 6, 3);
+    EXPECT_EQ(std::vector<unsigned char>(previous.Buf(), previous.Buf() + 12), std::vector<unsigned char>(12, 0x42));
+    previous.Copy(GifBitmap(a.data(), 1, 2, 8, 4));  // another shape
+    ExpectShape(previous, 1, 2, 4, 4);
+    EXPECT_EQ(previous.Buf()[4], 8);
+}
