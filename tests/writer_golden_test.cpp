@@ -33,7 +33,39 @@ HostFrame Gradient(int width, int height, int bpp, int k) {
     return f;
 }
 
+// A still picture in which only a small block changes from frame to frame, so that the
+// changed rectangle is a small part of the frame.
+HostFrame Typing(int width, int height, int bpp, int k) {
+    HostFrame f = Gradient(width, height, bpp, 0);
+    for (int x = 5; x < 5 + 3 * k && x < width; ++x)
+        for (int y = 20; y < 24; ++y) f.Set(x, y, RGB{20, 20, uint8_t(30 + 20 * k)});
+    return f;
+}
+
 } // namespace
+
+TEST(WriterGolden, LocalChangesDoNotChangeTheBytes) {
+    struct Case {
+        const char* name;
+        bool dither;
+        uint64_t hash;
+    };
+    const Case cases[] = {{"typing dithered", true, 15163108863960516926ull},
+                          {"typing plain", false, 15638240873425114974ull}};
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.File("t.gif");
+        {
+            Kestrove::Writer writer(path.c_str(), 61, 37, 4, 24.0, true, 0);
+            writer.SetUseDithering(c.dither);
+            for (int k = 0; k < 6; ++k) {
+                const HostFrame f = Typing(61, 37, 4, k);
+                ASSERT_TRUE(writer.WriteFrame(f.Data(), f.stride));
+            }
+        }
+        EXPECT_EQ(Fnv1a(ReadFileBytes(path)), c.hash) << c.name;
+    }
+}
 
 TEST(WriterGolden, OutputBytesDoNotChange) {
     struct Case {
