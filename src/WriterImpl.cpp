@@ -259,6 +259,14 @@ bool WriterImpl::AcceptsFrame(const GifBitmap& frame) const {
            frame.Stride() >= _Width * _BytesPerPixel;
 }
 
+Rect WriterImpl::ConversionArea(const Rect& written) const {
+    // Every changed pixel lies inside the rectangle written, so the palette samples are the
+    // same. Diffusion carries error only along the row and into the rows below, so rows below the
+    // rectangle never reach the file; plain mapping needs nothing outside it.
+    if (_UseDithering) return Rect{0, 0, _Width, written.bottom};
+    return written;
+}
+
 bool WriterImpl::WriteFrame(const unsigned char* data, int stride) {
     if (!HasStream() || data == nullptr || stride < _Width * _BytesPerPixel) return false;
     const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride,
@@ -278,10 +286,14 @@ bool WriterImpl::WriteFrame(const GifBitmap& frame) {
     if (!_UseDeltaFrames) rect = frame.GetRect();
 
     const bool buildPalette = _UseDynamicPalette || _FrameCount == 0 || !_HasPalette;
+    const Rect area = ConversionArea(rect);
+    const bool againstPrevious = _UseDeltaFrames && _PrevFrame->Buf() != nullptr;
     FloydSteinbergDithering converter(_Palette, _UseDithering, _DitheringFactor);
-    converter.Convert(_Width, _Height, frame.Buf(), frame.Stride(), frame.BytesPerPixel(),
-                      _UseDeltaFrames ? _PrevFrame->Buf() : nullptr, _PrevFrame->Stride(),
-                      _IndexBuf->Buf(), _IndexBuf->Stride(), buildPalette);
+    converter.Convert(area.right - area.left, area.bottom - area.top,
+                      frame.BufAt(area.left, area.top), frame.Stride(), frame.BytesPerPixel(),
+                      againstPrevious ? _PrevFrame->BufAt(area.left, area.top) : nullptr,
+                      _PrevFrame->Stride(), _IndexBuf->BufAt(area.left, area.top),
+                      _IndexBuf->Stride(), buildPalette);
     if (buildPalette) _HasPalette = true;
 
     const GifBitmap view = _IndexBuf->SubRect(rect);

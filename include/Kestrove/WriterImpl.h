@@ -57,6 +57,7 @@ public:
 private:
     bool HasStream() const { return _GifFile != nullptr; }
     bool AcceptsFrame(const GifBitmap& frame) const;
+    Rect ConversionArea(const Rect& written) const;
     unsigned int DelayOfNextFrame() const;
     bool WriteBlankImage(int width, int height, unsigned char index);
     void CloseStream();
