@@ -130,20 +130,34 @@ void MapPlain(const Palette palette, const Frame frame) {
     }
 }
 
+inline RGBInt Plus(const RGBInt& a, const RGBInt& b) { return RGBInt{a.r + b.r, a.g + b.g, a.b + b.b}; }
+
+inline RGBInt ShareOf(int32_t weight, const RGBInt& error) {
+    return RGBInt{Share(weight, error.r), Share(weight, error.g), Share(weight, error.b)};
+}
+
+// Each pixel passes its bounded error on: 7/16 to the right, 3/16 below left, 5/16 below and
+// 1/16 below right, the last of which is the first share that entry of the next row gets.
+// The entries still open are kept in registers, not in the rows: the one for the right
+// neighbour (carried) and the two of the next row that later pixels of this row still add to.
 template <class Palette>
 void MapDiffused(const Palette palette, const Frame frame, int32_t bound) {
-    std::vector<RGBInt> current(static_cast<size_t>(frame.width) + 2, RGBInt{0, 0, 0});
-    std::vector<RGBInt> next(static_cast<size_t>(frame.width) + 2, RGBInt{0, 0, 0});
+    const size_t entries = static_cast<size_t>(frame.width) + 2;
+    std::vector<RGBInt> currentRow(entries, RGBInt{0, 0, 0});
+    std::vector<RGBInt> nextRow(entries, RGBInt{0, 0, 0});
+    RGBInt* current = currentRow.data();
+    RGBInt* next = nextRow.data();
     for (int y = 0; y < frame.height; ++y) {
         const unsigned char* row = frame.SourceRow(y);
         const unsigned char* prevRow = frame.PreviousRow(y);
         unsigned char* out = frame.IndexRow(y);
-        next[0] = next[1] = RGBInt{0, 0, 0};
+        RGBInt carried = current[1];
+        RGBInt nextHere{0, 0, 0};   // next[x] so far
+        RGBInt nextRight{0, 0, 0};  // next[x + 1] so far
         for (int x = 0; x < frame.width; ++x) {
             const unsigned char* pixel = row + x * frame.bytesPerPixel;
             const bool unchanged =
                 prevRow != nullptr && SamePixel(pixel, prevRow + x * frame.bytesPerPixel);
-            const RGBInt& carried = current[x + 1];
             const RGBInt value{Clamp((pixel[2] << kFixedShift) + carried.r, 0, kFixedMax),
                                Clamp((pixel[1] << kFixedShift) + carried.g, 0, kFixedMax),
                                Clamp((pixel[0] << kFixedShift) + carried.b, 0, kFixedMax)};
@@ -153,22 +167,14 @@ void MapDiffused(const Palette palette, const Frame frame, int32_t bound) {
             const RGBInt error{Clamp(value.r - (chosen.r << kFixedShift), -bound, bound),
                                Clamp(value.g - (chosen.g << kFixedShift), -bound, bound),
                                Clamp(value.b - (chosen.b << kFixedShift), -bound, bound)};
-            RGBInt& right = current[x + 2];
-            RGBInt& belowLeft = next[x];
-            RGBInt& below = next[x + 1];
-            RGBInt& belowRight = next[x + 2];
-            right.r += Share(7, error.r);
-            right.g += Share(7, error.g);
-            right.b += Share(7, error.b);
-            belowLeft.r += Share(3, error.r);
-            belowLeft.g += Share(3, error.g);
-            belowLeft.b += Share(3, error.b);
-            below.r += Share(5, error.r);
-            below.g += Share(5, error.g);
-            below.b += Share(5, error.b);
-            belowRight = RGBInt{Share(1, error.r), Share(1, error.g), Share(1, error.b)};
+            carried = Plus(current[x + 2], ShareOf(7, error));
+            next[x] = Plus(nextHere, ShareOf(3, error));  // nothing more reaches next[x]
+            nextHere = Plus(nextRight, ShareOf(5, error));
+            nextRight = ShareOf(1, error);
             out[x] = unchanged ? kUnchanged : index;
         }
+        next[frame.width] = nextHere;
+        next[frame.width + 1] = nextRight;
         std::swap(current, next);
     }
 }
