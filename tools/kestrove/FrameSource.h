@@ -50,6 +50,9 @@ std::unique_ptr<FrameSource> MakeDemoSource(int width, int height, int frameCoun
 std::unique_ptr<FrameSource> MakeScaledSource(std::unique_ptr<FrameSource> source, int width,
                                               int height);
 
+// Reads source's next frame on a second thread while the caller works on the current one.
+std::unique_ptr<FrameSource> MakePrefetchingSource(std::unique_ptr<FrameSource> source);
+
 } // namespace kestrove_tool
 
 #endif

@@ -220,6 +220,7 @@ int Run(int argc, char** argv) {
             source = MakeScaledSource(std::move(source), scaleWidth, scaleHeight);
         }
     }
+    source = MakePrefetchingSource(std::move(source));
     return Encode(*source, output, settings, verbosity);
 }
 

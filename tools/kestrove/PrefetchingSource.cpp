@@ -1,0 +1,87 @@
+#include "FrameSource.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace kestrove_tool {
+
+namespace {
+
+// Reads (and decodes) the next frame on a second thread while the writer encodes this one.
+// One frame waits at most, so memory stays flat.
+class PrefetchingSource : public FrameSource {
+public:
+    explicit PrefetchingSource(std::unique_ptr<FrameSource> source)
+        : source_(std::move(source)), total_(source_->TotalFrames()), reader_([this] { Read(); }) {}
+
+    ~PrefetchingSource() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        reader_.join();
+    }
+
+    bool Next(Frame& frame) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return ready_ || finished_; });
+        if (!ready_) {
+            if (error_) std::rethrow_exception(error_);
+            return false;
+        }
+        std::swap(frame, waiting_);  // the caller's old buffer is reused for the next read
+        ready_ = false;
+        changed_.notify_all();
+        return true;
+    }
+
+    int TotalFrames() const override { return total_; }
+
+private:
+    void Read() {
+        Frame frame;
+        for (;;) {
+            bool more = false;
+            std::exception_ptr error;
+            try {
+                more = source_->Next(frame);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!more) {
+                error_ = error;
+                finished_ = true;
+                changed_.notify_all();
+                return;
+            }
+            changed_.wait(lock, [this] { return !ready_ || stopping_; });
+            if (stopping_) return;
+            std::swap(frame, waiting_);
+            ready_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::unique_ptr<FrameSource> source_;
+    const int total_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Frame waiting_;
+    bool ready_ = false;
+    bool finished_ = false;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    std::thread reader_;  // last: it starts once everything above exists
+};
+
+} // namespace
+
+std::unique_ptr<FrameSource> MakePrefetchingSource(std::unique_ptr<FrameSource> source) {
+    return std::make_unique<PrefetchingSource>(std::move(source));
+}
+
+} // namespace kestrove_tool
