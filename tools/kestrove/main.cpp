@@ -147,11 +147,16 @@ void AddWriterOptions(CLI::App& command, WriterSettings& s, Verbosity& v) {
     command.add_flag("--progress", v.progress, "Show progress even when standard error is not a terminal");
 }
 
+// The library's version text without its "@(#)" marker and the line feed at its end.
+std::string LibraryVersion() {
+    const std::string text(reinterpret_cast<const char*>(KestroveVersionString));
+    return text.substr(4, text.size() - 5);
+}
+
 int Run(int argc, char** argv) {
     CLI::App app("Streams frames into an animated GIF.", "kestrove");
     app.require_subcommand(1);
-    app.set_version_flag("--version", std::string(reinterpret_cast<const char*>(KestroveVersionString) + 4,
-                                                  sizeof KestroveVersionString - 6));
+    app.set_version_flag("--version", LibraryVersion());
 
     WriterSettings settings;
     Verbosity verbosity;
