@@ -284,3 +284,15 @@ TEST(Cli, DamagedPngsAndRawStreamsCutAtEveryByte) {
         EXPECT_FALSE(std::filesystem::exists(dir.File("o.gif")));
     }
 }
+
+TEST(Cli, ProgressAndSummaryOnlyWhenAskedOffATerminal) {
+    TempDir dir;
+    const Result silent = RunTool(dir, "demo -o " + dir.File("a.gif"));
+    EXPECT_EQ(silent.status, 0);
+    EXPECT_EQ(silent.err, "") << "standard error is a file here, not a terminal";
+    const Result shown = RunTool(dir, "demo --progress -o " + dir.File("b.gif"));
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.err.find("60/60 frames"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find("b.gif: 60 frames, "), std::string::npos) << shown.err;
+    EXPECT_EQ(shown.err.find('\033'), std::string::npos) << "no terminal escapes in a log";
+}

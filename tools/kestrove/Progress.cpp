@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace kestrove_tool {
 
 namespace {
@@ -9,8 +11,8 @@ constexpr int kBarWidth = 30;
 }
 
 Progress::Progress(bool enabled, int totalFrames)
-    : enabled_(enabled), total_(totalFrames), start_(std::chrono::steady_clock::now()),
-      lastDraw_(start_) {}
+    : enabled_(enabled), terminal_(isatty(STDERR_FILENO) != 0), total_(totalFrames),
+      start_(std::chrono::steady_clock::now()), lastDraw_(start_) {}
 
 double Progress::Seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -20,7 +22,9 @@ void Progress::FrameDone() {
     ++done_;
     if (!enabled_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastDraw_ < std::chrono::milliseconds(100) && done_ != total_) return;
+    // On a terminal the bar is redrawn in place; in a log it is a line a second.
+    const auto interval = std::chrono::milliseconds(terminal_ ? 100 : 1000);
+    if (now - lastDraw_ < interval && done_ != total_) return;
     lastDraw_ = now;
     Draw();
 }
@@ -31,10 +35,12 @@ void Progress::Draw() {
     if (total_ > 0) {
         const int filled = done_ * kBarWidth / total_;
         const double left = fps > 0 ? (total_ - done_) / fps : 0;
-        std::fprintf(stderr, "\r[%-*.*s] %d/%d frames  %.1f fps  %.0fs left ", kBarWidth, filled,
-                     "##############################", done_, total_, fps, left);
+        std::fprintf(stderr, "%s[%-*.*s] %d/%d frames  %.1f fps  %.0fs left%s", terminal_ ? "\r" : "",
+                     kBarWidth, filled, "##############################", done_, total_, fps, left,
+                     terminal_ ? " " : "\n");
     } else {
-        std::fprintf(stderr, "\r%d frames  %.1f fps ", done_, fps);
+        std::fprintf(stderr, "%s%d frames  %.1f fps%s", terminal_ ? "\r" : "", done_, fps,
+                     terminal_ ? " " : "\n");
     }
     std::fflush(stderr);
 }
@@ -42,8 +48,8 @@ void Progress::Draw() {
 void Progress::Finish(const std::string& output, std::uintmax_t fileSize) {
     if (!enabled_) return;
     const double seconds = Seconds();
-    std::fprintf(stderr, "\r\033[K%s: %d frames, %.1f KiB in %.2fs (%.1f fps)\n", output.c_str(),
-                 done_, fileSize / 1024.0, seconds, seconds > 0 ? done_ / seconds : 0.0);
+    std::fprintf(stderr, "%s%s: %d frames, %.1f KiB in %.2fs (%.1f fps)\n", terminal_ ? "\r\033[K" : "",
+                 output.c_str(), done_, fileSize / 1024.0, seconds, seconds > 0 ? done_ / seconds : 0.0);
 }
 
 } // namespace kestrove_tool

@@ -20,6 +20,7 @@ private:
     void Draw();
 
     bool enabled_;
+    bool terminal_;
     int total_;
     int done_ = 0;
     std::chrono::steady_clock::time_point start_;

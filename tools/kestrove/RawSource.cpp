@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 namespace kestrove_tool {
 
@@ -19,6 +20,13 @@ public:
             file_ = std::fopen(path.c_str(), "rb");
             if (file_ == nullptr) throw InputError(path + ": cannot open: " + std::strerror(errno));
             owned_ = true;
+            // A file's size tells how many frames it holds; a pipe's does not.
+            std::error_code error;
+            const bool fourBytes = format == RawFormat::BGRA || format == RawFormat::RGBA;
+            const uintmax_t frameBytes = static_cast<uintmax_t>(width) * height * (fourBytes ? 4 : 3);
+            if (std::filesystem::is_regular_file(path, error)) {
+                total_ = static_cast<int>(std::filesystem::file_size(path, error) / frameBytes);
+            }
         }
     }
     ~RawSource() override {
@@ -46,7 +54,7 @@ public:
         }
         return true;
     }
-    int TotalFrames() const override { return -1; }
+    int TotalFrames() const override { return total_; }
 
 private:
     std::string name_;
@@ -55,6 +63,7 @@ private:
     std::FILE* file_ = nullptr;
     bool owned_ = false;
     int frameNumber_ = 0;
+    int total_ = -1;
 };
 
 } // namespace
