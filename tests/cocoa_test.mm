@@ -154,7 +154,9 @@ TEST(Cocoa, NilCommentWritesNone) {
 TEST(Cocoa, OutputsThatCannotBeOpenedSetDidError) {
     Pool pool;
     TempDir dir;
-    NSURL* urls[] = {UrlFor(dir.File("missing/x.gif")), nil, [NSURL URLWithString:@"http://example.invalid/"]};
+    // A missing directory, no URL, a URL whose path is empty, and one whose path is "/".
+    NSURL* urls[] = {UrlFor(dir.File("missing/x.gif")), nil, [NSURL URLWithString:@"http://example.invalid"],
+                     [NSURL URLWithString:@"http://example.invalid/"]};
     HostFrame frame(4, 4, 4);
     for (NSURL* url : urls) {
         KestroveWriter* writer = [[KestroveWriter alloc] initWithOutputFileURL:url
@@ -164,7 +166,7 @@ TEST(Cocoa, OutputsThatCannotBeOpenedSetDidError) {
                                                              skipSimilarFrames:YES
                                                             numTimesToPlayback:0];
         ASSERT_NE(writer, nil);
-        EXPECT_TRUE(writer.didError);
+        EXPECT_TRUE(writer.didError) << (url ? [[url absoluteString] UTF8String] : "nil");
         [writer writeFrame:(char*)frame.Data() bytesPerRow:frame.stride];  // returns nothing
         [writer finalize];
         EXPECT_TRUE([writer didError]);
