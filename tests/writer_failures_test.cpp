@@ -1,6 +1,7 @@
 // Outputs that cannot be opened or written, and arguments the file format cannot hold.
 
 #include <Kestrove/Writer.h>
+#include <Kestrove/WriterImpl.h>
 
 #include "support/GifDecoder.h"
 #include "support/TempDir.h"
@@ -182,4 +183,12 @@ TEST(WriterFailures, BadArgumentsBetweenFrames) {
         ASSERT_EQ(gif.comments.size(), 2u) << "the blank comment, then the closing one";
         EXPECT_TRUE(gif.comments[1] == std::string(100000, 'z')) << gif.comments[1].size() << " bytes";
     }
+}
+
+TEST(WriterFailuresDeathTest, LoopingBlockForASingleShowingIsAnInternalError) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    TempDir dir;
+    Kestrove::WriterImpl engine(dir.File("once.gif").c_str(), 4, 4, 3, 10.0, true, 1);
+    EXPECT_DEATH(engine.WriteLoopingTag(),
+                 "src/WriterImpl.cpp:[0-9]+: WriteLoopingTag: Assertion `_NumTimesToPlayback != 1' failed");
 }
