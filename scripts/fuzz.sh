@@ -4,7 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
-source scripts/packages.sh
 bash scripts/install-deps.sh cmake make clang libclang-rt-14-dev libgif-dev
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -245,11 +245,7 @@ bool WriterImpl::WriteFullBlankFrame() {
     return WriteBlankFrame(_Width, _Height);
 }
 
-void WriterImpl::ForgetPreviousFrame() {
-    GifBitmap* empty = new GifBitmap;
-    delete _PrevFrame;
-    _PrevFrame = empty;
-}
+void WriterImpl::ForgetPreviousFrame() { *_PrevFrame = GifBitmap(); }
 
 // ---- Frame pipeline -------------------------------------------------------------------------
 

@@ -30,6 +30,17 @@ NSURL* UrlFor(const std::string& path) {
     return [NSURL fileURLWithPath:[NSString stringWithUTF8String:path.c_str()]];
 }
 
+// A new writer; its arguments reach the initializer unchanged.
+KestroveWriter* NewWriter(NSURL* url, CGSize dimensions, int bytesPerPixel, double frameRate,
+                          BOOL skipSimilarFrames, int numTimesToPlayback) {
+    return [[KestroveWriter alloc] initWithOutputFileURL:url
+                                              dimensions:dimensions
+                                           bytesPerPixel:bytesPerPixel
+                                               frameRate:frameRate
+                                       skipSimilarFrames:skipSimilarFrames
+                                      numTimesToPlayback:numTimesToPlayback];
+}
+
 std::vector<HostFrame> Frames() {
     std::vector<HostFrame> frames;
     for (int k = 0; k < 3; ++k) {
@@ -49,12 +60,7 @@ TEST(Cocoa, WritesTheSameFileAsTheCxxWriter) {
     TempDir dir;
     const std::vector<HostFrame> frames = Frames();
     {
-        KestroveWriter* writer = [[KestroveWriter alloc] initWithOutputFileURL:UrlFor(dir.File("objc.gif"))
-                                                                    dimensions:CGSizeMake(12, 8)
-                                                                 bytesPerPixel:4
-                                                                     frameRate:24
-                                                             skipSimilarFrames:YES
-                                                            numTimesToPlayback:3];
+        KestroveWriter* writer = NewWriter(UrlFor(dir.File("objc.gif")), CGSizeMake(12, 8), 4, 24, YES, 3);
         [writer setUseDithering:NO];
         [writer setDitheringFactor:2.5];
         [writer setUseDynamicPalette:NO];
@@ -86,12 +92,7 @@ TEST(Cocoa, ReleaseFinalizesOnceWhetherOrNotFinalizeWasSent) {
     const std::vector<HostFrame> frames = Frames();
     for (bool sendFinalize : {false, true}) {
         const std::string path = dir.File(sendFinalize ? "f.gif" : "r.gif");
-        KestroveWriter* writer = [[KestroveWriter alloc] initWithOutputFileURL:UrlFor(path)
-                                                                    dimensions:CGSizeMake(12, 8)
-                                                                 bytesPerPixel:4
-                                                                     frameRate:10
-                                                             skipSimilarFrames:NO
-                                                            numTimesToPlayback:0];
+        KestroveWriter* writer = NewWriter(UrlFor(path), CGSizeMake(12, 8), 4, 10, NO, 0);
         [writer writeFrame:(char*)frames[0].Data() bytesPerRow:frames[0].stride];
         if (sendFinalize) [writer finalize];
         [writer release];
@@ -111,12 +112,7 @@ TEST(Cocoa, ArgumentConversions) {
     const std::string path = dir.File("c.gif");
     HostFrame frame(320, 240, 3);
     frame.Fill(RGB{10, 200, 30});
-    KestroveWriter* writer = [[KestroveWriter alloc] initWithOutputFileURL:UrlFor(path)
-                                                                dimensions:CGSizeMake(320.9, 240.5)
-                                                             bytesPerPixel:3
-                                                                 frameRate:10
-                                                         skipSimilarFrames:(BOOL)2
-                                                        numTimesToPlayback:1];
+    KestroveWriter* writer = NewWriter(UrlFor(path), CGSizeMake(320.9, 240.5), 3, 10, (BOOL)2, 1);
     EXPECT_FALSE(writer.didError);
     [writer setComment:@"Grüße ✓"];
     [writer setUseDeltaFrames:(BOOL)2];
@@ -138,12 +134,7 @@ TEST(Cocoa, NilCommentWritesNone) {
     Pool pool;
     TempDir dir;
     const std::string path = dir.File("n.gif");
-    KestroveWriter* writer = [[KestroveWriter alloc] initWithOutputFileURL:UrlFor(path)
-                                                                dimensions:CGSizeMake(2, 2)
-                                                             bytesPerPixel:4
-                                                                 frameRate:10
-                                                         skipSimilarFrames:NO
-                                                        numTimesToPlayback:1];
+    KestroveWriter* writer = NewWriter(UrlFor(path), CGSizeMake(2, 2), 4, 10, NO, 1);
     [writer setComment:nil];
     [writer release];
     const std::vector<uint8_t> bytes = ReadFileBytes(path);
@@ -159,12 +150,7 @@ TEST(Cocoa, OutputsThatCannotBeOpenedSetDidError) {
                      [NSURL URLWithString:@"http://example.invalid/"]};
     HostFrame frame(4, 4, 4);
     for (NSURL* url : urls) {
-        KestroveWriter* writer = [[KestroveWriter alloc] initWithOutputFileURL:url
-                                                                    dimensions:CGSizeMake(4, 4)
-                                                                 bytesPerPixel:4
-                                                                     frameRate:10
-                                                             skipSimilarFrames:YES
-                                                            numTimesToPlayback:0];
+        KestroveWriter* writer = NewWriter(url, CGSizeMake(4, 4), 4, 10, YES, 0);
         ASSERT_NE(writer, nil);
         EXPECT_TRUE(writer.didError) << (url ? [[url absoluteString] UTF8String] : "nil");
         [writer writeFrame:(char*)frame.Data() bytesPerRow:frame.stride];  // returns nothing
