@@ -1,11 +1,13 @@
 // The converter with arbitrary frames, previous frames, strides and factors (NaN, infinities
 // and huge values included): every index is written, nothing outside, and every index names a
-// palette colour or is 255 for an unchanged pixel.
+// palette colour or is 255 for an unchanged pixel. The median cut palette's own path must
+// write what the path for any palette writes.
 
 #include <Kestrove/FloydSteinbergDithering.h>
 #include <Kestrove/MMCQ.h>
 
 #include "FuzzInput.h"
+#include "support/ForwardingPalette.h"
 
 #include <cstdlib>
 #include <vector>
@@ -13,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
     const int width = in.Int(0, 48), height = in.Int(0, 48);
-    const int bpp = in.Int(3, 4);
+    const int bpp = in.Int(3, 6);
     const int padding = in.Int(0, 7);
     const bool dither = in.Byte() & 1;
     const bool withPrev = in.Byte() & 1;
@@ -40,5 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const bool unchanged = withPrev && s[0] == p[0] && s[1] == p[1] && s[2] == p[2];
             if (unchanged != (index == 255)) std::abort();
         }
+
+    Kestrove::MMCQ inner;
+    Kestrove::ForwardingPalette forwarding(inner);
+    std::vector<uint8_t> anyPath(dst.size(), 0xA5);
+    Kestrove::FloydSteinbergDithering(&forwarding, dither, factor)
+        .Convert(width, height, src.data(), stride, bpp, withPrev ? prev.data() : nullptr, stride,
+                 anyPath.data(), dstStride, true);
+    if (anyPath != dst) std::abort();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -179,6 +180,193 @@ void MapDiffused(const Palette palette, const Frame frame, int32_t bound) {
     }
 }
 
+// The same diffusion for the library's own palettes of up to 256 colours, several rows at a
+// time. A pixel's error reaches its right neighbour at once, so one row is a chain of dependent
+// steps; the row below only needs the errors of the three pixels above it, so it can follow a
+// few pixels behind, and the processor works on all the chains together.
+//
+// The three channels of a value or error share one vector register, in the pixel's own order
+// (blue, green, red) and in sixteenths like above; the other lanes stay zero. Sixteen bits hold
+// every figure: values and palette colours lie in [0, 4080], errors in [-4080, 4080], and a
+// value plus the shares that reach it stays within [-4080, 8160]. Values and colours are held
+// plus the rounding half (8), which leaves their differences, the errors, as they are and saves
+// adding it before each lookup.
+typedef int16_t Channels __attribute__((vector_size(16)));
+typedef uint8_t PixelBytes __attribute__((vector_size(8)));
+
+constexpr int16_t kHalf = 1 << (kFixedShift - 1);
+
+inline Channels Min(Channels a, Channels b) { return a < b ? a : b; }
+inline Channels Max(Channels a, Channels b) { return a > b ? a : b; }
+inline Channels Splat(int16_t value) { return Channels{} + value; }
+
+inline Channels VectorShare(int16_t weight, Channels error) { return (error * weight + 8) >> 4; }
+
+// Blue, green and red of a pixel in the low three bytes.
+template <int kBytes>
+inline uint32_t PixelWord(const unsigned char* pixel) {
+    return static_cast<uint32_t>(pixel[0]) | static_cast<uint32_t>(pixel[1]) << 8 |
+           static_cast<uint32_t>(pixel[2]) << 16;
+}
+
+// The pixel in sixteenths plus the rounding half.
+inline Channels HalfUpValue(uint32_t pixelWord) {
+    const PixelBytes bytes = reinterpret_cast<PixelBytes>(static_cast<uint64_t>(pixelWord));
+    return (__builtin_convertvector(bytes, Channels) << kFixedShift) + Splat(kHalf);
+}
+
+struct VectorPalette {
+    const uint8_t* lookup;
+    const Channels* colors;  // palette colours in sixteenths plus the half, one vector each
+    Channels errorLow;
+    Channels errorHigh;
+
+    // The index of a value's rounded colour: MMCQImpl::ByteLookupIndex of the value divided
+    // by 16, that is red >> 6, green >> 6 and blue >> 7 of the value plus the half.
+    uint8_t IndexOf(Channels halfUp) const {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // One move of the three low lanes into a register; every lane is below 4096.
+        uint64_t lanes;
+        std::memcpy(&lanes, &halfUp, sizeof lanes);
+        const uint64_t cell = ((lanes >> 27) & 0x1F800) | ((lanes >> 17) & 0x7E0) | ((lanes >> 7) & 0x1F);
+#else
+        const int cell = ((halfUp[2] >> 6) << 11) | ((halfUp[1] >> 6) << 5) | (halfUp[0] >> 7);
+#endif
+        return lookup[cell];
+    }
+};
+
+// Pixel sizes known when compiling, and 0 for any other size, known at run time.
+template <int kBytes>
+int PixelSize(int bytesPerPixel) { return kBytes != 0 ? kBytes : bytesPerPixel; }
+
+// One row's way through MapDiffused's loop, with its open entries as members.
+template <int kBytes, bool kWithPrevious>
+struct DiffusedRow {
+    const unsigned char* pixels;
+    const unsigned char* previous;
+    int bytesPerPixel;
+    unsigned char* indices;
+    const Channels* above;  // the entries this row receives, one ahead of the pixels
+    Channels* below;        // the entries it passes on
+    Channels carried;
+    Channels belowHere;
+    Channels belowRight;
+
+    void Start() {
+        carried = above[1];
+        belowHere = Channels{};
+        belowRight = Channels{};
+    }
+
+    void Step(const VectorPalette& palette, int x) {
+        const int at = x * PixelSize<kBytes>(bytesPerPixel);
+        const uint32_t pixel = PixelWord<kBytes>(pixels + at);
+        const Channels value = Min(Max(HalfUpValue(pixel) + carried, Splat(kHalf)), Splat(kFixedMax + kHalf));
+        const uint8_t index = palette.IndexOf(value);
+        const Channels error = Min(Max(value - palette.colors[index], palette.errorLow), palette.errorHigh);
+        carried = above[x + 2] + VectorShare(7, error);
+        below[x] = belowHere + VectorShare(3, error);
+        belowHere = belowRight + VectorShare(5, error);
+        belowRight = VectorShare(1, error);
+        // Compared without a branch: in changing content the outcome follows no pattern.
+        const bool unchanged = kWithPrevious && pixel == PixelWord<kBytes>(previous + at);
+        indices[x] = unchanged ? kUnchanged : index;
+    }
+
+    void Finish(int width) {
+        below[width] = belowHere;
+        below[width + 1] = belowRight;
+    }
+};
+
+// Each row runs this many pixels behind the one above it, by which time the entries it reads
+// are complete.
+constexpr int kRowLag = 3;
+
+// One step of a group of rows where some rows have not yet begun or have already ended.
+template <class Row, int kRows>
+void StepRowsInside(const VectorPalette& palette, Row (&rows)[kRows], int step, int width) {
+    for (int r = 0; r < kRows; ++r) {
+        const int x = step - r * kRowLag;
+        if (x < 0 || x >= width) continue;
+        if (x == 0) rows[r].Start();
+        rows[r].Step(palette, x);
+        if (x == width - 1) rows[r].Finish(width);
+    }
+}
+
+// Diffuses consecutive rows together, each a few pixels behind the one above.
+template <class Row, int kRows>
+void DiffuseRows(const VectorPalette& palette, Row (&rows)[kRows], int width) {
+    constexpr int ramp = (kRows - 1) * kRowLag;  // steps before the last row begins
+    const int steps = width + ramp;
+    int step = 0;
+    for (; step < ramp; ++step) StepRowsInside(palette, rows, step, width);
+    if (step < width) {  // every row inside the frame
+        rows[kRows - 1].Start();
+        for (; step < width; ++step) {
+            for (int r = 0; r < kRows; ++r) rows[r].Step(palette, step - r * kRowLag);
+        }
+        rows[0].Finish(width);
+    }
+    for (; step < steps; ++step) StepRowsInside(palette, rows, step, width);
+}
+
+// Rows diffused together. Each carries its own chain of dependent steps, and this many
+// chains keep the processor busy while one waits for its lookups.
+constexpr int kRowsTogether = 3;
+
+template <int kBytes, bool kWithPrevious, int kRows>
+void DiffuseGroup(const VectorPalette& palette, const Frame& frame, int y, Channels* (&entries)[kRowsTogether + 1]) {
+    using Row = DiffusedRow<kBytes, kWithPrevious>;
+    Row rows[kRows];
+    for (int r = 0; r < kRows; ++r) {
+        rows[r] = Row{frame.SourceRow(y + r), frame.PreviousRow(y + r), frame.bytesPerPixel,
+                      frame.IndexRow(y + r), entries[r], entries[r + 1], {}, {}, {}};
+    }
+    DiffuseRows(palette, rows, frame.width);
+    std::swap(entries[0], entries[kRows]);  // the entries below the group are the next one's above
+}
+
+template <int kBytes, bool kWithPrevious>
+void DiffuseInPairs(const VectorPalette& palette, const Frame& frame) {
+    const size_t count = static_cast<size_t>(frame.width) + 2;
+    std::vector<Channels> storage(count * (kRowsTogether + 1), Channels{});
+    Channels* entries[kRowsTogether + 1];
+    for (int i = 0; i <= kRowsTogether; ++i) entries[i] = storage.data() + count * i;
+    int y = 0;
+    for (; y + kRowsTogether <= frame.height; y += kRowsTogether) {
+        DiffuseGroup<kBytes, kWithPrevious, kRowsTogether>(palette, frame, y, entries);
+    }
+    for (; y < frame.height; ++y) DiffuseGroup<kBytes, kWithPrevious, 1>(palette, frame, y, entries);
+}
+
+template <bool kWithPrevious>
+void DiffuseInPairs(const VectorPalette& palette, const Frame& frame) {
+    switch (frame.bytesPerPixel) {
+    case 3: return DiffuseInPairs<3, kWithPrevious>(palette, frame);
+    case 4: return DiffuseInPairs<4, kWithPrevious>(palette, frame);
+    default: return DiffuseInPairs<0, kWithPrevious>(palette, frame);
+    }
+}
+
+void MapDiffusedInPairs(const uint8_t* lookup, const std::vector<BGRA>& palette, const Frame& frame,
+                        int32_t bound) {
+    std::vector<Channels> colors(256, Splat(kHalf));
+    for (size_t i = 0; i < palette.size(); ++i) {
+        colors[i] = HalfUpValue(PixelWord<0>(&palette[i].b));
+    }
+    // No error exceeds the fixed-point range, so a wider bound changes nothing.
+    const int16_t limit = static_cast<int16_t>(std::min(bound, kFixedMax));
+    const VectorPalette vectorPalette{lookup, colors.data(), Splat(static_cast<int16_t>(-limit)), Splat(limit)};
+    if (frame.prev != nullptr) {
+        DiffuseInPairs<true>(vectorPalette, frame);
+    } else {
+        DiffuseInPairs<false>(vectorPalette, frame);
+    }
+}
+
 } // namespace
 
 BGRA RGBInt::ToBGRA(int shift) const { return RoundToColor(*this, shift); }
@@ -230,6 +418,7 @@ void FloydSteinbergDithering::Convert(int width, int height, const unsigned char
     if (frame.width == 0 || frame.height == 0) return;
     impl.PaletteValFor(0, 0, 0);  // the lookup's own assertion when no palette was built yet
     if (const uint8_t* lookup = impl.ByteLookup()) {
+        if (_UseDithering) return MapDiffusedInPairs(lookup, impl._Colors, frame, bound);
         MapFrame(MedianCutBytePalette{lookup, impl._Colors.data()}, frame, _UseDithering, bound);
     } else {
         MapFrame(cells, frame, _UseDithering, bound);

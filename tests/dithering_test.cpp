@@ -1,6 +1,8 @@
 #include <Kestrove/FloydSteinbergDithering.h>
 #include <Kestrove/MMCQ.h>
 
+#include "support/ForwardingPalette.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -220,5 +222,89 @@ TEST(FloydSteinberg, WritesOnlyItsIndicesAndIgnoresFourthByte) {
             for (int x = 5; x < 8; ++x) EXPECT_EQ(a[y * 8 + x], 0xAB) << "outside the frame";
         for (int y = 0; y < 3; ++y)
             for (int x = 0; x < 5; ++x) EXPECT_LT(a[y * 8 + x], 255);
+    }
+}
+
+namespace {
+
+struct MappingCase {
+    int width;
+    int height;
+    int bpp;
+    int padding;
+    bool withPrevious;
+    bool dither;
+    double factor;
+};
+
+// Gradients with noise, runs of black and white to reach the clamps, and a previous frame
+// that equals the frame in about half of its pixels.
+void FillMappingFrames(const MappingCase& c, std::vector<unsigned char>& frame,
+                       std::vector<unsigned char>& previous) {
+    const int stride = c.width * c.bpp + c.padding;
+    frame.assign(static_cast<size_t>(stride) * c.height, 0x5A);
+    previous = frame;
+    uint32_t seed = 12345u + static_cast<uint32_t>(c.width * 31 + c.height);
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x) {
+            unsigned char* p = &frame[static_cast<size_t>(y) * stride + x * c.bpp];
+            const uint32_t noise = next() >> 8;
+            const bool extreme = (x / 3 + y) % 7 == 0;
+            for (int ch = 0; ch < 3; ++ch) {
+                const int gradient = (x * (60 + ch * 40) + y * (90 - ch * 25)) / (c.width + c.height);
+                p[ch] = extreme ? ((x + ch) % 2 ? 255 : 0)
+                                : static_cast<unsigned char>((gradient * 3 + ((noise >> (ch * 5)) & 31)) & 255);
+            }
+            if (c.bpp == 4) p[3] = static_cast<unsigned char>(noise);
+            unsigned char* q = &previous[static_cast<size_t>(y) * stride + x * c.bpp];
+            for (int ch = 0; ch < c.bpp; ++ch) q[ch] = p[ch];
+            if (next() & 1) q[next() % 3] ^= static_cast<unsigned char>(1 + (next() & 7));
+        }
+}
+
+std::vector<unsigned char> PaletteBytes(const IPalette& palette) {
+    std::vector<unsigned char> bytes;
+    for (const BGRA& c : palette.Palette()) bytes.insert(bytes.end(), {c.b, c.g, c.r, c.a});
+    return bytes;
+}
+
+} // namespace
+
+// The library's own palette is mapped through a path of its own; it must write exactly what
+// the path for any palette writes, in every shape of frame: widths and heights on either side
+// of the rows and pixels handled together, padded rows, previous frames and every bound.
+TEST(FloydSteinberg, MedianCutPathMatchesThePathForAnyPalette) {
+    const MappingCase cases[] = {
+        {1, 1, 3, 0, false, true, 1.0},    {2, 1, 4, 0, false, true, 1.0},
+        {3, 2, 3, 1, true, true, 1.0},     {4, 3, 4, 0, true, true, 1.0},
+        {5, 4, 3, 2, false, true, 1.0},    {6, 5, 4, 3, true, true, 0.5},
+        {7, 7, 3, 0, true, true, 1.0},     {10, 6, 3, 0, false, true, 3.0},
+        {37, 11, 4, 4, true, true, 1.0},   {64, 9, 3, 0, true, true, 1e9},
+        {33, 8, 4, 0, false, true, 1e-9},  {50, 13, 3, 5, true, true, 17.0},
+        {300, 40, 3, 0, true, true, 1.0},  {129, 64, 4, 0, false, true, 1.0},
+        {37, 11, 4, 4, true, false, 1.0},  {64, 9, 3, 0, false, false, 1.0},
+        {41, 17, 5, 0, true, true, 1.0},   {8, 5, 6, 2, false, true, 2.0},
+    };
+    for (const MappingCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " bpp " << c.bpp << " padding "
+                                        << c.padding << (c.withPrevious ? " previous" : "")
+                                        << (c.dither ? " dither " : " plain ") << c.factor);
+        std::vector<unsigned char> frame, previous;
+        FillMappingFrames(c, frame, previous);
+        const int stride = c.width * c.bpp + c.padding;
+        const unsigned char* prev = c.withPrevious ? previous.data() : nullptr;
+        const int dstStride = c.width + 1;
+        std::vector<unsigned char> own(static_cast<size_t>(dstStride) * c.height, 0xEE), any = own;
+
+        MMCQ palette;
+        FloydSteinbergDithering(&palette, c.dither, c.factor)
+            .Convert(c.width, c.height, frame.data(), stride, c.bpp, prev, stride, own.data(), dstStride, true);
+        MMCQ inner;
+        ForwardingPalette forwarding(inner);
+        FloydSteinbergDithering(&forwarding, c.dither, c.factor)
+            .Convert(c.width, c.height, frame.data(), stride, c.bpp, prev, stride, any.data(), dstStride, true);
+        EXPECT_EQ(PaletteBytes(palette), PaletteBytes(inner));
+        EXPECT_EQ(own, any);
     }
 }
