@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Kestrove {
 
 namespace {
@@ -180,6 +184,11 @@ void MapDiffused(const Palette palette, const Frame frame, int32_t bound) {
     }
 }
 
+// The vector path reads a pixel's bytes and a vector's lanes as one integer in memory order,
+// which holds on little-endian processors; elsewhere MapDiffused serves every palette.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define KESTROVE_DIFFUSES_ROWS_TOGETHER 1
+
 // The same diffusion for the library's own palettes of up to 256 colours, several rows at a
 // time. A pixel's error reaches its right neighbour at once, so one row is a chain of dependent
 // steps; the row below only needs the errors of the three pixels above it, so it can follow a
@@ -200,20 +209,48 @@ inline Channels Min(Channels a, Channels b) { return a < b ? a : b; }
 inline Channels Max(Channels a, Channels b) { return a > b ? a : b; }
 inline Channels Splat(int16_t value) { return Channels{} + value; }
 
-inline Channels VectorShare(int16_t weight, Channels error) { return (error * weight + 8) >> 4; }
+// The four shares of an error, (weight * error + 8) >> 4 for the weights 7, 3, 5 and 1, from
+// sums and differences only; the share to the right, on which the next pixel waits, in the
+// fewest steps.
+struct Shares {
+    Channels right;
+    Channels belowLeft;
+    Channels below;
+    Channels belowRight;
+};
+
+inline Shares SharesOf(Channels error) {
+    const Channels rounded = error + Splat(8);
+    const Channels twice = error + error;
+    return Shares{(error * 8 + (Splat(8) - error)) >> 4, (rounded + twice) >> 4,
+                  (rounded + (twice + twice)) >> 4, rounded >> 4};
+}
 
 // Blue, green and red of a pixel in the low three bytes.
 template <int kBytes>
 inline uint32_t PixelWord(const unsigned char* pixel) {
-    return static_cast<uint32_t>(pixel[0]) | static_cast<uint32_t>(pixel[1]) << 8 |
-           static_cast<uint32_t>(pixel[2]) << 16;
+    uint32_t word;
+    if (kBytes == 4) {
+        std::memcpy(&word, pixel, sizeof word);
+        return word & 0xFFFFFF;
+    }
+    uint16_t blueGreen;
+    std::memcpy(&blueGreen, pixel, sizeof blueGreen);
+    return blueGreen | static_cast<uint32_t>(pixel[2]) << 16;
+}
+
+// The four bytes of a word in the four low lanes.
+inline Channels WidenBytes(uint32_t word) {
+#if defined(__SSE2__)
+    return reinterpret_cast<Channels>(
+        _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(word)), _mm_setzero_si128()));
+#else
+    return __builtin_convertvector(reinterpret_cast<PixelBytes>(static_cast<uint64_t>(word)), Channels);
+#endif
 }
 
 // The pixel in sixteenths plus the rounding half.
-inline Channels HalfUpValue(uint32_t pixelWord) {
-    const PixelBytes bytes = reinterpret_cast<PixelBytes>(static_cast<uint64_t>(pixelWord));
-    return (__builtin_convertvector(bytes, Channels) << kFixedShift) + Splat(kHalf);
-}
+inline Channels HalfUpValue(uint32_t pixelWord) { return (WidenBytes(pixelWord) << kFixedShift) + Splat(kHalf); }
 
 struct VectorPalette {
     const uint8_t* lookup;
@@ -224,15 +261,10 @@ struct VectorPalette {
     // The index of a value's rounded colour: MMCQImpl::ByteLookupIndex of the value divided
     // by 16, that is red >> 6, green >> 6 and blue >> 7 of the value plus the half.
     uint8_t IndexOf(Channels halfUp) const {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
         // One move of the three low lanes into a register; every lane is below 4096.
         uint64_t lanes;
         std::memcpy(&lanes, &halfUp, sizeof lanes);
-        const uint64_t cell = ((lanes >> 27) & 0x1F800) | ((lanes >> 17) & 0x7E0) | ((lanes >> 7) & 0x1F);
-#else
-        const int cell = ((halfUp[2] >> 6) << 11) | ((halfUp[1] >> 6) << 5) | (halfUp[0] >> 7);
-#endif
-        return lookup[cell];
+        return lookup[((lanes >> 27) & 0x1F800) | ((lanes >> 17) & 0x7E0) | ((lanes >> 7) & 0x1F)];
     }
 };
 
@@ -265,10 +297,11 @@ struct DiffusedRow {
         const Channels value = Min(Max(HalfUpValue(pixel) + carried, Splat(kHalf)), Splat(kFixedMax + kHalf));
         const uint8_t index = palette.IndexOf(value);
         const Channels error = Min(Max(value - palette.colors[index], palette.errorLow), palette.errorHigh);
-        carried = above[x + 2] + VectorShare(7, error);
-        below[x] = belowHere + VectorShare(3, error);
-        belowHere = belowRight + VectorShare(5, error);
-        belowRight = VectorShare(1, error);
+        const Shares shares = SharesOf(error);
+        carried = above[x + 2] + shares.right;
+        below[x] = belowHere + shares.belowLeft;
+        belowHere = belowRight + shares.below;
+        belowRight = shares.belowRight;
         // Compared without a branch: in changing content the outcome follows no pattern.
         const bool unchanged = kWithPrevious && pixel == PixelWord<kBytes>(previous + at);
         indices[x] = unchanged ? kUnchanged : index;
@@ -367,6 +400,8 @@ void MapDiffusedInPairs(const uint8_t* lookup, const std::vector<BGRA>& palette,
     }
 }
 
+#endif // KESTROVE_DIFFUSES_ROWS_TOGETHER
+
 } // namespace
 
 BGRA RGBInt::ToBGRA(int shift) const { return RoundToColor(*this, shift); }
@@ -418,7 +453,9 @@ void FloydSteinbergDithering::Convert(int width, int height, const unsigned char
     if (frame.width == 0 || frame.height == 0) return;
     impl.PaletteValFor(0, 0, 0);  // the lookup's own assertion when no palette was built yet
     if (const uint8_t* lookup = impl.ByteLookup()) {
+#ifdef KESTROVE_DIFFUSES_ROWS_TOGETHER
         if (_UseDithering) return MapDiffusedInPairs(lookup, impl._Colors, frame, bound);
+#endif
         MapFrame(MedianCutBytePalette{lookup, impl._Colors.data()}, frame, _UseDithering, bound);
     } else {
         MapFrame(cells, frame, _UseDithering, bound);
