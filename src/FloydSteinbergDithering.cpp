@@ -338,9 +338,13 @@ void DiffuseRows(const VectorPalette& palette, Row (&rows)[kRows], int width) {
     for (; step < ramp; ++step) StepRowsInside(palette, rows, step, width);
     if (step < width) {  // every row inside the frame
         rows[kRows - 1].Start();
+        // A copy no other function sees, which the compiler keeps in registers alone.
+        Row inside[kRows];
+        std::copy(rows, rows + kRows, inside);
         for (; step < width; ++step) {
-            for (int r = 0; r < kRows; ++r) rows[r].Step(palette, step - r * kRowLag);
+            for (int r = 0; r < kRows; ++r) inside[r].Step(palette, step - r * kRowLag);
         }
+        std::copy(inside, inside + kRows, rows);
         rows[0].Finish(width);
     }
     for (; step < steps; ++step) StepRowsInside(palette, rows, step, width);
