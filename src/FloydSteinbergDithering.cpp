@@ -254,9 +254,16 @@ inline Channels HalfUpValue(uint32_t pixelWord) { return (WidenBytes(pixelWord) 
 
 struct VectorPalette {
     const uint8_t* lookup;
-    const Channels* colors;  // palette colours in sixteenths plus the half, one vector each
+    // Palette colours in sixteenths plus the half: the four low lanes of a vector, eight
+    // bytes an entry, so that an index reaches its entry without a separate multiply.
+    const uint64_t* colors;
     Channels errorLow;
     Channels errorHigh;
+
+    Channels ColorAt(uint8_t index) const {
+        typedef uint64_t Halves __attribute__((vector_size(16)));
+        return reinterpret_cast<Channels>(Halves{colors[index], 0});
+    }
 
     // The index of a value's rounded colour: MMCQImpl::ByteLookupIndex of the value divided
     // by 16, that is red >> 6, green >> 6 and blue >> 7 of the value plus the half.
@@ -296,7 +303,7 @@ struct DiffusedRow {
         const uint32_t pixel = PixelWord<kBytes>(pixels + at);
         const Channels value = Min(Max(HalfUpValue(pixel) + carried, Splat(kHalf)), Splat(kFixedMax + kHalf));
         const uint8_t index = palette.IndexOf(value);
-        const Channels error = Min(Max(value - palette.colors[index], palette.errorLow), palette.errorHigh);
+        const Channels error = Min(Max(value - palette.ColorAt(index), palette.errorLow), palette.errorHigh);
         const Shares shares = SharesOf(error);
         carried = above[x + 2] + shares.right;
         below[x] = belowHere + shares.belowLeft;
@@ -341,8 +348,9 @@ void DiffuseRows(const VectorPalette& palette, Row (&rows)[kRows], int width) {
         // A copy no other function sees, which the compiler keeps in registers alone.
         Row inside[kRows];
         std::copy(rows, rows + kRows, inside);
+        const VectorPalette local = palette;  // index stores cannot reach a local
         for (; step < width; ++step) {
-            for (int r = 0; r < kRows; ++r) inside[r].Step(palette, step - r * kRowLag);
+            for (int r = 0; r < kRows; ++r) inside[r].Step(local, step - r * kRowLag);
         }
         std::copy(inside, inside + kRows, rows);
         rows[0].Finish(width);
@@ -390,9 +398,10 @@ void DiffuseInPairs(const VectorPalette& palette, const Frame& frame) {
 
 void MapDiffusedInPairs(const uint8_t* lookup, const std::vector<BGRA>& palette, const Frame& frame,
                         int32_t bound) {
-    std::vector<Channels> colors(256, Splat(kHalf));
+    std::vector<uint64_t> colors(256);
     for (size_t i = 0; i < palette.size(); ++i) {
-        colors[i] = HalfUpValue(PixelWord<0>(&palette[i].b));
+        const Channels color = HalfUpValue(PixelWord<0>(&palette[i].b));
+        std::memcpy(&colors[i], &color, sizeof colors[i]);
     }
     // No error exceeds the fixed-point range, so a wider bound changes nothing.
     const int16_t limit = static_cast<int16_t>(std::min(bound, kFixedMax));
