@@ -81,6 +81,29 @@ void BM_Convert(benchmark::State& state) {
 BENCHMARK(BM_Convert)->ArgNames({"w", "h", "dither"})
     ->Args({640, 480, 0})->Args({640, 480, 1})->Args({1920, 1080, 0})->Args({1920, 1080, 1});
 
+std::vector<uint8_t> ThreeBytesPerPixel(const std::vector<uint8_t>& frame) {
+    std::vector<uint8_t> out;
+    out.reserve(frame.size() / 4 * 3);
+    for (size_t i = 0; i < frame.size(); i += 4) out.insert(out.end(), &frame[i], &frame[i + 3]);
+    return out;
+}
+
+// The way the command-line tool converts a raw bgr24 stream: 3-byte pixels, each frame
+// against the one before it.
+void BM_ConvertAgainstPrevious(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    const std::vector<uint8_t> prev = ThreeBytesPerPixel(NaturalFrame(w, h, 0));
+    const std::vector<uint8_t> frame = ThreeBytesPerPixel(NaturalFrame(w, h, 1));
+    std::vector<uint8_t> out(static_cast<size_t>(w) * h);
+    MMCQ palette;
+    FloydSteinbergDithering converter(&palette, true, 1.0);
+    for (auto _ : state) {
+        converter.Convert(w, h, frame.data(), w * 3, 3, prev.data(), w * 3, out.data(), w, true);
+    }
+    SetPixels(state);
+}
+BENCHMARK(BM_ConvertAgainstPrevious)->Apply(Sizes);
+
 void BM_CopyIntoPrevious(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
     std::vector<uint8_t> a = NaturalFrame(w, h, 0);

@@ -195,9 +195,10 @@ void MapDiffused(const Palette palette, const Frame frame, int32_t bound) {
 // few pixels behind, and the processor works on all the chains together.
 //
 // The three channels of a value or error share one vector register, in the pixel's own order
-// (blue, green, red) and in sixteenths like above; the other lanes stay zero. Sixteen bits hold
-// every figure: values and palette colours lie in [0, 4080], errors in [-4080, 4080], and a
-// value plus the shares that reach it stays within [-4080, 8160]. Values and colours are held
+// (blue, green, red) and in sixteenths like above; the other lanes hold figures within the
+// same bounds that nothing reads. Sixteen bits hold every figure: values and palette colours
+// lie in [0, 4080], errors in [-4080, 4080], and a value plus the shares that reach it stays
+// within [-4080, 8160]. Values and colours are held
 // plus the rounding half (8), which leaves their differences, the errors, as they are and saves
 // adding it before each lookup.
 typedef int16_t Channels __attribute__((vector_size(16)));
@@ -375,7 +376,7 @@ void DiffuseGroup(const VectorPalette& palette, const Frame& frame, int y, Chann
 }
 
 template <int kBytes, bool kWithPrevious>
-void DiffuseInPairs(const VectorPalette& palette, const Frame& frame) {
+void DiffuseInGroups(const VectorPalette& palette, const Frame& frame) {
     const size_t count = static_cast<size_t>(frame.width) + 2;
     std::vector<Channels> storage(count * (kRowsTogether + 1), Channels{});
     Channels* entries[kRowsTogether + 1];
@@ -388,15 +389,15 @@ void DiffuseInPairs(const VectorPalette& palette, const Frame& frame) {
 }
 
 template <bool kWithPrevious>
-void DiffuseInPairs(const VectorPalette& palette, const Frame& frame) {
+void DiffuseInGroups(const VectorPalette& palette, const Frame& frame) {
     switch (frame.bytesPerPixel) {
-    case 3: return DiffuseInPairs<3, kWithPrevious>(palette, frame);
-    case 4: return DiffuseInPairs<4, kWithPrevious>(palette, frame);
-    default: return DiffuseInPairs<0, kWithPrevious>(palette, frame);
+    case 3: return DiffuseInGroups<3, kWithPrevious>(palette, frame);
+    case 4: return DiffuseInGroups<4, kWithPrevious>(palette, frame);
+    default: return DiffuseInGroups<0, kWithPrevious>(palette, frame);
     }
 }
 
-void MapDiffusedInPairs(const uint8_t* lookup, const std::vector<BGRA>& palette, const Frame& frame,
+void MapDiffusedInRowGroups(const uint8_t* lookup, const std::vector<BGRA>& palette, const Frame& frame,
                         int32_t bound) {
     std::vector<uint64_t> colors(256);
     for (size_t i = 0; i < palette.size(); ++i) {
@@ -407,9 +408,9 @@ void MapDiffusedInPairs(const uint8_t* lookup, const std::vector<BGRA>& palette,
     const int16_t limit = static_cast<int16_t>(std::min(bound, kFixedMax));
     const VectorPalette vectorPalette{lookup, colors.data(), Splat(static_cast<int16_t>(-limit)), Splat(limit)};
     if (frame.prev != nullptr) {
-        DiffuseInPairs<true>(vectorPalette, frame);
+        DiffuseInGroups<true>(vectorPalette, frame);
     } else {
-        DiffuseInPairs<false>(vectorPalette, frame);
+        DiffuseInGroups<false>(vectorPalette, frame);
     }
 }
 
@@ -467,7 +468,7 @@ void FloydSteinbergDithering::Convert(int width, int height, const unsigned char
     impl.PaletteValFor(0, 0, 0);  // the lookup's own assertion when no palette was built yet
     if (const uint8_t* lookup = impl.ByteLookup()) {
 #ifdef KESTROVE_DIFFUSES_ROWS_TOGETHER
-        if (_UseDithering) return MapDiffusedInPairs(lookup, impl._Colors, frame, bound);
+        if (_UseDithering) return MapDiffusedInRowGroups(lookup, impl._Colors, frame, bound);
 #endif
         MapFrame(MedianCutBytePalette{lookup, impl._Colors.data()}, frame, _UseDithering, bound);
     } else {
