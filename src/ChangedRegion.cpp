@@ -39,6 +39,26 @@ bool AreFourBytePixelsIdentical(const unsigned char* a, const unsigned char* b, 
     return i == count || ((Load32(a + 4 * i) ^ Load32(b + 4 * i)) & static_cast<uint32_t>(colours)) == 0;
 }
 
+bool IsPixelChanged(const unsigned char* a, const unsigned char* b) {
+    return a[0] != b[0] || a[1] != b[1] || a[2] != b[2];
+}
+
+// The first of count pixels that differ, or count.
+int FirstChangedPixel(const unsigned char* a, int stepA, const unsigned char* b, int stepB, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (IsPixelChanged(a + i * stepA, b + i * stepB)) return i;
+    }
+    return count;
+}
+
+// One past the last of count pixels that differ, or 0.
+int EndOfChangedPixels(const unsigned char* a, int stepA, const unsigned char* b, int stepB, int count) {
+    for (int i = count; i > 0; --i) {
+        if (IsPixelChanged(a + (i - 1) * stepA, b + (i - 1) * stepB)) return i;
+    }
+    return 0;
+}
+
 } // namespace
 
 bool IsLineOfPixelsIdentical(const unsigned char* a, int stepA, const unsigned char* b,
@@ -78,13 +98,24 @@ Rect FindBoundingBoxOfChangedPixels(const GifBitmap& frame, const GifBitmap& pre
     while (bottom > top && IsHorzLineOfPixelsIdentical(frame, previous, 0, bottom - 1, width)) {
         --bottom;
     }
-    const int rows = bottom - top;
-    int left = 0;
-    while (left < width && IsVertLineOfPixelsIdentical(frame, previous, left, top, rows)) ++left;
-    int right = width;
-    while (right > left && IsVertLineOfPixelsIdentical(frame, previous, right - 1, top, rows)) {
-        --right;
+    // The side edges row by row, which reads memory in order where columns would not. Only
+    // pixels outside the columns found so far can widen the box, and one quick comparison of
+    // each of those runs usually shows that they have not changed.
+    const int stepA = frame.BytesPerPixel();
+    const int stepB = previous.BytesPerPixel();
+    int left = width;
+    int right = 0;
+    for (int y = top; y < bottom; ++y) {
+        if (left > 0 && !IsHorzLineOfPixelsIdentical(frame, previous, 0, y, left)) {
+            left = FirstChangedPixel(frame.BufAt(0, y), stepA, previous.BufAt(0, y), stepB, left);
+        }
+        const int from = std::max(left, right);
+        if (from < width && !IsHorzLineOfPixelsIdentical(frame, previous, from, y, width - from)) {
+            right = from + EndOfChangedPixels(frame.BufAt(from, y), stepA, previous.BufAt(from, y),
+                                              stepB, width - from);
+        }
     }
+    if (right < left) right = left;  // nothing changed: both sides at the far edge
     return Rect{left, top, right, bottom};
 }
 

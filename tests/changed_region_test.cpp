@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,43 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"BottomRight", {{9, 4}}, {9, 4, 10, 5}},
                       ChangeCase{"WholeRow", {{0, 2}, {9, 2}}, {0, 2, 10, 3}}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+
+// Random scatterings of changes, against the box found by looking at every pixel.
+TEST(ChangedRegion, BoundingBoxMatchesEveryPixelLookedAt) {
+    uint32_t seed = 2024;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>((seed >> 8) % n);
+    };
+    for (int round = 0; round < 400; ++round) {
+        const int width = 1 + next(40), height = 1 + next(12);
+        const int bppA = 3 + next(2), bppB = 3 + next(2);
+        TestFrame a(width, height, bppA, next(3)), b(width, height, bppB, next(3));
+        const int changes = next(5);
+        for (int i = 0; i < changes; ++i) {
+            const int x = next(width), y = next(height);
+            a.bitmap.BufAt(x, y)[next(3)] ^= static_cast<unsigned char>(1 + next(255));
+        }
+        if (bppA == 4) a.bitmap.BufAt(next(width), next(height))[3] ^= 0x55;  // never a change
+        Rect expected{width, height, width, height};
+        bool any = false;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const unsigned char* p = a.bitmap.BufAt(x, y);
+                const unsigned char* q = b.bitmap.BufAt(x, y);
+                if (p[0] == q[0] && p[1] == q[1] && p[2] == q[2]) continue;
+                if (!any) expected = Rect{x, y, x + 1, y + 1};
+                any = true;
+                expected.left = std::min(expected.left, x);
+                expected.top = std::min(expected.top, y);
+                expected.right = std::max(expected.right, x + 1);
+                expected.bottom = std::max(expected.bottom, y + 1);
+            }
+        SCOPED_TRACE(testing::Message() << "round " << round << ": " << width << "x" << height);
+        const Rect r = FindBoundingBoxOfChangedPixels(a.bitmap, b.bitmap);
+        ExpectRect(r, expected.left, expected.top, expected.right, expected.bottom);
+    }
+}
 
 TEST(ChangedRegion, EachColourByteCountsAndFourthByteDoesNot) {
     for (int byte = 0; byte < 4; ++byte) {
