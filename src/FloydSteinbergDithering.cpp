@@ -118,6 +118,23 @@ void SampleChangedPixels(const Palette palette, const Frame frame) {
     }
 }
 
+// The palette pass that also leaves in the index rows which pixels are unchanged (kUnchanged)
+// and which are not (0), so that the diffusion after it need not compare them again.
+template <class Palette>
+void SampleAndMarkChangedPixels(const Palette palette, const Frame frame) {
+    for (int y = 0; y < frame.height; ++y) {
+        const unsigned char* row = frame.SourceRow(y);
+        const unsigned char* prevRow = frame.PreviousRow(y);
+        unsigned char* marks = frame.IndexRow(y);
+        for (int x = 0; x < frame.width; ++x) {
+            const unsigned char* pixel = row + x * frame.bytesPerPixel;
+            const bool same = SamePixel(pixel, prevRow + x * frame.bytesPerPixel);
+            marks[x] = same ? kUnchanged : 0;
+            if (!same) palette.Add(pixel);
+        }
+    }
+}
+
 template <class Palette>
 void MapPlain(const Palette palette, const Frame frame) {
     for (int y = 0; y < frame.height; ++y) {
@@ -280,8 +297,15 @@ struct VectorPalette {
 template <int kBytes>
 int PixelSize(int bytesPerPixel) { return kBytes != 0 ? kBytes : bytesPerPixel; }
 
+// How the diffusion learns which pixels are unchanged.
+enum class UnchangedPixels {
+    kNone,      // there is no previous frame
+    kCompared,  // it compares each pixel with the previous frame's
+    kMarked,    // SampleAndMarkChangedPixels has marked them in the index rows
+};
+
 // One row's way through MapDiffused's loop, with its open entries as members.
-template <int kBytes, bool kWithPrevious>
+template <int kBytes, UnchangedPixels kUnchangedPixels>
 struct DiffusedRow {
     const unsigned char* pixels;
     const unsigned char* previous;
@@ -310,9 +334,14 @@ struct DiffusedRow {
         below[x] = belowHere + shares.belowLeft;
         belowHere = belowRight + shares.below;
         belowRight = shares.belowRight;
-        // Compared without a branch: in changing content the outcome follows no pattern.
-        const bool unchanged = kWithPrevious && pixel == PixelWord<kBytes>(previous + at);
-        indices[x] = unchanged ? kUnchanged : index;
+        if (kUnchangedPixels == UnchangedPixels::kMarked) {
+            indices[x] |= index;  // a mark of kUnchanged keeps every bit set
+        } else {
+            // Compared without a branch: in changing content the outcome follows no pattern.
+            const bool unchanged =
+                kUnchangedPixels == UnchangedPixels::kCompared && pixel == PixelWord<kBytes>(previous + at);
+            indices[x] = unchanged ? kUnchanged : index;
+        }
     }
 
     void Finish(int width) {
@@ -363,9 +392,9 @@ void DiffuseRows(const VectorPalette& palette, Row (&rows)[kRows], int width) {
 // chains keep the processor busy while one waits for its lookups.
 constexpr int kRowsTogether = 3;
 
-template <int kBytes, bool kWithPrevious, int kRows>
+template <int kBytes, UnchangedPixels kUnchangedPixels, int kRows>
 void DiffuseGroup(const VectorPalette& palette, const Frame& frame, int y, Channels* (&entries)[kRowsTogether + 1]) {
-    using Row = DiffusedRow<kBytes, kWithPrevious>;
+    using Row = DiffusedRow<kBytes, kUnchangedPixels>;
     Row rows[kRows];
     for (int r = 0; r < kRows; ++r) {
         rows[r] = Row{frame.SourceRow(y + r), frame.PreviousRow(y + r), frame.bytesPerPixel,
@@ -375,7 +404,7 @@ void DiffuseGroup(const VectorPalette& palette, const Frame& frame, int y, Chann
     std::swap(entries[0], entries[kRows]);  // the entries below the group are the next one's above
 }
 
-template <int kBytes, bool kWithPrevious>
+template <int kBytes, UnchangedPixels kUnchangedPixels>
 void DiffuseInGroups(const VectorPalette& palette, const Frame& frame) {
     const size_t count = static_cast<size_t>(frame.width) + 2;
     std::vector<Channels> storage(count * (kRowsTogether + 1), Channels{});
@@ -383,22 +412,22 @@ void DiffuseInGroups(const VectorPalette& palette, const Frame& frame) {
     for (int i = 0; i <= kRowsTogether; ++i) entries[i] = storage.data() + count * i;
     int y = 0;
     for (; y + kRowsTogether <= frame.height; y += kRowsTogether) {
-        DiffuseGroup<kBytes, kWithPrevious, kRowsTogether>(palette, frame, y, entries);
+        DiffuseGroup<kBytes, kUnchangedPixels, kRowsTogether>(palette, frame, y, entries);
     }
-    for (; y < frame.height; ++y) DiffuseGroup<kBytes, kWithPrevious, 1>(palette, frame, y, entries);
+    for (; y < frame.height; ++y) DiffuseGroup<kBytes, kUnchangedPixels, 1>(palette, frame, y, entries);
 }
 
-template <bool kWithPrevious>
+template <UnchangedPixels kUnchangedPixels>
 void DiffuseInGroups(const VectorPalette& palette, const Frame& frame) {
     switch (frame.bytesPerPixel) {
-    case 3: return DiffuseInGroups<3, kWithPrevious>(palette, frame);
-    case 4: return DiffuseInGroups<4, kWithPrevious>(palette, frame);
-    default: return DiffuseInGroups<0, kWithPrevious>(palette, frame);
+    case 3: return DiffuseInGroups<3, kUnchangedPixels>(palette, frame);
+    case 4: return DiffuseInGroups<4, kUnchangedPixels>(palette, frame);
+    default: return DiffuseInGroups<0, kUnchangedPixels>(palette, frame);
     }
 }
 
 void MapDiffusedInRowGroups(const uint8_t* lookup, const std::vector<BGRA>& palette, const Frame& frame,
-                        int32_t bound) {
+                            int32_t bound, bool marked) {
     std::vector<uint64_t> colors(256);
     for (size_t i = 0; i < palette.size(); ++i) {
         const Channels color = HalfUpValue(PixelWord<0>(&palette[i].b));
@@ -407,10 +436,12 @@ void MapDiffusedInRowGroups(const uint8_t* lookup, const std::vector<BGRA>& pale
     // No error exceeds the fixed-point range, so a wider bound changes nothing.
     const int16_t limit = static_cast<int16_t>(std::min(bound, kFixedMax));
     const VectorPalette vectorPalette{lookup, colors.data(), Splat(static_cast<int16_t>(-limit)), Splat(limit)};
-    if (frame.prev != nullptr) {
-        DiffuseInGroups<true>(vectorPalette, frame);
+    if (frame.prev == nullptr) {
+        DiffuseInGroups<UnchangedPixels::kNone>(vectorPalette, frame);
+    } else if (marked) {
+        DiffuseInGroups<UnchangedPixels::kMarked>(vectorPalette, frame);
     } else {
-        DiffuseInGroups<false>(vectorPalette, frame);
+        DiffuseInGroups<UnchangedPixels::kCompared>(vectorPalette, frame);
     }
 }
 
@@ -463,12 +494,19 @@ void FloydSteinbergDithering::Convert(int width, int height, const unsigned char
     }
     MMCQImpl& impl = *medianCut->_Impl;
     const MedianCutPalette cells{impl._ColorArray, impl._Colors.data()};
-    if (buildPalette) BuildPalette(*_Palette, cells, frame);
+    const bool marked = buildPalette && prev != nullptr;
+    if (marked) {
+        _Palette->Clear();
+        SampleAndMarkChangedPixels(cells, frame);
+        _Palette->CreatePalette(kPaletteColors);
+    } else if (buildPalette) {
+        BuildPalette(*_Palette, cells, frame);
+    }
     if (frame.width == 0 || frame.height == 0) return;
     impl.PaletteValFor(0, 0, 0);  // the lookup's own assertion when no palette was built yet
     if (const uint8_t* lookup = impl.ByteLookup()) {
 #ifdef KESTROVE_DIFFUSES_ROWS_TOGETHER
-        if (_UseDithering) return MapDiffusedInRowGroups(lookup, impl._Colors, frame, bound);
+        if (_UseDithering) return MapDiffusedInRowGroups(lookup, impl._Colors, frame, bound, marked);
 #endif
         MapFrame(MedianCutBytePalette{lookup, impl._Colors.data()}, frame, _UseDithering, bound);
     } else {

@@ -273,7 +273,8 @@ std::vector<unsigned char> PaletteBytes(const IPalette& palette) {
 
 // The library's own palette is mapped through a path of its own; it must write exactly what
 // the path for any palette writes, in every shape of frame: widths and heights on either side
-// of the rows and pixels handled together, padded rows, previous frames and every bound.
+// of the rows and pixels handled together, padded rows, previous frames and every bound, with
+// the palette built from the frame or kept from before.
 TEST(FloydSteinberg, MedianCutPathMatchesThePathForAnyPalette) {
     const MappingCase cases[] = {
         {1, 1, 3, 0, false, true, 1.0},    {2, 1, 4, 0, false, true, 1.0},
@@ -306,5 +307,14 @@ TEST(FloydSteinberg, MedianCutPathMatchesThePathForAnyPalette) {
             .Convert(c.width, c.height, frame.data(), stride, c.bpp, prev, stride, any.data(), dstStride, true);
         EXPECT_EQ(PaletteBytes(palette), PaletteBytes(inner));
         EXPECT_EQ(own, any);
+
+        // Again with the palette kept, as for a global palette: nothing marked beforehand.
+        std::vector<unsigned char> ownKept(own.size(), 0xEE), anyKept = ownKept;
+        FloydSteinbergDithering(&palette, c.dither, c.factor)
+            .Convert(c.width, c.height, frame.data(), stride, c.bpp, prev, stride, ownKept.data(), dstStride, false);
+        FloydSteinbergDithering(&forwarding, c.dither, c.factor)
+            .Convert(c.width, c.height, frame.data(), stride, c.bpp, prev, stride, anyKept.data(), dstStride, false);
+        EXPECT_EQ(ownKept, anyKept);
+        EXPECT_EQ(ownKept, own);
     }
 }
