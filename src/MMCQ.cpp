@@ -12,17 +12,28 @@ namespace Kestrove {
 
 void ColorArray::ConvertToCumulativeHistogram() {
     KESTROVE_FATAL_ASSERT(_Mode == HISTOGRAM);
-    // Inclusion-exclusion over the three lower neighbours; every cell read is either on the
-    // zero border or already converted. Unsigned arithmetic wraps like the 32-bit sums do.
+    // Running sums along blue, then green, then red. Every cell then holds the sum of all
+    // cells at or below it on each axis; the zero border planes stay zero. Unsigned
+    // arithmetic wraps like the 32-bit sums do, and the order of the additions cannot change
+    // a sum that wraps.
     constexpr int r = kRedStride;
     constexpr int g = kGreenStride;
     for (int i = 1; i <= kRedCells; ++i) {
         for (int j = 1; j <= kGreenCells; ++j) {
             uint32_t* c = &_Cells[CellIndex(i, j, 1)];
-            for (int k = 1; k <= kBlueCells; ++k, ++c) {
-                *c = *c + c[-r] + c[-g] + c[-1] - c[-r - g] - c[-r - 1] - c[-g - 1] + c[-r - g - 1];
-            }
+            uint32_t sum = 0;
+            for (int k = 0; k < kBlueCells; ++k) c[k] = sum += c[k];
         }
+    }
+    for (int i = 1; i <= kRedCells; ++i) {
+        for (int j = 1; j <= kGreenCells; ++j) {
+            uint32_t* c = &_Cells[CellIndex(i, j, 1)];
+            for (int k = 1; k <= kBlueCells; ++k, ++c) *c += c[-g];
+        }
+    }
+    for (int i = 1; i <= kRedCells; ++i) {
+        uint32_t* plane = &_Cells[CellIndex(i, 0, 0)];
+        for (int n = 0; n < r; ++n) plane[n] += plane[n - r];
     }
     _Mode = CUMULATIVE_HISTOGRAM;
 }
