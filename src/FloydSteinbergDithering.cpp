@@ -95,10 +95,17 @@ struct MedianCutBytePalette {
     BGRA ColorAt(int index) const { return colors[index]; }
 };
 
+// Counts samples straight into the histogram's cells; the caller checks its mode once.
+struct MedianCutSampler {
+    uint32_t* cells;
+    void Add(const unsigned char* pixel) const {
+        ++cells[ColorArray::CellIndex((pixel[2] >> 2) + 1, (pixel[1] >> 2) + 1, (pixel[0] >> 3) + 1)];
+    }
+};
+
 struct MedianCutPalette {
     ColorArray* table;
     const BGRA* colors;
-    void Add(const unsigned char* pixel) const { table->AddEntry(pixel[2] >> 2, pixel[1] >> 2, pixel[0] >> 3); }
     int IndexOf(const BGRA& color) const {
         return static_cast<int>(table->Cell(color.r >> 2, color.g >> 2, color.b >> 3));
     }
@@ -493,15 +500,19 @@ void FloydSteinbergDithering::Convert(int width, int height, const unsigned char
         return;
     }
     MMCQImpl& impl = *medianCut->_Impl;
-    const MedianCutPalette cells{impl._ColorArray, impl._Colors.data()};
     const bool marked = buildPalette && prev != nullptr;
-    if (marked) {
+    if (buildPalette) {
         _Palette->Clear();
-        SampleAndMarkChangedPixels(cells, frame);
+        KESTROVE_FATAL_ASSERT(impl._ColorArray->_Mode == HISTOGRAM);
+        const MedianCutSampler sampler{impl._ColorArray->_Cells};
+        if (marked) {
+            SampleAndMarkChangedPixels(sampler, frame);
+        } else {
+            SampleChangedPixels(sampler, frame);
+        }
         _Palette->CreatePalette(kPaletteColors);
-    } else if (buildPalette) {
-        BuildPalette(*_Palette, cells, frame);
     }
+    const MedianCutPalette cells{impl._ColorArray, impl._Colors.data()};
     if (frame.width == 0 || frame.height == 0) return;
     impl.PaletteValFor(0, 0, 0);  // the lookup's own assertion when no palette was built yet
     if (const uint8_t* lookup = impl.ByteLookup()) {
