@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace Kestrove {
@@ -267,16 +268,40 @@ bool WriterImpl::WriteFrame(const unsigned char* data, int stride) {
     if (!HasStream() || data == nullptr || stride < _Width * _BytesPerPixel) return false;
     const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride,
                           _BytesPerPixel);
-    const bool written = WriteFrame(frame);
-    _PrevFrame->Copy(frame);
+    Rect changed = frame.GetRect();
+    const bool written = WriteFrame(frame, changed);
+    RememberFrame(frame, changed);
     return written;
 }
 
+void WriterImpl::RememberFrame(const GifBitmap& frame, const Rect& changed) {
+    // Outside the changed rectangle the colours already equal the frame's, and nothing reads
+    // the previous frame's fourth bytes, so a buffer of the same shape takes just the rectangle.
+    const bool sameShape = _PrevFrame->OwnsBuf() && _PrevFrame->Buf() != nullptr &&
+                           _PrevFrame->Width() == frame.Width() &&
+                           _PrevFrame->Height() == frame.Height() &&
+                           _PrevFrame->BytesPerPixel() == frame.BytesPerPixel();
+    if (!sameShape) {
+        _PrevFrame->Copy(frame);
+        return;
+    }
+    const size_t rowBytes = static_cast<size_t>(changed.right - changed.left) * frame.BytesPerPixel();
+    for (int y = changed.top; y < changed.bottom && rowBytes > 0; ++y) {
+        std::memcpy(_PrevFrame->BufAt(changed.left, y), frame.BufAt(changed.left, y), rowBytes);
+    }
+}
+
 bool WriterImpl::WriteFrame(const GifBitmap& frame) {
+    Rect changed = frame.GetRect();
+    return WriteFrame(frame, changed);
+}
+
+bool WriterImpl::WriteFrame(const GifBitmap& frame, Rect& changed) {
     if (!HasStream() || !AcceptsFrame(frame)) return false;
     Rect rect = frame.GetRect();
     if (_SkipSimilarFrames) {
         rect = FindBoundingBoxOfChangedPixels(frame, *_PrevFrame);
+        changed = rect;
         if (rect.left == rect.right || rect.top == rect.bottom) return WriteBlankFrame();
     }
     if (!_UseDeltaFrames) rect = frame.GetRect();

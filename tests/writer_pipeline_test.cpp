@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace KestroveTest;
 
@@ -204,4 +206,38 @@ TEST(WriterPipeline, FourthByteHasNoEffect) {
         writer.WriteFrame(a.Data(), a.stride);
     }
     EXPECT_EQ(ReadFileBytes(dir.File("a.gif")), ReadFileBytes(dir.File("b.gif")));
+}
+
+// Changes that come and go in different places, each frame undoing part of the one before:
+// every decoded frame must show its own host frame, which it does only when the previous frame
+// kept for comparison is exactly the last host frame.
+TEST(WriterPipeline, ChangesThatComeAndGoShowEveryHostFrame) {
+    const HostFrame base = Filled(kBlue);
+    std::vector<HostFrame> frames;
+    auto with = [&](std::initializer_list<std::pair<int, int>> pixels, RGB colour) {
+        HostFrame f = base;
+        for (auto [x, y] : pixels) f.Set(x, y, colour);
+        return f;
+    };
+    frames.push_back(base);
+    frames.push_back(with({{1, 1}, {2, 1}, {3, 2}}, kRed));   // a block appears
+    frames.push_back(base);                                   // and goes
+    frames.push_back(with({{9, 4}, {0, 0}}, kGreen));         // opposite corners
+    frames.push_back(with({{0, 0}}, kGreen));                 // one corner stays
+    frames.push_back(with({{5, 2}, {6, 3}}, kRed));           // elsewhere, the corner goes
+    frames.push_back(with({{5, 2}, {6, 3}}, kRed));           // unchanged
+    frames.push_back(base);
+    for (bool skipSimilar : {true, false}) {
+        SCOPED_TRACE(skipSimilar ? "skip similar" : "every frame");
+        const DecodedGif gif = WriteAndDecode(
+            [&](Kestrove::Writer& w) {
+                for (const HostFrame& f : frames) w.WriteFrame(f.Data(), f.stride);
+            },
+            10, 5, skipSimilar);
+        ASSERT_EQ(gif.frames.size(), frames.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "frame " << i);
+            ExpectShows(gif.frames[i], frames[i]);
+        }
+    }
 }

@@ -62,6 +62,9 @@ private:
     bool WriteBlankImage(int width, int height, unsigned char index);
     void CloseStream();
     void ForgetPreviousFrame();
+    // The pipeline, also telling which rectangle may differ from the previous frame.
+    bool WriteFrame(const GifBitmap& frame, Rect& changed);
+    void RememberFrame(const GifBitmap& frame, const Rect& changed);
 
     GifBitmap* _PrevFrame;
     bool _Finalized;
