@@ -112,31 +112,19 @@ struct MedianCutPalette {
     BGRA ColorAt(int index) const { return colors[index]; }
 };
 
-template <class Palette>
+// The palette pass. With kMark it also leaves in the index rows which pixels are unchanged
+// (kUnchanged) and which are not (0), so that the diffusion after it need not compare them
+// again.
+template <bool kMark, class Palette>
 void SampleChangedPixels(const Palette palette, const Frame frame) {
-    for (int y = 0; y < frame.height; ++y) {
-        const unsigned char* row = frame.SourceRow(y);
-        const unsigned char* prevRow = frame.PreviousRow(y);
-        for (int x = 0; x < frame.width; ++x) {
-            const unsigned char* pixel = row + x * frame.bytesPerPixel;
-            if (prevRow != nullptr && SamePixel(pixel, prevRow + x * frame.bytesPerPixel)) continue;
-            palette.Add(pixel);
-        }
-    }
-}
-
-// The palette pass that also leaves in the index rows which pixels are unchanged (kUnchanged)
-// and which are not (0), so that the diffusion after it need not compare them again.
-template <class Palette>
-void SampleAndMarkChangedPixels(const Palette palette, const Frame frame) {
     for (int y = 0; y < frame.height; ++y) {
         const unsigned char* row = frame.SourceRow(y);
         const unsigned char* prevRow = frame.PreviousRow(y);
         unsigned char* marks = frame.IndexRow(y);
         for (int x = 0; x < frame.width; ++x) {
             const unsigned char* pixel = row + x * frame.bytesPerPixel;
-            const bool same = SamePixel(pixel, prevRow + x * frame.bytesPerPixel);
-            marks[x] = same ? kUnchanged : 0;
+            const bool same = prevRow != nullptr && SamePixel(pixel, prevRow + x * frame.bytesPerPixel);
+            if (kMark) marks[x] = same ? kUnchanged : 0;
             if (!same) palette.Add(pixel);
         }
     }
@@ -308,7 +296,7 @@ int PixelSize(int bytesPerPixel) { return kBytes != 0 ? kBytes : bytesPerPixel; 
 enum class UnchangedPixels {
     kNone,      // there is no previous frame
     kCompared,  // it compares each pixel with the previous frame's
-    kMarked,    // SampleAndMarkChangedPixels has marked them in the index rows
+    kMarked,    // the palette pass has marked them in the index rows
 };
 
 // One row's way through MapDiffused's loop, with its open entries as members.
@@ -464,7 +452,7 @@ namespace {
 template <class Sampler>
 void BuildPalette(IPalette& palette, const Sampler& sampler, const Frame& frame) {
     palette.Clear();
-    if (palette.WantsSampleEntries()) SampleChangedPixels(sampler, frame);
+    if (palette.WantsSampleEntries()) SampleChangedPixels<false>(sampler, frame);
     palette.CreatePalette(kPaletteColors);
 }
 
@@ -506,9 +494,9 @@ void FloydSteinbergDithering::Convert(int width, int height, const unsigned char
         KESTROVE_FATAL_ASSERT(impl._ColorArray->_Mode == HISTOGRAM);
         const MedianCutSampler sampler{impl._ColorArray->_Cells};
         if (marked) {
-            SampleAndMarkChangedPixels(sampler, frame);
+            SampleChangedPixels<true>(sampler, frame);
         } else {
-            SampleChangedPixels(sampler, frame);
+            SampleChangedPixels<false>(sampler, frame);
         }
         _Palette->CreatePalette(kPaletteColors);
     }
