@@ -210,9 +210,8 @@ void MapDiffused(const Palette palette, const Frame frame, int32_t bound) {
 // (blue, green, red) and in sixteenths like above; the other lanes hold figures within the
 // same bounds that nothing reads. Sixteen bits hold every figure: values and palette colours
 // lie in [0, 4080], errors in [-4080, 4080], and a value plus the shares that reach it stays
-// within [-4080, 8160]. Values and colours are held
-// plus the rounding half (8), which leaves their differences, the errors, as they are and saves
-// adding it before each lookup.
+// within [-4080, 8160]. Values and colours are held plus the rounding half (8), which leaves
+// their differences, the errors, as they are and saves adding it before each lookup.
 typedef int16_t Channels __attribute__((vector_size(16)));
 typedef uint8_t PixelBytes __attribute__((vector_size(8)));
 
