@@ -1,6 +1,7 @@
 #include <Kestrove/ChangedRegion.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -43,10 +44,11 @@ bool IsPixelChanged(const unsigned char* a, const unsigned char* b) {
     return a[0] != b[0] || a[1] != b[1] || a[2] != b[2];
 }
 
-// The first of count pixels that differ, or count.
+// The first of count pixels that differ, or count. Steps may be row strides, so offsets are
+// formed in pointer-sized arithmetic.
 int FirstChangedPixel(const unsigned char* a, int stepA, const unsigned char* b, int stepB, int count) {
-    for (int i = 0; i < count; ++i) {
-        if (IsPixelChanged(a + i * stepA, b + i * stepB)) return i;
+    for (int i = 0; i < count; ++i, a += stepA, b += stepB) {
+        if (IsPixelChanged(a, b)) return i;
     }
     return count;
 }
@@ -54,7 +56,8 @@ int FirstChangedPixel(const unsigned char* a, int stepA, const unsigned char* b,
 // One past the last of count pixels that differ, or 0.
 int EndOfChangedPixels(const unsigned char* a, int stepA, const unsigned char* b, int stepB, int count) {
     for (int i = count; i > 0; --i) {
-        if (IsPixelChanged(a + (i - 1) * stepA, b + (i - 1) * stepB)) return i;
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i - 1);
+        if (IsPixelChanged(a + at * stepA, b + at * stepB)) return i;
     }
     return 0;
 }
@@ -67,10 +70,7 @@ bool IsLineOfPixelsIdentical(const unsigned char* a, int stepA, const unsigned c
     // Packed 3-byte runs hold nothing but colour bytes: one comparison of the whole run.
     if (stepA == 3 && stepB == 3) return std::memcmp(a, b, static_cast<size_t>(count) * 3) == 0;
     if (stepA == 4 && stepB == 4) return AreFourBytePixelsIdentical(a, b, count);
-    for (int i = 0; i < count; ++i, a += stepA, b += stepB) {
-        if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) return false;
-    }
-    return true;
+    return FirstChangedPixel(a, stepA, b, stepB, count) == count;
 }
 
 bool IsHorzLineOfPixelsIdentical(const GifBitmap& a, const GifBitmap& b, int x, int y,
