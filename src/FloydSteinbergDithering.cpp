@@ -206,9 +206,10 @@ void MapDiffused(const Palette palette, const Frame frame, int32_t bound) {
 // steps; the row below only needs the errors of the three pixels above it, so it can follow a
 // few pixels behind, and the processor works on all the chains together.
 //
-// The three channels of a value or error share one vector register, in the pixel's own order
-// (blue, green, red) and in sixteenths like above; the other lanes hold figures within the
-// same bounds that nothing reads. Sixteen bits hold every figure: values and palette colours
+// The three channels of a value or error share the four low lanes of one vector register, in
+// the pixel's own order (blue, green, red) and in sixteenths like above; the fourth lane holds a
+// figure within the same bounds that nothing reads, and the four high lanes either the same
+// for the row below (DiffusedRowPair) or more such figures. Sixteen bits hold every figure: values and palette colours
 // lie in [0, 4080], errors in [-4080, 4080], and a value plus the shares that reach it stays
 // within [-4080, 8160]. Values and colours are held plus the rounding half (8), which leaves
 // their differences, the errors, as they are and saves adding it before each lookup.
@@ -220,6 +221,21 @@ constexpr int16_t kHalf = 1 << (kFixedShift - 1);
 inline Channels Min(Channels a, Channels b) { return a < b ? a : b; }
 inline Channels Max(Channels a, Channels b) { return a > b ? a : b; }
 inline Channels Splat(int16_t value) { return Channels{} + value; }
+
+// The four low lanes of a vector, eight bytes: an entry of the rows' open errors or a palette
+// colour.
+typedef uint64_t Entry;
+
+inline Channels FromEntry(Entry entry) {
+    typedef uint64_t Halves __attribute__((vector_size(16)));
+    return reinterpret_cast<Channels>(Halves{entry, 0});
+}
+
+inline Entry ToEntry(Channels value) {
+    Entry entry;
+    std::memcpy(&entry, &value, sizeof entry);
+    return entry;
+}
 
 // The four shares of an error, (weight * error + 8) >> 4 for the weights 7, 3, 5 and 1, from
 // sums and differences only; the share to the right, on which the next pixel waits, in the
@@ -268,21 +284,16 @@ struct VectorPalette {
     const uint8_t* lookup;
     // Palette colours in sixteenths plus the half: the four low lanes of a vector, eight
     // bytes an entry, so that an index reaches its entry without a separate multiply.
-    const uint64_t* colors;
+    const Entry* colors;
     Channels errorLow;
     Channels errorHigh;
 
-    Channels ColorAt(uint8_t index) const {
-        typedef uint64_t Halves __attribute__((vector_size(16)));
-        return reinterpret_cast<Channels>(Halves{colors[index], 0});
-    }
+    Channels ColorAt(uint8_t index) const { return FromEntry(colors[index]); }
 
-    // The index of a value's rounded colour: MMCQImpl::ByteLookupIndex of the value divided
-    // by 16, that is red >> 6, green >> 6 and blue >> 7 of the value plus the half.
-    uint8_t IndexOf(Channels halfUp) const {
-        // One move of the three low lanes into a register; every lane is below 4096.
-        uint64_t lanes;
-        std::memcpy(&lanes, &halfUp, sizeof lanes);
+    // The index of a value's rounded colour, from the value plus the half as an entry (one
+    // move of its lanes into a register; every lane is below 4096): MMCQImpl::ByteLookupIndex
+    // of the value divided by 16, that is red >> 6, green >> 6 and blue >> 7.
+    uint8_t IndexOf(Entry lanes) const {
         return lookup[((lanes >> 27) & 0x1F800) | ((lanes >> 17) & 0x7E0) | ((lanes >> 7) & 0x1F)];
     }
 };
@@ -305,48 +316,121 @@ struct DiffusedRow {
     const unsigned char* previous;
     int bytesPerPixel;
     unsigned char* indices;
-    const Channels* above;  // the entries this row receives, one ahead of the pixels
-    Channels* below;        // the entries it passes on
+    const Entry* above;  // the entries this row receives, one ahead of the pixels
+    Entry* below;        // the entries it passes on
     Channels carried;
     Channels belowHere;
     Channels belowRight;
 
     void Start() {
-        carried = above[1];
+        carried = FromEntry(above[1]);
         belowHere = Channels{};
         belowRight = Channels{};
     }
 
-    void Step(const VectorPalette& palette, int x) {
-        const int at = x * PixelSize<kBytes>(bytesPerPixel);
-        const uint32_t pixel = PixelWord<kBytes>(pixels + at);
-        const Channels value = Min(Max(HalfUpValue(pixel) + carried, Splat(kHalf)), Splat(kFixedMax + kHalf));
-        const uint8_t index = palette.IndexOf(value);
-        const Channels error = Min(Max(value - palette.ColorAt(index), palette.errorLow), palette.errorHigh);
-        const Shares shares = SharesOf(error);
-        carried = above[x + 2] + shares.right;
-        below[x] = belowHere + shares.belowLeft;
-        belowHere = belowRight + shares.below;
-        belowRight = shares.belowRight;
+    uint32_t PixelAt(int x) const { return PixelWord<kBytes>(pixels + x * PixelSize<kBytes>(bytesPerPixel)); }
+
+    void WriteIndex(int x, uint32_t pixel, uint8_t index) const {
         if (kUnchangedPixels == UnchangedPixels::kMarked) {
             indices[x] |= index;  // a mark of kUnchanged keeps every bit set
         } else {
             // Compared without a branch: in changing content the outcome follows no pattern.
-            const bool unchanged =
-                kUnchangedPixels == UnchangedPixels::kCompared && pixel == PixelWord<kBytes>(previous + at);
+            const bool unchanged = kUnchangedPixels == UnchangedPixels::kCompared &&
+                                   pixel == PixelWord<kBytes>(previous + x * PixelSize<kBytes>(bytesPerPixel));
             indices[x] = unchanged ? kUnchanged : index;
         }
     }
 
+    void Step(const VectorPalette& palette, int x) {
+        const uint32_t pixel = PixelAt(x);
+        const Channels value = Min(Max(HalfUpValue(pixel) + carried, Splat(kHalf)), Splat(kFixedMax + kHalf));
+        const uint8_t index = palette.IndexOf(ToEntry(value));
+        const Channels error = Min(Max(value - palette.ColorAt(index), palette.errorLow), palette.errorHigh);
+        const Shares shares = SharesOf(error);
+        carried = FromEntry(above[x + 2]) + shares.right;
+        below[x] = ToEntry(belowHere + shares.belowLeft);
+        belowHere = belowRight + shares.below;
+        belowRight = shares.belowRight;
+        WriteIndex(x, pixel, index);
+    }
+
     void Finish(int width) {
-        below[width] = belowHere;
-        below[width + 1] = belowRight;
+        below[width] = ToEntry(belowHere);
+        below[width + 1] = ToEntry(belowRight);
     }
 };
 
 // Each row runs this many pixels behind the one above it, by which time the entries it reads
 // are complete.
 constexpr int kRowLag = 3;
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#define KESTROVE_DIFFUSES_ROW_PAIRS 1
+
+// Two neighbouring rows in the lanes of one register, the upper in the low four and the lower
+// in the high four, so that one instruction does the arithmetic of both. Each step moves the
+// upper row to pixel x and the lower row to x - kRowLag.
+inline Channels Pair(Entry low, Entry high) {
+    return reinterpret_cast<Channels>(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+}
+
+inline Entry LowHalf(Channels pair) { return static_cast<Entry>(_mm_cvtsi128_si64(reinterpret_cast<__m128i>(pair))); }
+
+inline Entry HighHalf(Channels pair) {
+    const __m128i value = reinterpret_cast<__m128i>(pair);
+    return static_cast<Entry>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(value, value)));
+}
+
+// The rows' pointers are copies; their open entries live in the pair's registers until Split.
+template <class Row>
+struct DiffusedRowPair {
+    Row upper;
+    Row lower;
+    Channels carried;
+    Channels belowHere;
+    Channels belowRight;
+
+    static DiffusedRowPair Of(const Row& upper, const Row& lower) {
+        return DiffusedRowPair{upper, lower, Pair(ToEntry(upper.carried), ToEntry(lower.carried)),
+                               Pair(ToEntry(upper.belowHere), ToEntry(lower.belowHere)),
+                               Pair(ToEntry(upper.belowRight), ToEntry(lower.belowRight))};
+    }
+
+    // Hands the open entries back to the two rows.
+    void Split(Row& upperRow, Row& lowerRow) const {
+        upperRow.carried = FromEntry(LowHalf(carried));
+        lowerRow.carried = FromEntry(HighHalf(carried));
+        upperRow.belowHere = FromEntry(LowHalf(belowHere));
+        lowerRow.belowHere = FromEntry(HighHalf(belowHere));
+        upperRow.belowRight = FromEntry(LowHalf(belowRight));
+        lowerRow.belowRight = FromEntry(HighHalf(belowRight));
+    }
+
+    void Step(const VectorPalette& palette, int x) {
+        const int xl = x - kRowLag;
+        const uint32_t upperPixel = upper.PixelAt(x);
+        const uint32_t lowerPixel = lower.PixelAt(xl);
+        const __m128i words = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(upperPixel)),
+                                                 _mm_cvtsi32_si128(static_cast<int>(lowerPixel)));
+        const Channels pixels = reinterpret_cast<Channels>(_mm_unpacklo_epi8(words, _mm_setzero_si128()));
+        const Channels value = Min(Max((pixels << kFixedShift) + Splat(kHalf) + carried, Splat(kHalf)),
+                                   Splat(kFixedMax + kHalf));
+        const uint8_t upperIndex = palette.IndexOf(LowHalf(value));
+        const uint8_t lowerIndex = palette.IndexOf(HighHalf(value));
+        const Channels chosen = Pair(palette.colors[upperIndex], palette.colors[lowerIndex]);
+        const Channels error = Min(Max(value - chosen, palette.errorLow), palette.errorHigh);
+        const Shares shares = SharesOf(error);
+        carried = Pair(upper.above[x + 2], lower.above[xl + 2]) + shares.right;
+        const Channels belowLeft = belowHere + shares.belowLeft;
+        upper.below[x] = LowHalf(belowLeft);
+        lower.below[xl] = HighHalf(belowLeft);
+        belowHere = belowRight + shares.below;
+        belowRight = shares.belowRight;
+        upper.WriteIndex(x, upperPixel, upperIndex);
+        lower.WriteIndex(xl, lowerPixel, lowerIndex);
+    }
+};
+#endif
 
 // One step of a group of rows where some rows have not yet begun or have already ended.
 template <class Row, int kRows>
@@ -373,6 +457,17 @@ void DiffuseRows(const VectorPalette& palette, Row (&rows)[kRows], int width) {
         Row inside[kRows];
         std::copy(rows, rows + kRows, inside);
         const VectorPalette local = palette;  // index stores cannot reach a local
+#ifdef KESTROVE_DIFFUSES_ROW_PAIRS
+        if (kRows % 2 == 0) {
+            constexpr int kPairs = kRows / 2 > 0 ? kRows / 2 : 1;
+            DiffusedRowPair<Row> pairs[kPairs];
+            for (int p = 0; p < kRows / 2; ++p) pairs[p] = DiffusedRowPair<Row>::Of(inside[2 * p], inside[2 * p + 1]);
+            for (; step < width; ++step) {
+                for (int p = 0; p < kRows / 2; ++p) pairs[p].Step(local, step - 2 * p * kRowLag);
+            }
+            for (int p = 0; p < kRows / 2; ++p) pairs[p].Split(inside[2 * p], inside[2 * p + 1]);
+        }
+#endif
         for (; step < width; ++step) {
             for (int r = 0; r < kRows; ++r) inside[r].Step(local, step - r * kRowLag);
         }
@@ -383,11 +478,12 @@ void DiffuseRows(const VectorPalette& palette, Row (&rows)[kRows], int width) {
 }
 
 // Rows diffused together. Each carries its own chain of dependent steps, and this many
-// chains keep the processor busy while one waits for its lookups.
-constexpr int kRowsTogether = 3;
+// chains, two registers of two rows where the processor allows, keep it busy while one waits
+// for its lookups.
+constexpr int kRowsTogether = 4;
 
 template <int kBytes, UnchangedPixels kUnchangedPixels, int kRows>
-void DiffuseGroup(const VectorPalette& palette, const Frame& frame, int y, Channels* (&entries)[kRowsTogether + 1]) {
+void DiffuseGroup(const VectorPalette& palette, const Frame& frame, int y, Entry* (&entries)[kRowsTogether + 1]) {
     using Row = DiffusedRow<kBytes, kUnchangedPixels>;
     Row rows[kRows];
     for (int r = 0; r < kRows; ++r) {
@@ -401,8 +497,8 @@ void DiffuseGroup(const VectorPalette& palette, const Frame& frame, int y, Chann
 template <int kBytes, UnchangedPixels kUnchangedPixels>
 void DiffuseInGroups(const VectorPalette& palette, const Frame& frame) {
     const size_t count = static_cast<size_t>(frame.width) + 2;
-    std::vector<Channels> storage(count * (kRowsTogether + 1), Channels{});
-    Channels* entries[kRowsTogether + 1];
+    std::vector<Entry> storage(count * (kRowsTogether + 1), 0);
+    Entry* entries[kRowsTogether + 1];
     for (int i = 0; i <= kRowsTogether; ++i) entries[i] = storage.data() + count * i;
     int y = 0;
     for (; y + kRowsTogether <= frame.height; y += kRowsTogether) {
@@ -422,11 +518,8 @@ void DiffuseInGroups(const VectorPalette& palette, const Frame& frame) {
 
 void MapDiffusedInRowGroups(const uint8_t* lookup, const std::vector<BGRA>& palette, const Frame& frame,
                             int32_t bound, bool marked) {
-    std::vector<uint64_t> colors(256);
-    for (size_t i = 0; i < palette.size(); ++i) {
-        const Channels color = HalfUpValue(PixelWord<0>(&palette[i].b));
-        std::memcpy(&colors[i], &color, sizeof colors[i]);
-    }
+    std::vector<Entry> colors(256);
+    for (size_t i = 0; i < palette.size(); ++i) colors[i] = ToEntry(HalfUpValue(PixelWord<0>(&palette[i].b)));
     // No error exceeds the fixed-point range, so a wider bound changes nothing.
     const int16_t limit = static_cast<int16_t>(std::min(bound, kFixedMax));
     const VectorPalette vectorPalette{lookup, colors.data(), Splat(static_cast<int16_t>(-limit)), Splat(limit)};
