@@ -458,14 +458,14 @@ void DiffuseRows(const VectorPalette& palette, Row (&rows)[kRows], int width) {
         std::copy(rows, rows + kRows, inside);
         const VectorPalette local = palette;  // index stores cannot reach a local
 #ifdef KESTROVE_DIFFUSES_ROW_PAIRS
-        if (kRows % 2 == 0) {
-            constexpr int kPairs = kRows / 2 > 0 ? kRows / 2 : 1;
+        if constexpr (kRows % 2 == 0) {
+            constexpr int kPairs = kRows / 2;
             DiffusedRowPair<Row> pairs[kPairs];
-            for (int p = 0; p < kRows / 2; ++p) pairs[p] = DiffusedRowPair<Row>::Of(inside[2 * p], inside[2 * p + 1]);
+            for (int p = 0; p < kPairs; ++p) pairs[p] = DiffusedRowPair<Row>::Of(inside[2 * p], inside[2 * p + 1]);
             for (; step < width; ++step) {
-                for (int p = 0; p < kRows / 2; ++p) pairs[p].Step(local, step - 2 * p * kRowLag);
+                for (int p = 0; p < kPairs; ++p) pairs[p].Step(local, step - 2 * p * kRowLag);
             }
-            for (int p = 0; p < kRows / 2; ++p) pairs[p].Split(inside[2 * p], inside[2 * p + 1]);
+            for (int p = 0; p < kPairs; ++p) pairs[p].Split(inside[2 * p], inside[2 * p + 1]);
         }
 #endif
         for (; step < width; ++step) {
