@@ -207,14 +207,14 @@ void MapDiffused(const Palette palette, const Frame frame, int32_t bound) {
 // few pixels behind, and the processor works on all the chains together.
 //
 // The three channels of a value or error share the four low lanes of one vector register, in
-// the pixel's own order (blue, green, red) and in sixteenths like above; the fourth lane holds a
-// figure within the same bounds that nothing reads, and the four high lanes either the same
-// for the row below (DiffusedRowPair) or more such figures. Sixteen bits hold every figure: values and palette colours
-// lie in [0, 4080], errors in [-4080, 4080], and a value plus the shares that reach it stays
-// within [-4080, 8160]. Values and colours are held plus the rounding half (8), which leaves
-// their differences, the errors, as they are and saves adding it before each lookup.
+// the pixel's own order (blue, green, red) and in sixteenths like above. The fourth lane holds
+// a figure within the same bounds that nothing reads; the four high lanes hold the same for the
+// row below (DiffusedRowPair) or more such figures. Sixteen bits hold every figure: values and
+// palette colours lie in [0, 4080], errors in [-4080, 4080], and a value plus the shares that
+// reach it stays within [-4080, 8160]. Values and colours are held plus the rounding half (8),
+// which leaves their differences, the errors, as they are and saves adding it before each
+// lookup.
 typedef int16_t Channels __attribute__((vector_size(16)));
-typedef uint8_t PixelBytes __attribute__((vector_size(8)));
 
 constexpr int16_t kHalf = 1 << (kFixedShift - 1);
 
@@ -273,6 +273,7 @@ inline Channels WidenBytes(uint32_t word) {
     return reinterpret_cast<Channels>(
         _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(word)), _mm_setzero_si128()));
 #else
+    typedef uint8_t PixelBytes __attribute__((vector_size(8)));
     return __builtin_convertvector(reinterpret_cast<PixelBytes>(static_cast<uint64_t>(word)), Channels);
 #endif
 }
