@@ -196,9 +196,10 @@ void MapDiffused(const Palette palette, const Frame frame, int32_t bound) {
     }
 }
 
-// The vector path reads a pixel's bytes and a vector's lanes as one integer in memory order,
-// which holds on little-endian processors; elsewhere MapDiffused serves every palette.
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// The vector path uses the GCC and Clang vector extensions and reads a pixel's bytes and a
+// vector's lanes as one integer in memory order, which holds on little-endian processors;
+// elsewhere MapDiffused serves every palette.
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define KESTROVE_DIFFUSES_ROWS_TOGETHER 1
 
 // The same diffusion for the library's own palettes of up to 256 colours, several rows at a
