@@ -534,6 +534,9 @@ void MapDiffusedInRowGroups(const uint8_t* lookup, const std::vector<BGRA>& pale
     }
 }
 
+constexpr bool kDiffusesRowsTogether = true;
+#else
+constexpr bool kDiffusesRowsTogether = false;
 #endif // KESTROVE_DIFFUSES_ROWS_TOGETHER
 
 } // namespace
@@ -582,7 +585,9 @@ void FloydSteinbergDithering::Convert(int width, int height, const unsigned char
         return;
     }
     MMCQImpl& impl = *medianCut->_Impl;
-    const bool marked = buildPalette && prev != nullptr;
+    // Unchanged pixels are marked only for the diffusion that reads the marks; plain mapping
+    // compares them itself.
+    const bool marked = buildPalette && prev != nullptr && _UseDithering && kDiffusesRowsTogether;
     if (buildPalette) {
         _Palette->Clear();
         KESTROVE_FATAL_ASSERT(impl._ColorArray->_Mode == HISTOGRAM);
