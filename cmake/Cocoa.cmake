@@ -1,26 +1,88 @@
-# The Objective-C class, built when an Objective-C++ compiler and Foundation are found: on
-# macOS with ARC against Foundation, elsewhere with GNUstep Base.
-include(CheckLanguage)
-if(NOT APPLE AND NOT CMAKE_OBJCXX_COMPILER AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  # GNUstep Base is built for GCC's Objective-C runtime: use the same compiler (gobjc++).
-  set(CMAKE_OBJCXX_COMPILER ${CMAKE_CXX_COMPILER})
-endif()
-check_language(OBJCXX)
-set(KESTROVE_COCOA_DEFAULT OFF)
-if(CMAKE_OBJCXX_COMPILER)
-  enable_language(OBJCXX)
-  if(APPLE)
-    set(KESTROVE_COCOA_DEFAULT ON)
+# The Objective-C class, built against Foundation on macOS (with ARC) and against GNUstep Base
+# elsewhere. KESTROVE_BUILD_COCOA is AUTO (build it when the machine can), ON (fail the
+# configure step when it cannot) or OFF.
+set(KESTROVE_BUILD_COCOA AUTO CACHE STRING "Build the Objective-C class KestroveWriter: AUTO, ON or OFF")
+set_property(CACHE KESTROVE_BUILD_COCOA PROPERTY STRINGS AUTO ON OFF)
+
+# Compiles SOURCE with COMPILER as Objective-C++ and sets OUT to TRUE when that works. Nothing
+# is assumed from the compiler's name: a g++ without gobjc++ fails here, as it would later.
+function(kestrove_try_objcxx compiler source flags out)
+  set(dir "${PROJECT_BINARY_DIR}/CMakeFiles/KestroveCocoaProbe")
+  file(MAKE_DIRECTORY "${dir}")
+  file(WRITE "${dir}/probe.mm" "${source}")
+  execute_process(COMMAND ${compiler} -x objective-c++ ${flags} -c "${dir}/probe.mm"
+                          -o "${dir}/probe.o"
+    RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
+  if(result EQUAL 0)
+    set(${out} TRUE PARENT_SCOPE)
   else()
-    find_program(GNUSTEP_CONFIG gnustep-config)
-    if(GNUSTEP_CONFIG AND CMAKE_OBJCXX_COMPILER_ID STREQUAL "GNU")
-      set(KESTROVE_COCOA_DEFAULT ON)
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Sets KESTROVE_COCOA_MISSING to what the machine lacks, or to the empty string when the class
+# can be built; on success CMAKE_OBJCXX_COMPILER names the compiler to use.
+function(kestrove_detect_cocoa)
+  set(missing "")
+  if(APPLE)
+    include(CheckLanguage)
+    check_language(OBJCXX)
+    if(NOT CMAKE_OBJCXX_COMPILER)
+      set(missing "no Objective-C++ compiler")
+    endif()
+  else()
+    # GNUstep Base is built for GCC's Objective-C runtime, so the compiler is GCC's (gobjc++),
+    # by default the same driver as the C++ compiler.
+    set(candidate "${CMAKE_OBJCXX_COMPILER}")
+    if(NOT candidate AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      set(candidate "${CMAKE_CXX_COMPILER}")
+    endif()
+    if(candidate)
+      kestrove_try_objcxx("${candidate}"
+        "@interface KestroveProbe\n@end\n@implementation KestroveProbe\n@end\nint main() { return 0; }\n"
+        "" compiles)
+    endif()
+    if(NOT candidate OR NOT compiles)
+      set(missing "no Objective-C++ compiler")
+    else()
+      find_program(GNUSTEP_CONFIG gnustep-config)
+      set(base_found FALSE)
+      if(GNUSTEP_CONFIG)
+        execute_process(COMMAND ${GNUSTEP_CONFIG} --objc-flags OUTPUT_VARIABLE objc_flags
+          OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        separate_arguments(objc_flags UNIX_COMMAND "${objc_flags}")
+        kestrove_try_objcxx("${candidate}"
+          "#import <Foundation/Foundation.h>\nint main() { return [NSObject class] != nil ? 0 : 1; }\n"
+          "${objc_flags}" base_found)
+      endif()
+      if(NOT base_found)
+        set(missing "no GNUstep Base")
+      else()
+        set(CMAKE_OBJCXX_COMPILER "${candidate}" CACHE FILEPATH "Objective-C++ compiler" FORCE)
+      endif()
     endif()
   endif()
-endif()
-option(KESTROVE_BUILD_COCOA "Build the Objective-C class KestroveWriter" ${KESTROVE_COCOA_DEFAULT})
+  set(KESTROVE_COCOA_MISSING "${missing}" PARENT_SCOPE)
+endfunction()
 
-if(KESTROVE_BUILD_COCOA)
+set(KESTROVE_COCOA_ENABLED OFF)
+if(KESTROVE_BUILD_COCOA STREQUAL "AUTO" OR KESTROVE_BUILD_COCOA)
+  kestrove_detect_cocoa()
+  if(KESTROVE_COCOA_MISSING STREQUAL "")
+    set(KESTROVE_COCOA_ENABLED ON)
+    message(STATUS "Objective-C class: on")
+  elseif(KESTROVE_BUILD_COCOA STREQUAL "AUTO")
+    message(STATUS "Objective-C class: off (${KESTROVE_COCOA_MISSING})")
+  else()
+    message(FATAL_ERROR "KESTROVE_BUILD_COCOA is ON, but the Objective-C class cannot be built "
+      "here: ${KESTROVE_COCOA_MISSING}. Install gobjc++ and libgnustep-base-dev, or configure "
+      "with -DKESTROVE_BUILD_COCOA=OFF.")
+  endif()
+else()
+  message(STATUS "Objective-C class: off (KESTROVE_BUILD_COCOA=OFF)")
+endif()
+
+if(KESTROVE_COCOA_ENABLED)
   enable_language(OBJCXX)
   add_library(kestrove_cocoa SHARED ${PROJECT_SOURCE_DIR}/cocoa/KestroveWriter.mm)
   # Linked as C++ so that the library gets its soname like the main library.

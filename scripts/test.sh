@@ -1,42 +1,74 @@
 #!/usr/bin/env bash
-# The whole test suite: a build with warnings as errors, then a build with AddressSanitizer
-# and UndefinedBehaviorSanitizer, each running every test.
+# The whole test suite, or the stages named on the command line:
+#   werror    a build with warnings as errors, every test under ctest
+#   asan      the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan      concurrent writers under ThreadSanitizer
+#   valgrind  the writer tests under valgrind memcheck
+#   fuzz      a short run of each libFuzzer target
+#   fresh     both Quick start commands on a freshly bootstrapped Debian (root only)
+# Without arguments every stage runs; the fresh stage only under CI or as root by name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
+all_stages=(werror asan tsan valgrind fuzz fresh)
+stages=("$@")
+if [ ${#stages[@]} -eq 0 ]; then
+  stages=(werror asan tsan valgrind fuzz)
+  [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] && stages+=(fresh)
+fi
+for s in "${stages[@]}"; do
+  [[ " ${all_stages[*]} " == *" $s "* ]] || { echo "unknown stage: $s (${all_stages[*]})" >&2; exit 2; }
+done
 bash scripts/install-deps.sh "${TEST_PACKAGES[@]}"
 
 jobs=$(nproc)
 stage() { echo; echo "== $1 ($(date +%T))"; }
 
-stage "build with -Werror"
-cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVE_WERROR=ON \
-  -DKESTROVE_BUILD_BENCH=ON >/dev/null
-cmake --build build/ci -j "$jobs"
-stage "tests"
-ctest --test-dir build/ci -j "$jobs" --output-on-failure
+werror() {
+  stage "build with -Werror"
+  cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVE_WERROR=ON \
+    -DKESTROVE_BUILD_BENCH=ON >/dev/null
+  cmake --build build/ci -j "$jobs"
+  stage "tests"
+  ctest --test-dir build/ci -j "$jobs" --output-on-failure
+}
 
-stage "build with AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTROVE_WERROR=ON \
-  -DKESTROVE_SANITIZE=address,undefined >/dev/null
-cmake --build build/asan -j "$jobs"
-stage "tests under the sanitizers"
-ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
-  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan -j "$jobs" --output-on-failure
+asan() {
+  stage "build with AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DKESTROVE_WERROR=ON \
+    -DKESTROVE_SANITIZE=address,undefined >/dev/null
+  cmake --build build/asan -j "$jobs"
+  stage "tests under the sanitizers"
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir build/asan -j "$jobs" --output-on-failure
+}
 
-stage "concurrent writers under ThreadSanitizer"
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVE_SANITIZE=thread \
-  -DKESTROVE_BUILD_TOOLS=OFF -DKESTROVE_BUILD_COCOA=OFF >/dev/null
-cmake --build build/tsan -j "$jobs" --target writer_threads_test
-TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/writer_threads_test
+tsan() {
+  stage "concurrent writers under ThreadSanitizer"
+  cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVE_SANITIZE=thread \
+    -DKESTROVE_BUILD_TOOLS=OFF -DKESTROVE_BUILD_COCOA=OFF >/dev/null
+  cmake --build build/tsan -j "$jobs" --target writer_threads_test
+  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/writer_threads_test
+}
 
-stage "writer tests under valgrind memcheck"
-for test in writer_blocks_test writer_pipeline_test writer_failures_test writer_roundtrip_test; do
-  valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
-    "build/ci/tests/$test" --gtest_brief=1
-done
+valgrind() {
+  stage "writer tests under valgrind memcheck"
+  [ -x build/ci/tests/writer_blocks_test ] || werror
+  for test in writer_blocks_test writer_pipeline_test writer_failures_test writer_roundtrip_test; do
+    command valgrind -q --error-exitcode=1 --leak-check=full \
+      --errors-for-leak-kinds=definite,indirect "build/ci/tests/$test" --gtest_brief=1
+  done
+}
 
-stage "fuzzing, 20 seconds a target"
-bash scripts/fuzz.sh 20
+fuzz() {
+  stage "fuzzing, 20 seconds a target"
+  bash scripts/fuzz.sh 20
+}
 
+fresh() {
+  stage "both Quick start commands on a fresh Debian 12"
+  FRESH_TESTS="werror fuzz" bash scripts/fresh-machine-check.sh
+}
+
+for s in "${stages[@]}"; do "$s"; done
 stage "done"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs the README's two Quick start commands in a freshly bootstrapped Debian 12 root, the main
+# job first and then the tests, to prove that each installs what it needs. Needs root and
+# Debian's package mirror. FRESH_TESTS names the test stages to run there (default: all but
+# this one).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ "$(id -u)" -eq 0 ] || { echo "fresh-machine-check: needs root (debootstrap, chroot)" >&2; exit 1; }
+bash scripts/install-deps.sh debootstrap git
+
+root=$(mktemp -d /tmp/kestrove-fresh.XXXXXX)
+cleanup() {
+  for m in dev/pts dev proc sys; do umount -l "$root/$m" 2>/dev/null || true; done
+  rm -rf --one-file-system "$root"
+}
+trap cleanup EXIT
+
+echo "bootstrapping a minimal Debian 12 into $root"
+debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >"$root.log" 2>&1 ||
+  { tail -n 20 "$root.log"; exit 1; }
+rm -f "$root.log"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+for m in proc sys dev dev/pts; do mount --bind "/$m" "$root/$m"; done
+
+git clone -q . "$root/kestrove"
+in_root() { chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+  bash -c "cd /kestrove && $1"; }
+
+echo "main job on the fresh machine"
+in_root "bash scripts/demo.sh /tmp/demo.gif && test \"\$(head -c 6 /tmp/demo.gif)\" = GIF89a"
+echo "test command after it"
+in_root "bash scripts/test.sh ${FRESH_TESTS:-}"
+echo "fresh machine: both commands passed"
