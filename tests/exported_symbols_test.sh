@@ -8,16 +8,17 @@ demangled=$(printf '%s\n' "$symbols" | c++filt)
 status=0
 
 for name in KestroveVersionString KestroveVersionNumber; do
-  printf '%s\n' "$symbols" | grep -qx "$name" || { echo "not exported unmangled: $name"; status=1; }
+  grep -qx "$name" <<<"$symbols" || { echo "not exported unmangled: $name"; status=1; }
 done
 for public in 'Kestrove::Writer::' 'Kestrove::WriterImpl::' 'Kestrove::GifBitmap::' 'Kestrove::MMCQ::' \
               'Kestrove::FloydSteinbergDithering::' 'Kestrove::FindBoundingBoxOfChangedPixels(' \
               'Kestrove::IsLineOfPixelsIdentical(' 'Kestrove::IsHorzLineOfPixelsIdentical(' \
               'Kestrove::IsVertLineOfPixelsIdentical('; do
-  printf '%s\n' "$demangled" | grep -qF "$public" || { echo "not exported: $public"; status=1; }
+  grep -qF "$public" <<<"$demangled" || { echo "not exported: $public"; status=1; }
 done
-for private in MMCQImpl ColorArray VBoxes ColorMapWrapper FatalAssertionFailed; do
-  if printf '%s\n' "$demangled" | grep -q "$private"; then
+for private in MMCQImpl ImplOf ColorArray VBoxes ColorMapWrapper FatalAssertionFailed ConvertFrame \
+               DiffuseInRowGroups DiffusionPath; do
+  if grep -q "$private" <<<"$demangled"; then
     echo "exported but private: $private"; status=1
   fi
 done
