@@ -1,34 +1,17 @@
+// Change detection: the rectangle that holds every pixel that differs from the previous frame.
+
 #include <Kestrove/ChangedRegion.h>
+
+#include "PixelWords.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace {
-constexpr bool kLittleEndian =
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    false;
-#else
-    true;
-#endif
-}  // namespace
-
 namespace Kestrove {
 
 namespace {
-
-uint32_t Load32(const unsigned char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint64_t Load64(const unsigned char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // Runs of packed 4-byte pixels: two pixels a word, the fourth bytes masked off.
 bool AreFourBytePixelsIdentical(const unsigned char* a, const unsigned char* b, int count) {
@@ -40,15 +23,11 @@ bool AreFourBytePixelsIdentical(const unsigned char* a, const unsigned char* b, 
     return i == count || ((Load32(a + 4 * i) ^ Load32(b + 4 * i)) & static_cast<uint32_t>(colours)) == 0;
 }
 
-bool IsPixelChanged(const unsigned char* a, const unsigned char* b) {
-    return a[0] != b[0] || a[1] != b[1] || a[2] != b[2];
-}
-
 // The first of count pixels that differ, or count. Steps may be row strides, so offsets are
 // formed in pointer-sized arithmetic.
 int FirstChangedPixel(const unsigned char* a, int stepA, const unsigned char* b, int stepB, int count) {
     for (int i = 0; i < count; ++i, a += stepA, b += stepB) {
-        if (IsPixelChanged(a, b)) return i;
+        if (!SamePixel(a, b)) return i;
     }
     return count;
 }
@@ -57,7 +36,7 @@ int FirstChangedPixel(const unsigned char* a, int stepA, const unsigned char* b,
 int EndOfChangedPixels(const unsigned char* a, int stepA, const unsigned char* b, int stepB, int count) {
     for (int i = count; i > 0; --i) {
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(i - 1);
-        if (IsPixelChanged(a + at * stepA, b + at * stepB)) return i;
+        if (!SamePixel(a + at * stepA, b + at * stepB)) return i;
     }
     return 0;
 }

@@ -1,3 +1,5 @@
+// The median-cut quantizer: the colour histogram, the box queue, the cut and the lookups.
+
 #include <Kestrove/MMCQ.h>
 
 #include "MMCQImpl.h"
@@ -270,6 +272,8 @@ void MMCQImpl::FillByteLookup(const std::vector<VBox>& boxes) {
 MMCQ::MMCQ() : _Impl(new MMCQImpl) {}
 
 MMCQ::~MMCQ() { delete _Impl; }
+
+MMCQImpl& ImplOf(MMCQ& palette) { return *palette._Impl; }
 
 void MMCQ::Clear() { _Impl->Init(); }
 

@@ -6,6 +6,7 @@
 // queue and the cut itself.
 
 #include <Kestrove/GifBitmap.h>
+#include <Kestrove/MMCQ.h>
 
 #include "FatalAssert.h"
 
@@ -117,13 +118,27 @@ public:
     int64_t ValueOf(const VBox& box) const;
     int MedianEntry(const VBox& box, Axis axis) const;
 
+    // The histogram's cells, for counting samples straight into them (SampleCellIndex) between
+    // Init and CreatePalette.
+    uint32_t* SampleCells() {
+        KESTROVE_FATAL_ASSERT(_ColorArray->_Mode == HISTOGRAM);
+        return _ColorArray->_Cells;
+    }
+    // The cell that AddEntry counts a pixel's blue, green and red bytes in.
+    static int SampleCellIndex(const unsigned char* bgr) {
+        return ColorArray::CellIndex((bgr[2] >> 2) + 1, (bgr[1] >> 2) + 1, (bgr[0] >> 3) + 1);
+    }
+    const std::vector<BGRA>& Colors() const { return _Colors; }
+    // Ends the process, with the message of a lookup made too early, unless a palette was built.
+    void AssertPaletteBuilt() const { PaletteValFor(0, 0, 0); }
+
     // The lookup table again, one byte a cell and nothing else, for palettes of up to 256
     // colours: a fraction of the size, so that mapping a frame stays in the fast caches.
     // Null when the last palette had more colours.
     const uint8_t* ByteLookup() const {
         return _Colors.size() <= 256 && _ByteLookup != nullptr ? _ByteLookup.get() : nullptr;
     }
-    static int ByteLookupIndex(int red, int green, int blue) {
+    static constexpr int ByteLookupIndex(int red, int green, int blue) {
         return ((red >> 2) << 11) | ((green >> 2) << 5) | (blue >> 3);
     }
 
@@ -136,6 +151,9 @@ private:
     void FillByteLookup(const std::vector<VBox>& boxes);
     std::unique_ptr<uint8_t[]> _ByteLookup;
 };
+
+// The workings of a median cut palette, for the converter's inlined lookups.
+MMCQImpl& ImplOf(MMCQ& palette);
 
 } // namespace Kestrove
 

@@ -52,7 +52,7 @@ public:
     int PaletteValFor(int red, int green, int blue) const;
 
 private:
-    friend class FloydSteinbergDithering;
+    friend MMCQImpl& ImplOf(MMCQ& palette);
     MMCQImpl* _Impl;
 };
 
