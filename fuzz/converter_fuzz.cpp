@@ -1,11 +1,13 @@
 // The converter with arbitrary frames, previous frames, strides and factors (NaN, infinities
 // and huge values included): every index is written, nothing outside, and every index names a
-// palette colour or is 255 for an unchanged pixel. The median cut palette's own path must
-// write what the path for any palette writes.
+// palette colour or is 255 for an unchanged pixel. The median cut palette's own diffusion,
+// along the path the input picks among those this build has, must write what the path for
+// any palette writes.
 
 #include <Kestrove/FloydSteinbergDithering.h>
 #include <Kestrove/MMCQ.h>
 
+#include "Conversion.h"
 #include "FuzzInput.h"
 #include "support/ForwardingPalette.h"
 
@@ -17,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int width = in.Int(0, 48), height = in.Int(0, 48);
     const int bpp = in.Int(3, 6);
     const int padding = in.Int(0, 7);
-    const bool dither = in.Byte() & 1;
+    const uint8_t flags = in.Byte();
+    const bool dither = flags & 1;
+    Kestrove::DiffusionPath path = Kestrove::kAllDiffusionPaths[(flags >> 1) % 3];
+    if (!Kestrove::HasDiffusionPath(path)) path = Kestrove::DiffusionPath::kPortable;
     const bool withPrev = in.Byte() & 1;
     const double factor = in.Byte() & 1 ? in.Double() : in.Int(-400, 400) / 16.0;
     const int stride = width * bpp + padding;
@@ -28,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> dst(static_cast<size_t>(dstStride) * height + 1, 0xA5);
 
     Kestrove::MMCQ palette;
-    Kestrove::FloydSteinbergDithering converter(&palette, dither, factor);
-    converter.Convert(width, height, src.data(), stride, bpp, withPrev ? prev.data() : nullptr,
-                      stride, dst.data(), dstStride, true);
+    Kestrove::ConvertFrame(palette, Kestrove::ConversionSettings{dither, factor, path}, width, height,
+                           src.data(), stride, bpp, withPrev ? prev.data() : nullptr, stride,
+                           dst.data(), dstStride, true);
     for (int y = 0; y < height; ++y)
         for (int x = width; x < dstStride; ++x)
             if (dst[static_cast<size_t>(y) * dstStride + x] != 0xA5) std::abort();

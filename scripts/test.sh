@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite, or the stages named on the command line:
 #   werror    a build with warnings as errors, every test under ctest
+#   scalar    the converter and golden tests in a build without the vector diffusion
 #   asan      the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      concurrent writers under ThreadSanitizer
 #   valgrind  the writer tests under valgrind memcheck
@@ -10,10 +11,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-all_stages=(werror asan tsan valgrind fuzz fresh)
+all_stages=(werror scalar asan tsan valgrind fuzz fresh)
 stages=("$@")
 if [ ${#stages[@]} -eq 0 ]; then
-  stages=(werror asan tsan valgrind fuzz)
+  stages=(werror scalar asan tsan valgrind fuzz)
   [ "${CI:-}" = true ] && [ "$(id -u)" -eq 0 ] && stages+=(fresh)
 fi
 for s in "${stages[@]}"; do
@@ -31,6 +32,15 @@ werror() {
   cmake --build build/ci -j "$jobs"
   stage "tests"
   ctest --test-dir build/ci -j "$jobs" --output-on-failure
+}
+
+scalar() {
+  stage "the portable diffusion alone, as on processors without the vector path"
+  cmake -S . -B build/scalar -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVE_WERROR=ON \
+    -DKESTROVE_VECTOR_DIFFUSION=OFF -DKESTROVE_BUILD_TOOLS=OFF -DKESTROVE_BUILD_COCOA=OFF >/dev/null
+  local tests=(dithering_test writer_golden_test writer_roundtrip_test)
+  cmake --build build/scalar -j "$jobs" --target "${tests[@]}"
+  for test in "${tests[@]}"; do "build/scalar/tests/$test" --gtest_brief=1; done
 }
 
 asan() {

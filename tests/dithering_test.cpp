@@ -1,6 +1,7 @@
 #include <Kestrove/FloydSteinbergDithering.h>
 #include <Kestrove/MMCQ.h>
 
+#include "Conversion.h"
 #include "support/ForwardingPalette.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +276,17 @@ std::vector<unsigned char> PaletteBytes(const IPalette& palette) {
 // the path for any palette writes, in every shape of frame: widths and heights on either side
 // of the rows and pixels handled together, padded rows, previous frames and every bound, with
 // the palette built from the frame or kept from before.
+std::string PathName(DiffusionPath path) {
+    switch (path) {
+    case DiffusionPath::kPortable: return "portable";
+    case DiffusionPath::kRowGroups: return "row groups";
+    case DiffusionPath::kRowPairs: return "row pairs";
+    }
+    return "?";
+}
+
+// Every diffusion path this build has, for the median cut palette, must write what the path
+// for any palette writes; the library itself only ever takes the fastest.
 TEST(FloydSteinberg, MedianCutPathMatchesThePathForAnyPalette) {
     const MappingCase cases[] = {
         {1, 1, 3, 0, false, true, 1.0},    {2, 1, 4, 0, false, true, 1.0},
@@ -287,34 +299,91 @@ TEST(FloydSteinberg, MedianCutPathMatchesThePathForAnyPalette) {
         {37, 11, 4, 4, true, false, 1.0},  {64, 9, 3, 0, false, false, 1.0},
         {41, 17, 5, 0, true, true, 1.0},   {8, 5, 6, 2, false, true, 2.0},
     };
-    for (const MappingCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " bpp " << c.bpp << " padding "
-                                        << c.padding << (c.withPrevious ? " previous" : "")
-                                        << (c.dither ? " dither " : " plain ") << c.factor);
-        std::vector<unsigned char> frame, previous;
-        FillMappingFrames(c, frame, previous);
-        const int stride = c.width * c.bpp + c.padding;
-        const unsigned char* prev = c.withPrevious ? previous.data() : nullptr;
-        const int dstStride = c.width + 1;
-        std::vector<unsigned char> own(static_cast<size_t>(dstStride) * c.height, 0xEE), any = own;
+    int pathsRun = 0;
+    for (const DiffusionPath path : kAllDiffusionPaths) {
+        if (!HasDiffusionPath(path)) continue;
+        ++pathsRun;
+        for (const MappingCase& c : cases) {
+            SCOPED_TRACE(testing::Message() << PathName(path) << ": " << c.width << "x" << c.height
+                                            << " bpp " << c.bpp << " padding " << c.padding
+                                            << (c.withPrevious ? " previous" : "")
+                                            << (c.dither ? " dither " : " plain ") << c.factor);
+            std::vector<unsigned char> frame, previous;
+            FillMappingFrames(c, frame, previous);
+            const int stride = c.width * c.bpp + c.padding;
+            const unsigned char* prev = c.withPrevious ? previous.data() : nullptr;
+            const int dstStride = c.width + 1;
+            std::vector<unsigned char> own(static_cast<size_t>(dstStride) * c.height, 0xEE), any = own;
+            const ConversionSettings settings{c.dither, c.factor, path};
+            const auto convert = [&](IPalette& palette, std::vector<unsigned char>& out, bool build) {
+                ConvertFrame(palette, settings, c.width, c.height, frame.data(), stride, c.bpp, prev,
+                             stride, out.data(), dstStride, build);
+            };
 
-        MMCQ palette;
-        FloydSteinbergDithering(&palette, c.dither, c.factor)
-            .Convert(c.width, c.height, frame.data(), stride, c.bpp, prev, stride, own.data(), dstStride, true);
-        MMCQ inner;
-        ForwardingPalette forwarding(inner);
-        FloydSteinbergDithering(&forwarding, c.dither, c.factor)
-            .Convert(c.width, c.height, frame.data(), stride, c.bpp, prev, stride, any.data(), dstStride, true);
-        EXPECT_EQ(PaletteBytes(palette), PaletteBytes(inner));
+            MMCQ palette;
+            convert(palette, own, true);
+            MMCQ inner;
+            ForwardingPalette forwarding(inner);
+            convert(forwarding, any, true);
+            EXPECT_EQ(PaletteBytes(palette), PaletteBytes(inner));
+            EXPECT_EQ(own, any);
+
+            // Again with the palette kept, as for a global palette: nothing marked beforehand.
+            std::vector<unsigned char> ownKept(own.size(), 0xEE), anyKept = ownKept;
+            convert(palette, ownKept, false);
+            convert(forwarding, anyKept, false);
+            EXPECT_EQ(ownKept, anyKept);
+            EXPECT_EQ(ownKept, own);
+        }
+    }
+#if KESTROVE_VECTOR_DIFFUSION && defined(__x86_64__) && defined(__SSE2__)
+    EXPECT_EQ(pathsRun, 3) << "an x86-64 build with the vector diffusion has every path";
+#else
+    EXPECT_GE(pathsRun, 1);
+#endif
+}
+
+// A median cut palette built by its owner with more colours than an index byte holds has no
+// byte lookup; the converter then maps through the palette's own lookup, like any palette.
+TEST(FloydSteinberg, KeptMedianCutPaletteOverAnIndexByte) {
+    const MappingCase c{64, 48, 4, 0, true, true, 1.0};
+    std::vector<unsigned char> frame, previous;
+    FillMappingFrames(c, frame, previous);
+    const auto build = [&](IPalette& palette) {
+        palette.Clear();
+        for (size_t i = 0; i < frame.size(); i += 4)
+            palette.AddEntry(BGRA{frame[i], frame[i + 1], frame[i + 2], 255});
+        palette.CreatePalette(1000);
+    };
+    MMCQ palette;
+    build(palette);
+    ASSERT_GT(palette.Palette().size(), 256u);
+    MMCQ inner;
+    ForwardingPalette forwarding(inner);
+    build(forwarding);
+    for (const bool dither : {false, true}) {
+        SCOPED_TRACE(dither ? "dither" : "plain");
+        std::vector<unsigned char> own(static_cast<size_t>(c.width) * c.height, 0xEE), any = own;
+        FloydSteinbergDithering(&palette, dither, 1.0)
+            .Convert(c.width, c.height, frame.data(), c.width * 4, 4, previous.data(), c.width * 4,
+                     own.data(), c.width, false);
+        FloydSteinbergDithering(&forwarding, dither, 1.0)
+            .Convert(c.width, c.height, frame.data(), c.width * 4, 4, previous.data(), c.width * 4,
+                     any.data(), c.width, false);
         EXPECT_EQ(own, any);
+    }
+}
 
-        // Again with the palette kept, as for a global palette: nothing marked beforehand.
-        std::vector<unsigned char> ownKept(own.size(), 0xEE), anyKept = ownKept;
-        FloydSteinbergDithering(&palette, c.dither, c.factor)
-            .Convert(c.width, c.height, frame.data(), stride, c.bpp, prev, stride, ownKept.data(), dstStride, false);
-        FloydSteinbergDithering(&forwarding, c.dither, c.factor)
-            .Convert(c.width, c.height, frame.data(), stride, c.bpp, prev, stride, anyKept.data(), dstStride, false);
-        EXPECT_EQ(ownKept, anyKept);
-        EXPECT_EQ(ownKept, own);
+// Mapping with a kept palette that was never built is a programming error that ends the
+// process with the lookup's own message, on every path.
+TEST(FloydSteinbergDeathTest, KeptPaletteNeverBuilt) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const std::vector<unsigned char> frame = RedFrame(8, 4, 3, 100);
+    for (const bool dither : {false, true}) {
+        MMCQ palette;
+        std::vector<unsigned char> out(32);
+        EXPECT_DEATH(FloydSteinbergDithering(&palette, dither, 1.0)
+                         .Convert(8, 4, frame.data(), 24, 3, nullptr, 0, out.data(), 8, false),
+                     "PaletteValue: Assertion `_Mode == PALETTE_LOOKUP'");
     }
 }
