@@ -5,6 +5,7 @@
 #include <Kestrove/MMCQ.h>
 
 #include "FatalAssert.h"
+#include "IndexBytes.h"
 
 #include <gif_lib.h>
 
@@ -56,9 +57,10 @@ public:
     ColorMapWrapper(const ColorMapWrapper&) = delete;
     ColorMapWrapper& operator=(const ColorMapWrapper&) = delete;
 
-    // 256 entries: the palette's colours in index order, then black.
+    // A full table: the palette's colours in index order, then black up to the last entry,
+    // the transparent index kUnchangedIndex.
     void Init(IPalette* palette) {
-        constexpr size_t kEntries = 256;
+        constexpr size_t kEntries = kColorTableEntries;
         std::vector<GifColorType> colors(kEntries, GifColorType{0, 0, 0});
         const std::vector<BGRA> paletteColors = palette->Palette();
         const size_t used = std::min(paletteColors.size(), kEntries);
