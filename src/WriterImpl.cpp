@@ -206,6 +206,10 @@ bool WriterImpl::WriteImageExtensions(unsigned char transparentIndex) {
 }
 
 bool WriterImpl::WriteFrame(const GifBitmap& indices, int left, int top) {
+    return WriteImageBlocks(indices, left, top);
+}
+
+bool WriterImpl::WriteImageBlocks(const GifBitmap& indices, int left, int top) {
     if (!HasStream()) return false;
     ColorMapWrapper table;
     table.Init(_Palette);
@@ -271,7 +275,7 @@ bool WriterImpl::WriteFrame(const unsigned char* data, int stride) {
     const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride,
                           _BytesPerPixel);
     Rect changed = frame.GetRect();
-    const bool written = WriteFrame(frame, changed);
+    const bool written = EncodeFrame(frame, changed);
     RememberFrame(frame, changed);
     return written;
 }
@@ -295,10 +299,10 @@ void WriterImpl::RememberFrame(const GifBitmap& frame, const Rect& changed) {
 
 bool WriterImpl::WriteFrame(const GifBitmap& frame) {
     Rect changed = frame.GetRect();
-    return WriteFrame(frame, changed);
+    return EncodeFrame(frame, changed);
 }
 
-bool WriterImpl::WriteFrame(const GifBitmap& frame, Rect& changed) {
+bool WriterImpl::EncodeFrame(const GifBitmap& frame, Rect& changed) {
     if (!HasStream() || !AcceptsFrame(frame)) return false;
     Rect rect = frame.GetRect();
     if (_SkipSimilarFrames) {
@@ -311,6 +315,8 @@ bool WriterImpl::WriteFrame(const GifBitmap& frame, Rect& changed) {
     const bool buildPalette = _UseDynamicPalette || _FrameCount == 0 || !_HasPalette;
     const Rect area = ConversionArea(rect);
     const bool againstPrevious = _UseDeltaFrames && _PrevFrame->Buf() != nullptr;
+    // The converter also builds the frame's palette (when buildPalette) from the changed
+    // pixels, before mapping the area to indices.
     FloydSteinbergDithering converter(_Palette, _UseDithering, _DitheringFactor);
     converter.Convert(area.right - area.left, area.bottom - area.top,
                       frame.BufAt(area.left, area.top), frame.Stride(), frame.BytesPerPixel(),
@@ -320,7 +326,7 @@ bool WriterImpl::WriteFrame(const GifBitmap& frame, Rect& changed) {
     if (buildPalette) _HasPalette = true;
 
     const GifBitmap view = _IndexBuf->SubRect(rect);
-    return WriteFrame(view, rect.left, rect.top);
+    return WriteImageBlocks(view, rect.left, rect.top);
 }
 
 } // namespace Kestrove

@@ -27,15 +27,20 @@ public:
     WriterImpl(const WriterImpl&) = delete;
     WriterImpl& operator=(const WriterImpl&) = delete;
 
+    // ---- The stream as a whole: opening blocks, closing blocks, release
     bool WriteInitialTags();
     bool WriteLoopingTag();
     void Finalize();
     bool WriteFileEndExtensions();
     void Cleanup();
+    bool WasError() const { return _Error; }
 
-    // A whole frame of the host's pixels: the frame pipeline.
+    // ---- The frame pipeline: a whole frame of the host's pixels, compared with the last one,
+    // converted to indices and written as the rectangle that changed
     bool WriteFrame(const unsigned char* data, int stride);
     bool WriteFrame(const GifBitmap& frame);
+
+    // ---- Frame blocks
     // The indices of a rectangle of the frame whose top-left pixel is (left, top).
     bool WriteFrame(const GifBitmap& indices, int left, int top);
     bool WriteImageExtensions(unsigned char transparentIndex);
@@ -46,7 +51,7 @@ public:
     // The whole canvas painted near-black; the next frame is written whole.
     bool WriteFullBlankFrame();
 
-    bool WasError() const { return _Error; }
+    // ---- Options, read by the next frame
     void SetUseDeltaFrames(bool use) { _UseDeltaFrames = use; }
     void SetUseDithering(bool use) { _UseDithering = use; }
     void SetDitheringFactor(double factor) { _DitheringFactor = factor; }
@@ -56,16 +61,22 @@ public:
 
 private:
     bool HasStream() const { return _GifFile != nullptr; }
+    void CloseStream();
+
+    // The pipeline's steps. EncodeFrame also tells which rectangle may differ from the
+    // previous frame, which RememberFrame then copies.
+    bool EncodeFrame(const GifBitmap& frame, Rect& changed);
     bool AcceptsFrame(const GifBitmap& frame) const;
     Rect ConversionArea(const Rect& written) const;
-    unsigned int DelayOfNextFrame() const;
-    bool WriteBlankImage(int width, int height, unsigned char index);
-    void CloseStream();
-    void ForgetPreviousFrame();
-    // The pipeline, also telling which rectangle may differ from the previous frame.
-    bool WriteFrame(const GifBitmap& frame, Rect& changed);
     void RememberFrame(const GifBitmap& frame, const Rect& changed);
+    void ForgetPreviousFrame();
 
+    // The blocks of one image: control extension, descriptor with its colour table, indices.
+    bool WriteImageBlocks(const GifBitmap& indices, int left, int top);
+    bool WriteBlankImage(int width, int height, unsigned char index);
+    unsigned int DelayOfNextFrame() const;
+
+    // The fields keep the order the engine's layout fixes; roles are interleaved in it.
     GifBitmap* _PrevFrame;
     bool _Finalized;
     int32_t _FrameCount;
