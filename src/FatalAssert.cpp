@@ -1,3 +1,5 @@
+// Fatal assertions: the message of a broken internal rule, then the end of the process.
+
 #include "FatalAssert.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Bitmaps: owning or borrowed pixel rows, their copies, sub-rectangles and whole-frame rectangle.
+
 #include <Kestrove/GifBitmap.h>
 
 #include <climits>

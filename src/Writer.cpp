@@ -1,3 +1,5 @@
+// The public writer: a facade that forwards every call to its engine, WriterImpl.
+
 #include <Kestrove/Writer.h>
 #include <Kestrove/WriterImpl.h>
 

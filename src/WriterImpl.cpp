@@ -1,3 +1,6 @@
+// The engine: the giflib stream and its opening and closing blocks, the frame blocks, and the
+// frame pipeline that takes a host frame through change detection and conversion to the file.
+
 #include <Kestrove/WriterImpl.h>
 
 #include <Kestrove/ChangedRegion.h>

@@ -13,8 +13,13 @@ class WriterImpl;
 //   writer.WriteFrame(pixels, 640 * 4);   // blue, green, red (and one more byte) per pixel
 //   writer.Finalize();
 //
-// Failures of the open, the opening blocks and Finalize set WasError; a frame that could not
-// be written only gives false.
+// Errors. WasError becomes true when the file cannot be opened or its opening blocks cannot be
+// written (arguments outside the format's limits included), and when Finalize fails; it never
+// goes back to false. A frame that cannot be written (a null frame, a short stride, a failed
+// write) makes WriteFrame or WriteFullBlankFrame return false and leaves WasError as it was.
+// Running out of memory in the constructor, WriteFrame or WriteFullBlankFrame throws
+// std::bad_alloc (a constructor that throws leaves no writer behind); nothing else throws,
+// and Finalize and the destructor never do.
 class KESTROVE_EXPORT Writer {
 public:
     // numTimesToPlayback: 0 plays for ever, 1 plays once. skipSimilarFrames replaces a frame
