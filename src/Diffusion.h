@@ -7,6 +7,7 @@
 
 #include <Kestrove/GifBitmap.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,6 +36,20 @@ namespace Kestrove {
 
 constexpr int kFixedShift = 4;  // values and errors are held in sixteenths
 constexpr int32_t kFixedMax = 255 << kFixedShift;
+
+// A dithering factor as the diffusions use it: 0 and NaN mean 1, a negative factor counts as
+// its absolute value.
+inline double NormalisedDitheringFactor(double factor) {
+    if (factor == 0.0 || std::isnan(factor)) return 1.0;
+    return std::fabs(factor);
+}
+
+inline int32_t Clamp(int32_t value, int32_t lo, int32_t hi) {
+    return value < lo ? lo : value > hi ? hi : value;
+}
+
+// Share of an error for a weight in sixteenths, rounded to nearest with halves up.
+inline int32_t Share(int32_t weight, int32_t error) { return (weight * error + 8) >> 4; }
 
 // The area being converted: source rows, the previous frame's rows (null when there is no
 // previous frame) and the index rows written.

@@ -21,11 +21,6 @@ namespace {
 // Errors never exceed the fixed-point range, so a wider bound bounds nothing.
 constexpr double kUnboundedError = 1 << 20;
 
-double NormalisedFactor(double factor) {
-    if (factor == 0.0 || std::isnan(factor)) return 1.0;
-    return std::fabs(factor);
-}
-
 int32_t ErrorBound(double factor) {
     return static_cast<int32_t>(std::min(200.0 * factor, kUnboundedError));
 }
@@ -33,8 +28,6 @@ int32_t ErrorBound(double factor) {
 const BGRA& PixelAsColor(const unsigned char* pixel) {
     return *reinterpret_cast<const BGRA*>(pixel);
 }
-
-int32_t Clamp(int32_t value, int32_t lo, int32_t hi) { return std::min(std::max(value, lo), hi); }
 
 // value / 2^shift rounded to nearest, clamped to a byte.
 inline uint8_t RoundToByte(int32_t value, int shift) {
@@ -44,9 +37,6 @@ inline uint8_t RoundToByte(int32_t value, int shift) {
 inline BGRA RoundToColor(const RGBInt& value, int shift) {
     return BGRA{RoundToByte(value.b, shift), RoundToByte(value.g, shift), RoundToByte(value.r, shift), 255};
 }
-
-// Share of an error for a weight in sixteenths, rounded to nearest with halves up.
-int32_t Share(int32_t weight, int32_t error) { return (weight * error + 8) >> 4; }
 
 // The converter reaches any palette through IPalette. For the library's own median cut, with
 // its palettes of up to 256 colours, it reads the histogram, byte lookup and colours directly,
@@ -224,7 +214,7 @@ void ConvertFrame(IPalette& palette, const ConversionSettings& settings, int wid
     const bool readable = srcBytesPerPixel >= 3;
     const ConversionRows rows{readable ? std::max(width, 0) : 0, readable ? std::max(height, 0) : 0,
                               src, srcStride, srcBytesPerPixel, prev, prevStride, dst, dstStride};
-    const int32_t bound = ErrorBound(NormalisedFactor(settings.ditheringFactor));
+    const int32_t bound = ErrorBound(NormalisedDitheringFactor(settings.ditheringFactor));
     if (MMCQ* medianCut = dynamic_cast<MMCQ*>(&palette)) {
         ConvertWithMedianCut(ImplOf(*medianCut), palette, settings, rows, buildPalette, bound);
     } else {
@@ -234,7 +224,7 @@ void ConvertFrame(IPalette& palette, const ConversionSettings& settings, int wid
 
 FloydSteinbergDithering::FloydSteinbergDithering(IPalette* palette, bool useDithering,
                                                  double factor)
-    : _Palette(palette), _UseDithering(useDithering), _DitheringFactor(NormalisedFactor(factor)) {}
+    : _Palette(palette), _UseDithering(useDithering), _DitheringFactor(NormalisedDitheringFactor(factor)) {}
 
 void FloydSteinbergDithering::Convert(int width, int height, const unsigned char* src,
                                       int srcStride, int srcBytesPerPixel,

@@ -25,6 +25,7 @@ void Writer::SetUseDithering(bool use) { _Impl->SetUseDithering(use); }
 void Writer::SetDitheringFactor(double factor) { _Impl->SetDitheringFactor(factor); }
 void Writer::SetUseDynamicPalette(bool use) { _Impl->SetUseDynamicPalette(use); }
 void Writer::SetComment(const char* text) { _Impl->SetComment(text); }
+void Writer::SetUseHighFidelity(bool use) { _Impl->SetUseHighFidelity(use); }
 bool Writer::WasError() const { return _Impl->WasError(); }
 bool Writer::WriteFullBlankFrame() { return _Impl->WriteFullBlankFrame(); }
 

@@ -8,6 +8,7 @@
 #include <Kestrove/MMCQ.h>
 
 #include "FatalAssert.h"
+#include "HighFidelity.h"
 #include "IndexBytes.h"
 
 #include <gif_lib.h>
@@ -62,16 +63,17 @@ public:
 
     // A full table: the palette's colours in index order, then black up to the last entry,
     // the transparent index kUnchangedIndex.
-    void Init(IPalette* palette) {
-        constexpr size_t kEntries = kColorTableEntries;
-        std::vector<GifColorType> colors(kEntries, GifColorType{0, 0, 0});
-        const std::vector<BGRA> paletteColors = palette->Palette();
-        const size_t used = std::min(paletteColors.size(), kEntries);
+    void Init(IPalette* palette) { Init(palette->Palette(), kColorTableEntries); }
+
+    // entries (a power of two) entries: the colours in index order, then black.
+    void Init(const std::vector<BGRA>& paletteColors, int entries) {
+        std::vector<GifColorType> colors(static_cast<size_t>(entries), GifColorType{0, 0, 0});
+        const size_t used = std::min(paletteColors.size(), colors.size());
         for (size_t i = 0; i < used; ++i) {
             colors[i] = GifColorType{paletteColors[i].r, paletteColors[i].g, paletteColors[i].b};
         }
         GifFreeMapObject(_ColorMap);
-        _ColorMap = GifMakeMapObject(static_cast<int>(kEntries), colors.data());
+        _ColorMap = GifMakeMapObject(entries, colors.data());
     }
 
     ColorMapObject* Get() const { return _ColorMap; }
@@ -80,6 +82,14 @@ public:
 private:
     ColorMapObject* _ColorMap;
 };
+
+// The smallest table that holds the colours and one transparent entry after them: 2^k
+// entries, at least 2.
+int TableEntriesFor(size_t colors) {
+    int entries = 2;
+    while (static_cast<size_t>(entries) < colors + 1) entries *= 2;
+    return entries;
+}
 
 } // namespace
 
@@ -92,7 +102,7 @@ WriterImpl::WriterImpl(const char* path, int width, int height, int bytesPerPixe
       _FrameRate(frameRate), _UseDeltaFrames(true), _UseDithering(true), _DitheringFactor(1.0),
       _Comment(kDefaultComment), _UseDynamicPalette(true), _Error(false),
       _SkipSimilarFrames(skipSimilarFrames), _GifFile(nullptr), _Palette(nullptr),
-      _HasPalette(false) {
+      _HasPalette(false), _UseHighFidelity(false), _Fidelity(nullptr) {
     if (path == nullptr ||
         !ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback)) {
         _Error = true;
@@ -179,6 +189,8 @@ void WriterImpl::Cleanup() {
     _Palette = nullptr;
     delete _IndexBuf;
     _IndexBuf = nullptr;
+    delete _Fidelity;
+    _Fidelity = nullptr;
 }
 
 void WriterImpl::CloseStream() {
@@ -217,10 +229,16 @@ bool WriterImpl::WriteImageBlocks(const GifBitmap& indices, int left, int top) {
     ColorMapWrapper table;
     table.Init(_Palette);
     if (table.Get() == nullptr) return false;
-    if (!WriteImageExtensions(static_cast<unsigned char>(table.TransparentIndex()))) return false;
+    return WriteImage(indices, left, top, table.Get(),
+                      static_cast<unsigned char>(table.TransparentIndex()));
+}
+
+bool WriterImpl::WriteImage(const GifBitmap& indices, int left, int top, ColorMapObject* table,
+                            unsigned char transparentIndex) {
+    if (!WriteImageExtensions(transparentIndex)) return false;
     const int width = indices.Width();
     const int height = indices.Height();
-    if (EGifPutImageDesc(_GifFile, left, top, width, height, false, table.Get()) == 0) return false;
+    if (EGifPutImageDesc(_GifFile, left, top, width, height, false, table) == 0) return false;
     for (int y = 0; y < height; ++y) {
         if (EGifPutLine(_GifFile, indices.BufAt(0, y), width) == 0) return false;
     }
@@ -315,6 +333,8 @@ bool WriterImpl::EncodeFrame(const GifBitmap& frame, Rect& changed) {
     }
     if (!_UseDeltaFrames) rect = frame.GetRect();
 
+    if (_UseHighFidelity) return EncodeFrameFaithfully(frame, rect);
+
     const bool buildPalette = _UseDynamicPalette || _FrameCount == 0 || !_HasPalette;
     const Rect area = ConversionArea(rect);
     const bool againstPrevious = _UseDeltaFrames && _PrevFrame->Buf() != nullptr;
@@ -330,6 +350,39 @@ bool WriterImpl::EncodeFrame(const GifBitmap& frame, Rect& changed) {
 
     const GifBitmap view = _IndexBuf->SubRect(rect);
     return WriteImageBlocks(view, rect.left, rect.top);
+}
+
+// The frame's rows inside the area, with the previous frame's when unchanged pixels are to be
+// transparent.
+ConversionRows WriterImpl::RowsOf(const GifBitmap& frame, const Rect& area, bool againstPrevious) const {
+    return ConversionRows{area.right - area.left, area.bottom - area.top,
+                          frame.BufAt(area.left, area.top), frame.Stride(), frame.BytesPerPixel(),
+                          againstPrevious ? _PrevFrame->BufAt(area.left, area.top) : nullptr,
+                          _PrevFrame->Stride(), _IndexBuf->BufAt(area.left, area.top),
+                          _IndexBuf->Stride()};
+}
+
+// The high-fidelity pipeline from the conversion on: the palette is built from the changed
+// pixels of the rectangle written, and only diffusion needs the rows above it.
+bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect) {
+    if (_Fidelity == nullptr) _Fidelity = new HighFidelityPalette;
+    const bool againstPrevious = _UseDeltaFrames && _PrevFrame->Buf() != nullptr;
+    if (_UseDynamicPalette || !_Fidelity->Built()) _Fidelity->Build(RowsOf(frame, rect, againstPrevious));
+
+    const std::vector<BGRA>& colors = _Fidelity->Colors();
+    const int transparentIndex = static_cast<int>(colors.size());
+    const bool diffused = _UseDithering && !_Fidelity->Exact();
+    const Rect area = diffused ? ConversionArea(rect) : rect;
+    MapFaithfully(*_Fidelity, HighFidelitySettings{_UseDithering, _DitheringFactor, transparentIndex},
+                  RowsOf(frame, area, againstPrevious));
+
+    ColorMapWrapper table;
+    table.Init(colors, TableEntriesFor(colors.size()));
+    if (table.Get() == nullptr) return false;
+    const GifBitmap view =
+        _IndexBuf->SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+    return WriteImage(view, rect.left, rect.top, table.Get(),
+                      static_cast<unsigned char>(transparentIndex));
 }
 
 } // namespace Kestrove

@@ -39,6 +39,12 @@ public:
     void SetDitheringFactor(double factor);    // 1.0 by default
     void SetUseDynamicPalette(bool use);       // a new palette per frame; on by default
     void SetComment(const char* text);         // empty or null: no closing comment
+    // High fidelity, off by default: a frame whose changed pixels hold at most 255 colours is
+    // written with exactly those colours and no diffusion; other frames get true (mean)
+    // colours refined towards the frame's own and a gentler diffusion. Colour tables are only
+    // as large as needed. Better pictures and smaller files on screen content, at about the
+    // same speed; the default output stays as it is.
+    void SetUseHighFidelity(bool use);
     bool WasError() const;
     bool WriteFullBlankFrame();
     // Writes the closing comment and the trailer and closes the file. Never throws.

@@ -8,10 +8,13 @@
 #include <string>
 
 struct GifFileType;
+struct ColorMapObject;
 
 namespace Kestrove {
 
 class MMCQ;
+class HighFidelityPalette;
+struct ConversionRows;
 
 // The engine behind Writer: owns the giflib stream, the palette, the previous frame and
 // the index buffer, writes the blocks of the stream as a whole and runs the frame pipeline.
@@ -56,6 +59,9 @@ public:
     void SetUseDithering(bool use) { _UseDithering = use; }
     void SetDitheringFactor(double factor) { _DitheringFactor = factor; }
     void SetUseDynamicPalette(bool use) { _UseDynamicPalette = use; }
+    // Exact colours where a frame's changed pixels hold at most 255, true colours and gentler
+    // diffusion elsewhere, and colour tables only as large as needed. Off by default.
+    void SetUseHighFidelity(bool use) { _UseHighFidelity = use; }
     // A null text means no closing comment, as an empty one does.
     void SetComment(const char* text) { _Comment = text != nullptr ? text : ""; }
 
@@ -70,9 +76,14 @@ private:
     Rect ConversionArea(const Rect& written) const;
     void RememberFrame(const GifBitmap& frame, const Rect& changed);
     void ForgetPreviousFrame();
+    // The same steps in the high-fidelity mode, from the conversion on.
+    bool EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect);
+    ConversionRows RowsOf(const GifBitmap& frame, const Rect& area, bool againstPrevious) const;
 
     // The blocks of one image: control extension, descriptor with its colour table, indices.
     bool WriteImageBlocks(const GifBitmap& indices, int left, int top);
+    bool WriteImage(const GifBitmap& indices, int left, int top, ColorMapObject* table,
+                    unsigned char transparentIndex);
     bool WriteBlankImage(int width, int height, unsigned char index);
     unsigned int DelayOfNextFrame() const;
 
@@ -97,6 +108,9 @@ private:
     MMCQ* _Palette;
     // Whether any palette has been built yet, so that a frame never maps to none.
     bool _HasPalette;
+    bool _UseHighFidelity;
+    // The high-fidelity mode's palette, made on the first frame that uses the mode.
+    HighFidelityPalette* _Fidelity;
 };
 
 } // namespace Kestrove

@@ -33,6 +33,7 @@ struct WriterSettings {
     bool noDither = false;
     double ditherStrength = 1.0;
     bool globalPalette = false;
+    bool highFidelity = false;
     bool noSkipSimilar = false;
     std::string comment;
     bool commentGiven = false;
@@ -52,6 +53,7 @@ void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
     writer.SetUseDithering(!s.noDither);
     writer.SetDitheringFactor(s.ditherStrength);
     writer.SetUseDynamicPalette(!s.globalPalette);
+    writer.SetUseHighFidelity(s.highFidelity);
     if (s.noComment) {
         writer.SetComment("");
     } else if (s.commentGiven) {
@@ -139,6 +141,8 @@ void AddWriterOptions(CLI::App& command, WriterSettings& s, Verbosity& v) {
     command.add_option("--dither-strength", s.ditherStrength, "Strength of error diffusion (default 1)")
         ->check(CLI::Range(0.0, 100.0));
     command.add_flag("--global-palette", s.globalPalette, "One palette, from the first frame, for all");
+    command.add_flag("--high-fidelity", s.highFidelity,
+                     "Exact colours where a frame's changes hold at most 255, true colours elsewhere");
     command.add_flag("--no-skip-similar", s.noSkipSimilar,
                      "Write unchanged frames and whole frames instead of changed rectangles");
     command.add_option("--comment", s.comment, "Closing comment of the file");

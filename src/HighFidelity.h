@@ -1,0 +1,140 @@
+#ifndef KESTROVE_HIGHFIDELITY_H
+#define KESTROVE_HIGHFIDELITY_H
+
+// The high-fidelity converter: a palette of the frame's exact colours when they fit, true
+// (mean) colours refined towards the frame's own otherwise, and diffusion only where a pixel
+// has no close palette colour.
+
+#include <Kestrove/GifBitmap.h>
+#include <Kestrove/MMCQ.h>
+
+#include "Diffusion.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Kestrove {
+
+// A colour as one key: blue in the low byte, then green, then red.
+inline uint32_t ColorKey(const unsigned char* pixel) {
+    return pixel[0] | static_cast<uint32_t>(pixel[1]) << 8 | static_cast<uint32_t>(pixel[2]) << 16;
+}
+
+// Distinct colours with a count and a palette index each, in the order first seen. Open
+// addressing over a fixed power-of-two number of slots; clearing touches only used slots.
+class ColorCounts {
+public:
+    explicit ColorCounts(int slotBits);
+
+    void Clear();
+    // Counts one pixel of the colour; false when the colour is new and the table already
+    // holds its limit of colours (it then stays as it was).
+    bool Add(uint32_t key, int limit);
+    // The slot of a colour, or -1.
+    int Find(uint32_t key) const;
+    int Size() const { return static_cast<int>(_Order.size()); }
+
+    uint32_t KeyAt(int nth) const { return _Keys[_Order[nth]] - 1; }
+    uint32_t CountAt(int nth) const { return _Counts[_Order[nth]]; }
+    int IndexAt(int nth) const { return _Indices[_Order[nth]]; }
+    void SetIndexAt(int nth, int index) { _Indices[_Order[nth]] = static_cast<int16_t>(index); }
+    int IndexInSlot(int slot) const { return _Indices[slot]; }
+
+private:
+    uint32_t Home(uint32_t key) const { return (key * 0x9E3779B1u) >> (32 - _Bits); }
+
+    int _Bits;
+    uint32_t _Mask;
+    std::vector<uint32_t> _Keys;  // key + 1; 0 marks a free slot
+    std::vector<uint32_t> _Counts;
+    std::vector<int16_t> _Indices;
+    std::vector<uint32_t> _Order;  // used slots in the order their colours were first seen
+};
+
+// The palette of the mode, and the lookups that map colours to it.
+class HighFidelityPalette {
+public:
+    HighFidelityPalette();
+    ~HighFidelityPalette();
+    HighFidelityPalette(const HighFidelityPalette&) = delete;
+    HighFidelityPalette& operator=(const HighFidelityPalette&) = delete;
+
+    // Builds the palette (at most 255 colours) from the changed pixels of the rows: the pixels
+    // that differ from the previous frame's, every pixel when there is none.
+    void Build(const ConversionRows& rows);
+    bool Built() const { return !_Colors.empty(); }
+    // Whether the palette holds exactly the colours it was built from.
+    bool Exact() const { return _Exact; }
+    const std::vector<BGRA>& Colors() const { return _Colors; }
+
+    // The index of the palette colour for a colour: exact for the colours the palette was
+    // built from (when it kept them), otherwise the colour nearest to the cell's samples.
+    int IndexOf(uint32_t key) {
+        if (key == _LastKey) return _LastIndex;
+        int index = -1;
+        if (_HasColorMap) {
+            const int slot = _ColorMap.Find(key);
+            if (slot >= 0) index = _ColorMap.IndexInSlot(slot);
+        }
+        if (index < 0) index = NearestForCell(CellOf(key));
+        _LastKey = key;
+        _LastIndex = index;
+        return index;
+    }
+
+    static int CellOf(uint32_t key) {  // the median cut's 6-6-5 cell
+        return static_cast<int>(((key >> 18) & 63) << 11 | ((key >> 10) & 63) << 5 | ((key >> 3) & 31));
+    }
+
+private:
+    struct Point {  // a colour or a cell's mean, with how many pixels it stands for
+        int32_t r, g, b;
+        uint32_t weight;
+    };
+
+    bool BuildExact(const ConversionRows& rows);
+    void BuildFromCut(const ConversionRows& rows);
+    bool CountColors(const ConversionRows& rows, int limit);
+    void RefineOverColors();
+    void RefineOverCells();
+    void Refine(std::vector<Point>& points, std::vector<int>& nearest, bool fillUnused);
+    int Nearest(int32_t r, int32_t g, int32_t b) const;
+    int NearestForCell(int cell) {
+        int16_t& cached = _CellIndex[cell];
+        if (cached < 0) cached = static_cast<int16_t>(Nearest(CellRepresentative(cell)));
+        return cached;
+    }
+    int Nearest(const Point& p) const { return Nearest(p.r, p.g, p.b); }
+    Point CellRepresentative(int cell) const;
+    void ForgetLookups();
+    void ForgetCellSamples();
+
+    std::vector<BGRA> _Colors;
+    bool _Exact;
+    bool _HasColorMap;
+    ColorCounts _ColorMap;  // colour -> index, for the colours the palette was built from
+    MMCQ _Cut;
+    std::unique_ptr<uint64_t[]> _CellSums;  // red, green, blue sums per cell
+    std::unique_ptr<uint32_t[]> _CellCounts;
+    std::vector<int> _OccupiedCells;
+    std::unique_ptr<int16_t[]> _CellIndex;  // nearest palette index per cell, -1 not yet known
+    uint32_t _LastKey;
+    int _LastIndex;
+};
+
+struct HighFidelitySettings {
+    bool dither;
+    double ditheringFactor;  // as given to the writer
+    int transparentIndex;    // written for unchanged pixels
+};
+
+// Maps the rows to indices of the palette: plainly when the palette is exact or dithering is
+// off, otherwise with the gentler diffusion (a smaller error bound, and no error passed on
+// from a pixel that has a palette colour within two levels of its own).
+void MapFaithfully(HighFidelityPalette& palette, const HighFidelitySettings& settings,
+                   const ConversionRows& rows);
+
+} // namespace Kestrove
+
+#endif
