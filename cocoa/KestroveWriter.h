@@ -29,6 +29,9 @@ typedef struct Writer KestroveCxxWriter;
 - (void)setUseDithering:(BOOL)useDithering;
 - (void)setDitheringFactor:(double)ditheringFactor;
 - (void)setUseDynamicPalette:(BOOL)useDynamicPalette;
+// Exact colours where a frame's changes hold at most 255, true colours elsewhere; off by
+// default (see Kestrove::Writer::SetUseHighFidelity).
+- (void)setUseHighFidelity:(BOOL)useHighFidelity;
 // nil means no closing comment.
 - (void)setComment:(NSString*)comment;
 - (void)writeFrame:(char*)pixels bytesPerRow:(int)bytesPerRow;

@@ -42,6 +42,10 @@
     m_writer->SetUseDynamicPalette(useDynamicPalette != NO);
 }
 
+- (void)setUseHighFidelity:(BOOL)useHighFidelity {
+    m_writer->SetUseHighFidelity(useHighFidelity != NO);
+}
+
 - (void)setComment:(NSString*)comment {
     m_writer->SetComment([comment UTF8String]);  // nil gives null: no closing comment
 }

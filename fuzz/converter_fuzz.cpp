@@ -2,13 +2,16 @@
 // and huge values included): every index is written, nothing outside, and every index names a
 // palette colour or is 255 for an unchanged pixel. The median cut palette's own diffusion,
 // along the path the input picks among those this build has, must write what the path for
-// any palette writes.
+// any palette writes. The high-fidelity palette and mapping run on the same frame: every index
+// names one of its colours or is the transparent index, and an exact palette holds every
+// changed pixel's colour exactly.
 
 #include <Kestrove/FloydSteinbergDithering.h>
 #include <Kestrove/MMCQ.h>
 
 #include "Conversion.h"
 #include "FuzzInput.h"
+#include "HighFidelity.h"
 #include "support/ForwardingPalette.h"
 
 #include <cstdlib>
@@ -55,5 +58,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         .Convert(width, height, src.data(), stride, bpp, withPrev ? prev.data() : nullptr, stride,
                  anyPath.data(), dstStride, true);
     if (anyPath != dst) std::abort();
+
+    Kestrove::HighFidelityPalette faithful;
+    std::vector<uint8_t> faithfulIndices(dst.size(), 0xA5);
+    const Kestrove::ConversionRows rows{width, height, src.data(), stride, bpp,
+                                        withPrev ? prev.data() : nullptr, stride,
+                                        faithfulIndices.data(), dstStride};
+    faithful.Build(rows);
+    const int colorCount = static_cast<int>(faithful.Colors().size());
+    if (colorCount > 255) std::abort();
+    Kestrove::MapFaithfully(faithful, Kestrove::HighFidelitySettings{dither, factor, colorCount}, rows);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < dstStride; ++x) {
+            const uint8_t index = faithfulIndices[static_cast<size_t>(y) * dstStride + x];
+            if (x >= width) {
+                if (index != 0xA5) std::abort();
+                continue;
+            }
+            const uint8_t* s = &src[static_cast<size_t>(y) * stride + x * bpp];
+            const uint8_t* p = &prev[static_cast<size_t>(y) * stride + x * bpp];
+            const bool unchanged = withPrev && s[0] == p[0] && s[1] == p[1] && s[2] == p[2];
+            if (unchanged != (index == colorCount)) std::abort();
+            if (unchanged) continue;
+            if (index > colorCount) std::abort();
+            const Kestrove::BGRA c = faithful.Colors()[index];
+            if (faithful.Exact() && (c.b != s[0] || c.g != s[1] || c.r != s[2])) std::abort();
+        }
     return 0;
 }

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    static_cast<size_t>(std::max(height, 0)) + 1);
         std::string comment;
         while (!in.Empty()) {
-            switch (in.Byte() % 10) {
+            switch (in.Byte() % 11) {
                 case 0: writer.SetUseDeltaFrames(in.Byte() & 1); break;
                 case 1: writer.SetUseDithering(in.Byte() & 1); break;
                 case 2: writer.SetDitheringFactor(in.Byte() & 1 ? in.Double() : in.Int(-50, 50) / 10.0); break;
@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 case 5: written += writer.WriteFullBlankFrame(); break;
                 case 6: writer.Finalize(); break;
+                case 7: writer.SetUseHighFidelity(in.Byte() & 1); break;
                 default: {
                     in.Take(frame.data(), frame.size());
                     written += writer.WriteFrame(in.Byte() == 0 ? nullptr : frame.data(), stride);

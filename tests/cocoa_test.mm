@@ -67,6 +67,7 @@ TEST(Cocoa, WritesTheSameFileAsTheCxxWriter) {
         [writer setComment:@"from Objective-C"];
         for (const HostFrame& f : frames) [writer writeFrame:(char*)f.Data() bytesPerRow:f.stride];
         [writer setUseDeltaFrames:NO];
+        [writer setUseHighFidelity:YES];
         [writer writeFrame:(char*)frames[0].Data() bytesPerRow:frames[0].stride];
         [writer finalize];
         EXPECT_FALSE([writer didError]);
@@ -80,6 +81,7 @@ TEST(Cocoa, WritesTheSameFileAsTheCxxWriter) {
         writer.SetComment("from Objective-C");
         for (const HostFrame& f : frames) writer.WriteFrame(f.Data(), f.stride);
         writer.SetUseDeltaFrames(false);
+        writer.SetUseHighFidelity(true);
         writer.WriteFrame(frames[0].Data(), frames[0].stride);
         writer.Finalize();
     }
@@ -167,6 +169,7 @@ TEST(Cocoa, SelectorsAndLayoutSeenThroughTheRuntime) {
     const char* selectors[] = {
         "initWithOutputFileURL:dimensions:bytesPerPixel:frameRate:skipSimilarFrames:numTimesToPlayback:",
         "dealloc", "setUseDeltaFrames:", "setUseDithering:", "setDitheringFactor:", "setUseDynamicPalette:",
+        "setUseHighFidelity:",
         "setComment:", "writeFrame:bytesPerRow:", "finalize", "didError"};
     for (const char* name : selectors) {
         Method m = class_getInstanceMethod(cls, sel_registerName(name));
