@@ -1,8 +1,12 @@
-// Writes a deterministic screen-recording-like clip as raw frames on standard output: static
-// windows, a terminal whose text scrolls, a line being typed, and a moving pointer.
-//   kestrove_clip WIDTH HEIGHT FRAMES bgr24|bgra
+// Writes a deterministic clip as raw frames on standard output.
+//   kestrove_clip WIDTH HEIGHT FRAMES bgr24|bgra [KIND]
+// KIND: screen (default: static windows, a terminal whose text scrolls, a line being typed,
+// a moving pointer), ui (a settings window with anti-aliased text, a scrolling list, sliding
+// toggles and a progress bar), slides (flat slides with anti-aliased text and a chart, wipes
+// between them and a laser dot) or gradient (a smooth diagonal gradient under a drifting glow).
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +27,12 @@ struct Canvas {
         p[2] = static_cast<unsigned char>(r);
         if (bpp == 4) p[3] = 255;
     }
+    // Mixes the colour into the pixel with coverage a of 16.
+    void Blend(int x, int y, int r, int g, int b, int a) {
+        if (x < 0 || y < 0 || x >= width || y >= height || a <= 0) return;
+        unsigned char* p = &pixels[(static_cast<size_t>(y) * width + x) * bpp];
+        Put(x, y, (p[2] * (16 - a) + r * a) / 16, (p[1] * (16 - a) + g * a) / 16, (p[0] * (16 - a) + b * a) / 16);
+    }
     void Fill(int x0, int y0, int x1, int y1, int r, int g, int b) {
         for (int y = y0; y < y1; ++y)
             for (int x = x0; x < x1; ++x) Put(x, y, r, g, b);
@@ -36,6 +46,119 @@ void Glyph(Canvas& c, int x, int y, unsigned code, int scale, int r, int g, int 
         for (int gx = 0; gx < 5; ++gx) {
             if (((bits >> ((gy * 5 + gx) % 31)) & 1) == 0) continue;
             c.Fill(x + gx * scale, y + gy * scale, x + (gx + 1) * scale, y + (gy + 1) * scale, r, g, b);
+        }
+}
+
+// The same glyph anti-aliased: its cells shifted by a quarter pixel and each pixel covered
+// by the share of its 4 x 4 subsamples that fall inside, as font rasterisers do.
+void SmoothGlyph(Canvas& c, int x, int y, unsigned code, int scale, int r, int g, int b) {
+    const unsigned bits = code * 2654435761u;
+    const auto inside = [&](int sx, int sy) {  // subsample coordinates, 4 per pixel
+        const int gx = (sx - 1) / (4 * scale), gy = (sy - 1) / (4 * scale);
+        if (sx < 1 || sy < 1 || gx >= 5 || gy >= 7) return false;
+        return ((bits >> ((gy * 5 + gx) % 31)) & 1) != 0;
+    };
+    for (int py = 0; py <= 7 * scale; ++py)
+        for (int px = 0; px <= 5 * scale; ++px) {
+            int covered = 0;
+            for (int sy = 0; sy < 4; ++sy)
+                for (int sx = 0; sx < 4; ++sx) covered += inside(px * 4 + sx, py * 4 + sy);
+            c.Blend(x + px, y + py, r, g, b, covered);
+        }
+}
+
+void DrawUi(Canvas& c, int frame) {
+    const int w = c.width, h = c.height;
+    const int scale = std::max(1, h / 480);
+    c.Fill(0, 0, w, h, 236, 236, 238);
+    c.Fill(0, 0, w, 28 * scale, 250, 250, 251);
+    for (int i = 0; i < 30; ++i) SmoothGlyph(c, 12 * scale + i * 7 * scale, 8 * scale, 77 + i, scale, 40, 40, 48);
+    // A list scrolling a pixel a frame, rows alternating in shade, each with a line of text.
+    const int listTop = 40 * scale, listBottom = h - 60 * scale, rowHeight = 22 * scale;
+    for (int y = listTop; y < listBottom; ++y) {
+        const int row = (y - listTop + frame) / rowHeight;
+        const int shade = row % 2 ? 255 : 246;
+        c.Fill(16 * scale, y, w / 2, y + 1, shade, shade, shade);
+    }
+    for (int row = 0; row < (listBottom - listTop) / rowHeight + 2; ++row) {
+        const int top = listTop + row * rowHeight - frame % rowHeight + 6 * scale;
+        if (top < listTop || top + 8 * scale > listBottom) continue;
+        const int first = row + frame / rowHeight;
+        for (int i = 0; i < 24 - first % 7; ++i)
+            SmoothGlyph(c, 24 * scale + i * 7 * scale, top, first * 53 + i, scale, 30, 30, 36);
+    }
+    // Toggles whose knobs slide, and a progress bar that fills.
+    for (int t = 0; t < 4; ++t) {
+        const int top = listTop + t * 40 * scale, left = w / 2 + 40 * scale;
+        const int travel = 20 * scale, at = (frame * (t + 1) * 2) % (2 * travel);
+        const int knob = at < travel ? at : 2 * travel - at;
+        c.Fill(left, top, left + 40 * scale, top + 16 * scale, knob > travel / 2 ? 52 : 180, knob > travel / 2 ? 120 : 180, knob > travel / 2 ? 246 : 186);
+        c.Fill(left + knob, top + 2 * scale, left + knob + 16 * scale, top + 14 * scale, 255, 255, 255);
+        for (int i = 0; i < 12; ++i) SmoothGlyph(c, left + 50 * scale + i * 7 * scale, top + 4 * scale, t * 31 + i, scale, 60, 60, 70);
+    }
+    const int barLeft = w / 2 + 40 * scale, barRight = w - 30 * scale, barTop = h - 40 * scale;
+    c.Fill(barLeft, barTop, barRight, barTop + 8 * scale, 210, 210, 214);
+    c.Fill(barLeft, barTop, barLeft + (barRight - barLeft) * (frame % 100) / 100, barTop + 8 * scale, 52, 120, 246);
+    // Typing in a field, and the pointer.
+    c.Fill(w / 2 + 40 * scale, listTop + 170 * scale, w - 30 * scale, listTop + 190 * scale, 255, 255, 255);
+    for (int i = 0; i < std::min(frame / 2, 40); ++i)
+        SmoothGlyph(c, w / 2 + 44 * scale + i * 7 * scale, listTop + 176 * scale, 500 + i, scale, 20, 20, 24);
+    const int px = w / 3 + (frame * 5 * scale) % (w / 2), py = h / 3 + (frame * 3 * scale) % (h / 3);
+    for (int i = 0; i < 12 * scale; ++i) c.Fill(px, py + i, px + i / 2 + 1, py + i + 1, 0, 0, 0);
+}
+
+void DrawSlide(Canvas& c, int slide, int x0, int x1) {
+    const int w = c.width, h = c.height;
+    const int scale = std::max(1, h / 240);
+    const int backgrounds[4][3] = {{255, 255, 255}, {18, 40, 72}, {250, 246, 232}, {255, 255, 255}};
+    const int* bg = backgrounds[slide % 4];
+    const bool dark = slide % 4 == 1;
+    c.Fill(x0, 0, x1, h, bg[0], bg[1], bg[2]);
+    Canvas clipped = c;  // draw the slide whole, then keep the columns x0..x1
+    for (int i = 0; i < 14; ++i)
+        SmoothGlyph(clipped, w / 10 + i * 7 * scale, h / 10, slide * 97 + i, scale, dark ? 250 : 20, dark ? 250 : 40, dark ? 250 : 90);
+    for (int line = 0; line < 4; ++line) {
+        const int top = h / 4 + line * 14 * scale;
+        clipped.Fill(w / 10, top + 2 * scale, w / 10 + 3 * scale, top + 5 * scale, 200, 40, 40);
+        for (int i = 0; i < 20 - line * 3; ++i)
+            SmoothGlyph(clipped, w / 10 + 8 * scale + i * 6 * scale, top, slide * 13 + line * 41 + i, scale / 2 + 1, dark ? 220 : 50, dark ? 220 : 50, dark ? 230 : 60);
+    }
+    const int bars[3][3] = {{66, 133, 244}, {219, 68, 55}, {244, 180, 0}};
+    for (int b = 0; b < 5; ++b) {
+        const int* colour = bars[(b + slide) % 3];
+        const int barHeight = h / 8 + ((b * 37 + slide * 11) % 5) * h / 20;
+        clipped.Fill(w * 6 / 10 + b * w / 14, h * 7 / 8 - barHeight, w * 6 / 10 + b * w / 14 + w / 20, h * 7 / 8, colour[0], colour[1], colour[2]);
+    }
+    for (int y = 0; y < h; ++y)
+        std::memcpy(&c.pixels[(static_cast<size_t>(y) * w + x0) * c.bpp], &clipped.pixels[(static_cast<size_t>(y) * w + x0) * c.bpp],
+                    static_cast<size_t>(x1 - x0) * c.bpp);
+}
+
+void DrawSlides(Canvas& c, int frame) {
+    const int shown = 37, wipe = 5;  // frames a slide stays, frames a wipe takes
+    const int slide = frame / shown, within = frame % shown;
+    DrawSlide(c, slide, 0, c.width);
+    if (within < wipe && slide > 0) {
+        DrawSlide(c, slide - 1, c.width * (within + 1) / wipe, c.width);
+    }
+    const int x = c.width / 3 + static_cast<int>(c.width / 4 * std::sin(frame / 7.0));
+    const int y = c.height / 2 + static_cast<int>(c.height / 5 * std::cos(frame / 5.0));
+    for (int dy = -3; dy <= 3; ++dy)
+        for (int dx = -3; dx <= 3; ++dx)
+            if (dx * dx + dy * dy <= 9) c.Put(x + dx, y + dy, 255, 20, 20);
+}
+
+void DrawGradient(Canvas& c, int frame) {
+    const int w = c.width, h = c.height;
+    const double gx = w * (0.3 + 0.4 * std::sin(frame / 20.0)), gy = h * (0.5 + 0.3 * std::cos(frame / 15.0));
+    const double radius = 0.35 * std::min(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double t = (x + y + frame * 2.0) / (w + h + 300.0);
+            const double d = std::hypot(x - gx, y - gy) / radius;
+            const double glow = d < 1 ? (1 - d) * (1 - d) : 0;
+            c.Put(x, y, static_cast<int>(30 + 200 * t + 25 * glow), static_cast<int>(60 + 90 * t + 80 * glow),
+                  static_cast<int>(160 - 110 * t + 60 * glow));
         }
 }
 
@@ -80,15 +203,21 @@ void Draw(Canvas& c, int frame) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: kestrove_clip WIDTH HEIGHT FRAMES bgr24|bgra\n");
+    const std::string kind = argc == 6 ? argv[5] : "screen";
+    void (*draw)(Canvas&, int) = kind == "screen"     ? Draw
+                                 : kind == "ui"       ? DrawUi
+                                 : kind == "slides"   ? DrawSlides
+                                 : kind == "gradient" ? DrawGradient
+                                                      : nullptr;
+    if ((argc != 5 && argc != 6) || draw == nullptr) {
+        std::fprintf(stderr, "usage: kestrove_clip WIDTH HEIGHT FRAMES bgr24|bgra [screen|ui|slides|gradient]\n");
         return 2;
     }
     Canvas c{std::atoi(argv[1]), std::atoi(argv[2]), std::strcmp(argv[4], "bgra") == 0 ? 4 : 3, {}};
     const int frames = std::atoi(argv[3]);
     c.pixels.resize(static_cast<size_t>(c.width) * c.height * c.bpp);
     for (int f = 0; f < frames; ++f) {
-        Draw(c, f);
+        draw(c, f);
         if (std::fwrite(c.pixels.data(), 1, c.pixels.size(), stdout) != c.pixels.size()) return 1;
     }
     return 0;

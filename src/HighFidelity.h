@@ -99,18 +99,23 @@ private:
     void RefineOverColors();
     void RefineOverCells();
     void Refine(std::vector<Point>& points, std::vector<int>& nearest, bool fillUnused);
-    int Nearest(int32_t r, int32_t g, int32_t b) const;
+    // The index of the nearest colour; hint, when not -1, an index likely to be it.
+    int Nearest(int32_t r, int32_t g, int32_t b, int hint = -1) const;
+    void SortByGreen();
     int NearestForCell(int cell) {
-        int16_t& cached = _CellIndex[cell];
-        if (cached < 0) cached = static_cast<int16_t>(Nearest(CellRepresentative(cell)));
+        uint8_t& cached = _CellIndex[cell];
+        if (cached == kUnknownCell) {
+            const Point p = CellRepresentative(cell);
+            cached = static_cast<uint8_t>(Nearest(p.r, p.g, p.b, _Exact ? -1 : _CutBoxOfCell[cell]));
+        }
         return cached;
     }
-    int Nearest(const Point& p) const { return Nearest(p.r, p.g, p.b); }
     Point CellRepresentative(int cell) const;
     void ForgetLookups();
     void ForgetCellSamples();
 
     std::vector<BGRA> _Colors;
+    std::vector<int> _ByGreen;  // indices of _Colors by green, for Nearest
     bool _Exact;
     bool _HasColorMap;
     ColorCounts _ColorMap;  // colour -> index, for the colours the palette was built from
@@ -118,7 +123,11 @@ private:
     std::unique_ptr<uint64_t[]> _CellSums;  // red, green, blue sums per cell
     std::unique_ptr<uint32_t[]> _CellCounts;
     std::vector<int> _OccupiedCells;
-    std::unique_ptr<int16_t[]> _CellIndex;  // nearest palette index per cell, -1 not yet known
+    const uint8_t* _CutBoxOfCell;  // the cut's box for each cell, once the cut has run
+    // The nearest palette index per cell, kUnknownCell until needed: one byte, since a palette
+    // holds at most 255 colours, keeps the table small enough for the fast caches.
+    static constexpr uint8_t kUnknownCell = 255;
+    std::unique_ptr<uint8_t[]> _CellIndex;
     uint32_t _LastKey;
     int _LastIndex;
 };

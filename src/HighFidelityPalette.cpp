@@ -23,6 +23,7 @@ constexpr int kMaxColorsForRefinement = 65536;
 constexpr int kColorSlotBits = 17;  // twice the largest number of colours counted
 constexpr int kRefinementPasses = 2;
 
+static_assert(kPaletteColors <= 255, "indices up to 254 leave 255 to mark a cell not looked up yet");
 static_assert((1 << kColorSlotBits) >= 2 * kMaxColorsForRefinement, "the table stays half empty");
 
 // Visits the pixels that changed since the previous frame (every pixel when there is none).
@@ -99,14 +100,14 @@ int ColorCounts::Find(uint32_t key) const {
 HighFidelityPalette::HighFidelityPalette()
     : _Exact(false), _HasColorMap(false), _ColorMap(kColorSlotBits),
       _CellSums(new uint64_t[3 * kCells]()), _CellCounts(new uint32_t[kCells]()),
-      _CellIndex(new int16_t[kCells]), _LastKey(std::numeric_limits<uint32_t>::max()), _LastIndex(0) {
+      _CutBoxOfCell(nullptr), _CellIndex(new uint8_t[kCells]), _LastKey(std::numeric_limits<uint32_t>::max()), _LastIndex(0) {
     ForgetLookups();
 }
 
 HighFidelityPalette::~HighFidelityPalette() = default;
 
 void HighFidelityPalette::ForgetLookups() {
-    std::fill(_CellIndex.get(), _CellIndex.get() + kCells, int16_t{-1});
+    std::fill(_CellIndex.get(), _CellIndex.get() + kCells, kUnknownCell);
     _LastKey = std::numeric_limits<uint32_t>::max();
 }
 
@@ -135,6 +136,7 @@ bool HighFidelityPalette::BuildExact(const ConversionRows& rows) {
         _Colors.push_back(ColorOfKey(_ColorMap.KeyAt(i)));
         _ColorMap.SetIndexAt(i, i);
     }
+    SortByGreen();
     return true;
 }
 
@@ -164,6 +166,7 @@ void HighFidelityPalette::BuildFromCut(const ConversionRows& rows) {
 
     // Each box's colour becomes the mean of the samples in it; empty boxes keep the cut's.
     const uint8_t* boxOfCell = cut.ByteLookup();
+    _CutBoxOfCell = boxOfCell;
     _Colors = cut.Colors();
     std::vector<uint64_t> sums(4 * _Colors.size(), 0);
     for (const int cell : _OccupiedCells) {
@@ -215,7 +218,7 @@ void HighFidelityPalette::RefineOverCells() {
     }
     Refine(points, nearest, false);
     for (size_t i = 0; i < _OccupiedCells.size(); ++i) {
-        _CellIndex[_OccupiedCells[i]] = static_cast<int16_t>(nearest[i]);
+        _CellIndex[_OccupiedCells[i]] = static_cast<uint8_t>(nearest[i]);
     }
 }
 
@@ -249,12 +252,13 @@ void HighFidelityPalette::Refine(std::vector<Point>& points, std::vector<int>& n
             }
         }
     }
+    SortByGreen();
     std::vector<uint64_t> sums(4 * n);
     for (int pass = 0; pass < kRefinementPasses; ++pass) {
         std::fill(sums.begin(), sums.end(), uint64_t{0});
         for (size_t p = 0; p < points.size(); ++p) {
             const Point& point = points[p];
-            nearest[p] = Nearest(point);
+            nearest[p] = Nearest(point.r, point.g, point.b, nearest[p]);
             uint64_t* entrySums = &sums[4 * nearest[p]];
             entrySums[0] += uint64_t{point.weight} * point.r;
             entrySums[1] += uint64_t{point.weight} * point.g;
@@ -266,20 +270,48 @@ void HighFidelityPalette::Refine(std::vector<Point>& points, std::vector<int>& n
             if (s[3] == 0) continue;
             _Colors[i] = BGRA{RoundedMean(s[2], s[3]), RoundedMean(s[1], s[3]), RoundedMean(s[0], s[3]), 255};
         }
+        SortByGreen();
     }
-    for (size_t p = 0; p < points.size(); ++p) nearest[p] = Nearest(points[p]);
+    for (size_t p = 0; p < points.size(); ++p) {
+        nearest[p] = Nearest(points[p].r, points[p].g, points[p].b, nearest[p]);
+    }
 }
 
-int HighFidelityPalette::Nearest(int32_t r, int32_t g, int32_t b) const {
-    int best = 0;
-    int32_t bestDistance = std::numeric_limits<int32_t>::max();
-    for (size_t i = 0; i < _Colors.size(); ++i) {
-        const int32_t d = Distance(r, g, b, _Colors[i]);
-        if (d < bestDistance) {
+// The entries sorted by green let the search stop early: walking out from the query's green
+// in both directions, no entry past the first whose green difference alone costs more than
+// the best so far can be nearer. Of equally near entries the lowest index wins, as in a
+// search over every entry in index order.
+void HighFidelityPalette::SortByGreen() {
+    _ByGreen.resize(_Colors.size());
+    for (size_t i = 0; i < _Colors.size(); ++i) _ByGreen[i] = static_cast<int>(i);
+    std::stable_sort(_ByGreen.begin(), _ByGreen.end(),
+                     [this](int a, int b) { return _Colors[a].g < _Colors[b].g; });
+}
+
+int HighFidelityPalette::Nearest(int32_t r, int32_t g, int32_t b, int hint) const {
+    // A likely answer, when known, bounds the search from the start.
+    int best = hint >= 0 ? hint : 0;
+    int32_t bestDistance =
+        hint >= 0 ? Distance(r, g, b, _Colors[hint]) : std::numeric_limits<int32_t>::max();
+    const auto consider = [&](int index) {
+        const BGRA& c = _Colors[index];
+        const int32_t dg = c.g - g, dr = c.r - r;
+        const int32_t partial = 4 * dg * dg + 3 * dr * dr;  // already too far, most often
+        if (partial > bestDistance) return;
+        const int32_t d = partial + 2 * (c.b - b) * (c.b - b);
+        if (d < bestDistance || (d == bestDistance && index < best)) {
             bestDistance = d;
-            best = static_cast<int>(i);
+            best = index;
         }
-    }
+    };
+    const auto beyondReach = [&](int index) {
+        const int32_t dg = _Colors[index].g - g;
+        return 4 * dg * dg > bestDistance;
+    };
+    const auto start = std::lower_bound(_ByGreen.begin(), _ByGreen.end(), g,
+                                        [this](int index, int32_t green) { return _Colors[index].g < green; });
+    for (auto up = start; up != _ByGreen.end() && !beyondReach(*up); ++up) consider(*up);
+    for (auto down = start; down != _ByGreen.begin() && !beyondReach(*(down - 1)); --down) consider(*(down - 1));
     return best;
 }
 

@@ -171,6 +171,36 @@ TEST(Cli, RawFramesOnStandardInputInEveryPixelOrder) {
     }
 }
 
+// --high-fidelity reaches the writer: a frame of a few colours off the quantizer's grid comes
+// back exactly, in a table of 4 entries, where the default shifts the colours.
+TEST(Cli, HighFidelityWritesExactColours) {
+    TempDir dir;
+    std::vector<uint8_t> stream;
+    const RGB colours[] = {{229, 233, 240}, {13, 17, 21}, {201, 99, 47}};
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 9; ++x) {
+            const RGB p = colours[(x + y) % 3];
+            stream.insert(stream.end(), {p.b, p.g, p.r});
+        }
+    WriteFile(dir.File("in.raw"), stream);
+    for (const bool faithful : {false, true}) {
+        const Result r = RunTool(dir, std::string("encode -q --raw 9x6 --pix-fmt bgr24 ") +
+                                          (faithful ? "--high-fidelity " : "") + "-o " + dir.File("out.gif") +
+                                          " " + dir.File("in.raw"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+        ASSERT_TRUE(gif.ok);
+        int worst = 0;
+        for (int i = 0; i < 54; ++i) worst = std::max(worst, ChannelDistance(gif.frames[0].canvas[i], colours[(i % 9 + i / 9) % 3]));
+        if (faithful) {
+            EXPECT_EQ(worst, 0);
+            EXPECT_EQ(gif.frames[0].colorCount, 4);
+        } else {
+            EXPECT_GT(worst, 0);
+        }
+    }
+}
+
 TEST(Cli, ScalingHalvesByAreaAveraging) {
     TempDir dir;
     std::vector<uint8_t> stream;
