@@ -5,6 +5,7 @@
 // errors in sixteenths, how they learn which pixels are unchanged, and which diffusion paths
 // this build has.
 
+#include <Kestrove/FloydSteinbergDithering.h>
 #include <Kestrove/GifBitmap.h>
 
 #include <cmath>
@@ -46,6 +47,15 @@ inline double NormalisedDitheringFactor(double factor) {
 
 inline int32_t Clamp(int32_t value, int32_t lo, int32_t hi) {
     return value < lo ? lo : value > hi ? hi : value;
+}
+
+// value / 2^shift rounded to nearest, clamped to a byte.
+inline uint8_t RoundToByte(int32_t value, int shift) {
+    return static_cast<uint8_t>(Clamp((value + (1 << (shift - 1))) >> shift, 0, 255));
+}
+
+inline BGRA RoundToColor(const RGBInt& value, int shift) {
+    return BGRA{RoundToByte(value.b, shift), RoundToByte(value.g, shift), RoundToByte(value.r, shift), 255};
 }
 
 // Share of an error for a weight in sixteenths, rounded to nearest with halves up.

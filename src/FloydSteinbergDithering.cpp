@@ -29,14 +29,6 @@ const BGRA& PixelAsColor(const unsigned char* pixel) {
     return *reinterpret_cast<const BGRA*>(pixel);
 }
 
-// value / 2^shift rounded to nearest, clamped to a byte.
-inline uint8_t RoundToByte(int32_t value, int shift) {
-    return static_cast<uint8_t>(Clamp((value + (1 << (shift - 1))) >> shift, 0, 255));
-}
-
-inline BGRA RoundToColor(const RGBInt& value, int shift) {
-    return BGRA{RoundToByte(value.b, shift), RoundToByte(value.g, shift), RoundToByte(value.r, shift), 255};
-}
 
 // The converter reaches any palette through IPalette. For the library's own median cut, with
 // its palettes of up to 256 colours, it reads the histogram, byte lookup and colours directly,

@@ -70,18 +70,7 @@ public:
 
     // The index of the palette colour for a colour: exact for the colours the palette was
     // built from (when it kept them), otherwise the colour nearest to the cell's samples.
-    int IndexOf(uint32_t key) {
-        if (key == _LastKey) return _LastIndex;
-        int index = -1;
-        if (_HasColorMap) {
-            const int slot = _ColorMap.Find(key);
-            if (slot >= 0) index = _ColorMap.IndexInSlot(slot);
-        }
-        if (index < 0) index = NearestForCell(CellOf(key));
-        _LastKey = key;
-        _LastIndex = index;
-        return index;
-    }
+    int IndexOf(uint32_t key) { return _HasColorMap ? IndexInColorMap(key) : NearestForCell(CellOf(key)); }
 
     static int CellOf(uint32_t key) {  // the median cut's 6-6-5 cell
         return static_cast<int>(((key >> 18) & 63) << 11 | ((key >> 10) & 63) << 5 | ((key >> 3) & 31));
@@ -93,6 +82,13 @@ private:
         uint32_t weight;
     };
 
+    int IndexInColorMap(uint32_t key) {
+        if (key == _LastKey) return _LastIndex;  // runs of one colour are common on screens
+        const int slot = _ColorMap.Find(key);
+        _LastKey = key;
+        _LastIndex = slot >= 0 ? _ColorMap.IndexInSlot(slot) : NearestForCell(CellOf(key));
+        return _LastIndex;
+    }
     bool BuildExact(const ConversionRows& rows);
     void BuildFromCut(const ConversionRows& rows);
     bool CountColors(const ConversionRows& rows, int limit);
@@ -101,7 +97,7 @@ private:
     void Refine(std::vector<Point>& points, std::vector<int>& nearest, bool fillUnused);
     // The index of the nearest colour; hint, when not -1, an index likely to be it.
     int Nearest(int32_t r, int32_t g, int32_t b, int hint = -1) const;
-    void SortByGreen();
+    void SortByBrightness();
     int NearestForCell(int cell) {
         uint8_t& cached = _CellIndex[cell];
         if (cached == kUnknownCell) {
@@ -115,7 +111,11 @@ private:
     void ForgetCellSamples();
 
     std::vector<BGRA> _Colors;
-    std::vector<int> _ByGreen;  // indices of _Colors by green, for Nearest
+    struct SortedEntry {
+        int32_t brightness;
+        uint8_t r, g, b, index;
+    };
+    std::vector<SortedEntry> _ByBrightness;  // the colours by brightness, for Nearest
     bool _Exact;
     bool _HasColorMap;
     ColorCounts _ColorMap;  // colour -> index, for the colours the palette was built from

@@ -3,8 +3,6 @@
 
 #include "HighFidelity.h"
 
-#include <Kestrove/FloydSteinbergDithering.h>
-
 #include "PixelWords.h"
 
 #include <algorithm>
@@ -73,19 +71,19 @@ void MapGently(HighFidelityPalette& palette, unsigned char transparent, int32_t 
         RGBInt nextRight{0, 0, 0};
         for (int x = 0; x < rows.width; ++x) {
             const unsigned char* pixel = row + x * rows.bytesPerPixel;
+            // Both candidates are worked out and one is kept, which costs less than a branch
+            // that the picture decides.
             const int own = palette.IndexOf(ColorKey(pixel));
-            int index = own;
-            RGBInt error{0, 0, 0};
-            if (!Close(pixel, colors[own])) {
-                const RGBInt value{Clamp((pixel[2] << kFixedShift) + carried.r, 0, kFixedMax),
-                                   Clamp((pixel[1] << kFixedShift) + carried.g, 0, kFixedMax),
-                                   Clamp((pixel[0] << kFixedShift) + carried.b, 0, kFixedMax)};
-                index = palette.IndexOf(KeyOf(value.ToBGRA(kFixedShift)));
-                const BGRA& chosen = colors[index];
-                error = RGBInt{Clamp(value.r - (chosen.r << kFixedShift), -bound, bound),
-                               Clamp(value.g - (chosen.g << kFixedShift), -bound, bound),
-                               Clamp(value.b - (chosen.b << kFixedShift), -bound, bound)};
-            }
+            const RGBInt value{Clamp((pixel[2] << kFixedShift) + carried.r, 0, kFixedMax),
+                               Clamp((pixel[1] << kFixedShift) + carried.g, 0, kFixedMax),
+                               Clamp((pixel[0] << kFixedShift) + carried.b, 0, kFixedMax)};
+            const int diffused = palette.IndexOf(KeyOf(RoundToColor(value, kFixedShift)));
+            const BGRA& chosen = colors[diffused];
+            const int32_t keep = Close(pixel, colors[own]) ? 0 : 1;
+            const int index = keep ? diffused : own;
+            const RGBInt error{keep * Clamp(value.r - (chosen.r << kFixedShift), -bound, bound),
+                               keep * Clamp(value.g - (chosen.g << kFixedShift), -bound, bound),
+                               keep * Clamp(value.b - (chosen.b << kFixedShift), -bound, bound)};
             carried = Plus(current[x + 2], ShareOf(7, error));
             next[x] = Plus(nextHere, ShareOf(3, error));
             nextHere = Plus(nextRight, ShareOf(5, error));

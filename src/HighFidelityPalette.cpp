@@ -136,7 +136,7 @@ bool HighFidelityPalette::BuildExact(const ConversionRows& rows) {
         _Colors.push_back(ColorOfKey(_ColorMap.KeyAt(i)));
         _ColorMap.SetIndexAt(i, i);
     }
-    SortByGreen();
+    SortByBrightness();
     return true;
 }
 
@@ -252,7 +252,7 @@ void HighFidelityPalette::Refine(std::vector<Point>& points, std::vector<int>& n
             }
         }
     }
-    SortByGreen();
+    SortByBrightness();
     std::vector<uint64_t> sums(4 * n);
     for (int pass = 0; pass < kRefinementPasses; ++pass) {
         std::fill(sums.begin(), sums.end(), uint64_t{0});
@@ -270,22 +270,31 @@ void HighFidelityPalette::Refine(std::vector<Point>& points, std::vector<int>& n
             if (s[3] == 0) continue;
             _Colors[i] = BGRA{RoundedMean(s[2], s[3]), RoundedMean(s[1], s[3]), RoundedMean(s[0], s[3]), 255};
         }
-        SortByGreen();
+        SortByBrightness();
     }
     for (size_t p = 0; p < points.size(); ++p) {
         nearest[p] = Nearest(points[p].r, points[p].g, points[p].b, nearest[p]);
     }
 }
 
-// The entries sorted by green let the search stop early: walking out from the query's green
-// in both directions, no entry past the first whose green difference alone costs more than
-// the best so far can be nearer. Of equally near entries the lowest index wins, as in a
+// The entries sorted by brightness, 3r + 4g + 2b (the distance's weights), let the search stop
+// early: the square of the difference in brightness is at most 9 times the distance, so
+// walking out from the query's brightness in both directions, no entry past the first too far
+// by brightness alone can be nearer. Of equally near entries the lowest index wins, as in a
 // search over every entry in index order.
-void HighFidelityPalette::SortByGreen() {
-    _ByGreen.resize(_Colors.size());
-    for (size_t i = 0; i < _Colors.size(); ++i) _ByGreen[i] = static_cast<int>(i);
-    std::stable_sort(_ByGreen.begin(), _ByGreen.end(),
-                     [this](int a, int b) { return _Colors[a].g < _Colors[b].g; });
+namespace {
+int32_t Brightness(int32_t r, int32_t g, int32_t b) { return 3 * r + 4 * g + 2 * b; }
+} // namespace
+
+void HighFidelityPalette::SortByBrightness() {
+    _ByBrightness.clear();
+    for (size_t i = 0; i < _Colors.size(); ++i) {
+        const BGRA& c = _Colors[i];
+        _ByBrightness.push_back(SortedEntry{Brightness(c.r, c.g, c.b), c.r, c.g, c.b, static_cast<uint8_t>(i)});
+    }
+    std::sort(_ByBrightness.begin(), _ByBrightness.end(), [](const SortedEntry& x, const SortedEntry& y) {
+        return x.brightness != y.brightness ? x.brightness < y.brightness : x.index < y.index;
+    });
 }
 
 int HighFidelityPalette::Nearest(int32_t r, int32_t g, int32_t b, int hint) const {
@@ -293,25 +302,24 @@ int HighFidelityPalette::Nearest(int32_t r, int32_t g, int32_t b, int hint) cons
     int best = hint >= 0 ? hint : 0;
     int32_t bestDistance =
         hint >= 0 ? Distance(r, g, b, _Colors[hint]) : std::numeric_limits<int32_t>::max();
-    const auto consider = [&](int index) {
-        const BGRA& c = _Colors[index];
-        const int32_t dg = c.g - g, dr = c.r - r;
-        const int32_t partial = 4 * dg * dg + 3 * dr * dr;  // already too far, most often
-        if (partial > bestDistance) return;
-        const int32_t d = partial + 2 * (c.b - b) * (c.b - b);
-        if (d < bestDistance || (d == bestDistance && index < best)) {
+    const int32_t brightness = Brightness(r, g, b);
+    const auto consider = [&](const SortedEntry& e) {
+        const int32_t dr = e.r - r, dg = e.g - g, db = e.b - b;
+        const int32_t d = 3 * dr * dr + 4 * dg * dg + 2 * db * db;
+        if (d < bestDistance || (d == bestDistance && e.index < best)) {
             bestDistance = d;
-            best = index;
+            best = e.index;
         }
     };
-    const auto beyondReach = [&](int index) {
-        const int32_t dg = _Colors[index].g - g;
-        return 4 * dg * dg > bestDistance;
+    // 9 * distance stays below 2^23, so the comparison cannot overflow.
+    const auto beyondReach = [&](const SortedEntry& e) {
+        const int64_t apart = e.brightness - brightness;
+        return apart * apart > 9 * int64_t{bestDistance};
     };
-    const auto start = std::lower_bound(_ByGreen.begin(), _ByGreen.end(), g,
-                                        [this](int index, int32_t green) { return _Colors[index].g < green; });
-    for (auto up = start; up != _ByGreen.end() && !beyondReach(*up); ++up) consider(*up);
-    for (auto down = start; down != _ByGreen.begin() && !beyondReach(*(down - 1)); --down) consider(*(down - 1));
+    const auto start = std::lower_bound(_ByBrightness.begin(), _ByBrightness.end(), brightness,
+                                        [](const SortedEntry& e, int32_t v) { return e.brightness < v; });
+    for (auto up = start; up != _ByBrightness.end() && !beyondReach(*up); ++up) consider(*up);
+    for (auto down = start; down != _ByBrightness.begin() && !beyondReach(*(down - 1)); --down) consider(*(down - 1));
     return best;
 }
 
