@@ -3,6 +3,10 @@
 #include <Kestrove/Writer.h>
 #include <Kestrove/WriterImpl.h>
 
+#include <new>
+
+#include <unistd.h>
+
 KESTROVE_EXTERN_C KESTROVE_EXPORT const unsigned char KestroveVersionString[42] =
     "@(#)PROGRAM:Kestrove  PROJECT:Kestrove-1\n";
 KESTROVE_EXTERN_C KESTROVE_EXPORT const double KestroveVersionNumber = 1.0;
@@ -13,6 +17,35 @@ Writer::Writer(const char* path, int width, int height, int bytesPerPixel, doubl
                bool skipSimilarFrames, int numTimesToPlayback)
     : _Impl(new WriterImpl(path, width, height, bytesPerPixel, frameRate, skipSimilarFrames,
                            numTimesToPlayback)) {}
+
+namespace {
+
+// The engine on a descriptor it owns: when even the engine's memory cannot be had, the
+// descriptor is closed before the exception leaves, as the engine itself would close it.
+WriterImpl* EngineOn(int fd, int width, int height, int bytesPerPixel, double frameRate,
+                     bool skipSimilarFrames, int numTimesToPlayback) {
+    void* memory = nullptr;
+    try {
+        memory = ::operator new(sizeof(WriterImpl));
+    } catch (...) {
+        if (fd >= 0) close(fd);
+        throw;
+    }
+    try {
+        return new (memory)
+            WriterImpl(fd, width, height, bytesPerPixel, frameRate, skipSimilarFrames, numTimesToPlayback);
+    } catch (...) {
+        ::operator delete(memory);
+        throw;
+    }
+}
+
+} // namespace
+
+Writer::Writer(FileDescriptor output, int width, int height, int bytesPerPixel, double frameRate,
+               bool skipSimilarFrames, int numTimesToPlayback)
+    : _Impl(EngineOn(output.fd, width, height, bytesPerPixel, frameRate, skipSimilarFrames,
+                     numTimesToPlayback)) {}
 
 Writer::~Writer() { delete _Impl; }
 

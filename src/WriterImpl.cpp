@@ -10,6 +10,7 @@
 #include "FatalAssert.h"
 #include "HighFidelity.h"
 #include "IndexBytes.h"
+#include "OutputSink.h"
 
 #include <gif_lib.h>
 
@@ -18,6 +19,8 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include <unistd.h>
 
 namespace Kestrove {
 
@@ -97,19 +100,38 @@ int TableEntriesFor(size_t colors) {
 
 WriterImpl::WriterImpl(const char* path, int width, int height, int bytesPerPixel,
                        double frameRate, bool skipSimilarFrames, int numTimesToPlayback)
+    : WriterImpl(-1, width, height, bytesPerPixel, frameRate, skipSimilarFrames, numTimesToPlayback,
+                 path) {}
+
+WriterImpl::WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate,
+                       bool skipSimilarFrames, int numTimesToPlayback)
+    : WriterImpl(fd, width, height, bytesPerPixel, frameRate, skipSimilarFrames, numTimesToPlayback,
+                 nullptr) {}
+
+WriterImpl::WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate,
+                       bool skipSimilarFrames, int numTimesToPlayback, const char* path)
     : _PrevFrame(nullptr), _Finalized(false), _FrameCount(0), _IndexBuf(nullptr), _Width(width),
       _Height(height), _BytesPerPixel(bytesPerPixel), _NumTimesToPlayback(numTimesToPlayback),
       _FrameRate(frameRate), _UseDeltaFrames(true), _UseDithering(true), _DitheringFactor(1.0),
       _Comment(kDefaultComment), _UseDynamicPalette(true), _Error(false),
       _SkipSimilarFrames(skipSimilarFrames), _GifFile(nullptr), _Palette(nullptr),
-      _HasPalette(false), _UseHighFidelity(false), _Fidelity(nullptr) {
-    if (path == nullptr ||
-        !ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback)) {
+      _HasPalette(false), _UseHighFidelity(false), _Fidelity(nullptr), _Sink(nullptr) {
+    const bool fits = ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback);
+    if (fits && path != nullptr) fd = OutputSink::OpenPath(path);
+    if (!fits || fd < 0) {
+        if (fd >= 0) close(fd);
         _Error = true;
         return;
     }
-    _GifFile = EGifOpenFileName(path, false, nullptr);
+    try {
+        _Sink = new OutputSink(fd);
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    _GifFile = EGifOpen(_Sink, OutputSink::Write, nullptr);
     if (_GifFile == nullptr) {
+        CloseStream();
         _Error = true;
         return;
     }
@@ -122,7 +144,7 @@ WriterImpl::WriterImpl(const char* path, int width, int height, int bytesPerPixe
         Cleanup();
         throw;
     }
-    if (!WriteInitialTags()) _Error = true;
+    if (!WriteInitialTags()) StreamFailed();
 }
 
 WriterImpl::~WriterImpl() {
@@ -131,7 +153,7 @@ WriterImpl::~WriterImpl() {
 }
 
 bool WriterImpl::WriteInitialTags() {
-    if (!HasStream()) return false;
+    if (!CanWrite()) return false;
     EGifSetGifVersion(_GifFile, true);
     if (EGifPutScreenDesc(_GifFile, _Width, _Height, 8, 0, nullptr) == 0) return false;
     if (_NumTimesToPlayback != 1 && !WriteLoopingTag()) return false;
@@ -140,7 +162,7 @@ bool WriterImpl::WriteInitialTags() {
 
 bool WriterImpl::WriteLoopingTag() {
     KESTROVE_FATAL_ASSERT(_NumTimesToPlayback != 1);
-    if (!HasStream()) return false;
+    if (!CanWrite()) return false;
     // The first showing is not counted: playing twice is one loop.
     const unsigned loops = _NumTimesToPlayback == 0 ? 0u : unsigned(_NumTimesToPlayback - 1);
     const unsigned char loopBlock[3] = {0x01, static_cast<unsigned char>(loops & 0xFF),
@@ -157,22 +179,27 @@ bool WriterImpl::WriteLoopingTag() {
 
 void WriterImpl::Finalize() {
     if (_Finalized || !HasStream()) return;
-    const bool commentWritten = WriteFileEndExtensions();
+    const bool commentWritten = CanWrite() && WriteFileEndExtensions();
     if (commentWritten) {
-        // giflib releases the stream whether or not the close succeeds.
+        // giflib releases the stream whether or not the close succeeds; the trailer it writes
+        // must then reach the file.
         const bool closed = EGifCloseFile(_GifFile, nullptr) != 0;
         _GifFile = nullptr;
-        if (closed) {
+        const bool flushed = _Sink->Close();
+        delete _Sink;
+        _Sink = nullptr;
+        if (closed && flushed) {
             _Finalized = true;
             return;
         }
     }
+    CloseStream();
     _Error = true;
 }
 
 bool WriterImpl::WriteFileEndExtensions() {
     if (_Comment.empty()) return true;
-    if (!HasStream()) return false;
+    if (!CanWrite()) return false;
     if (EGifPutExtensionLeader(_GifFile, kExtensionComment) == 0) return false;
     // A comment longer than one sub-block continues in further sub-blocks.
     for (size_t at = 0; at < _Comment.size(); at += kMaxSubBlock) {
@@ -196,6 +223,18 @@ void WriterImpl::Cleanup() {
 void WriterImpl::CloseStream() {
     if (HasStream()) EGifCloseFile(_GifFile, nullptr);
     _GifFile = nullptr;
+    delete _Sink;  // closes the descriptor
+    _Sink = nullptr;
+}
+
+bool WriterImpl::CanWrite() const { return HasStream() && !_Sink->Failed(); }
+
+// A write that failed may have left part of a block in the file: nothing after it can make a
+// readable file, so the stream takes no more and the failure is the writer's.
+bool WriterImpl::StreamFailed() {
+    _Error = true;
+    if (_Sink != nullptr) _Sink->Poison();
+    return false;
 }
 
 // ---- Frame blocks -------------------------------------------------------------------------
@@ -211,13 +250,13 @@ unsigned int WriterImpl::DelayOfNextFrame() const {
 }
 
 bool WriterImpl::WriteImageExtensions(unsigned char transparentIndex) {
-    if (!HasStream()) return false;
+    if (!CanWrite()) return false;
     const unsigned int delay = DelayOfNextFrame();
     // Transparent colour flag always set; disposal 1 (leave in place) for delta frames.
     const unsigned char packed = _UseDeltaFrames ? 0x05 : 0x01;
     const unsigned char block[4] = {packed, static_cast<unsigned char>(delay & 0xFF),
                                     static_cast<unsigned char>(delay >> 8), transparentIndex};
-    return EGifPutExtension(_GifFile, kExtensionGraphicControl, sizeof block, block) != 0;
+    return EGifPutExtension(_GifFile, kExtensionGraphicControl, sizeof block, block) != 0 || StreamFailed();
 }
 
 bool WriterImpl::WriteFrame(const GifBitmap& indices, int left, int top) {
@@ -225,7 +264,7 @@ bool WriterImpl::WriteFrame(const GifBitmap& indices, int left, int top) {
 }
 
 bool WriterImpl::WriteImageBlocks(const GifBitmap& indices, int left, int top) {
-    if (!HasStream()) return false;
+    if (!CanWrite()) return false;
     ColorMapWrapper table;
     table.Init(_Palette);
     if (table.Get() == nullptr) return false;
@@ -238,23 +277,28 @@ bool WriterImpl::WriteImage(const GifBitmap& indices, int left, int top, ColorMa
     if (!WriteImageExtensions(transparentIndex)) return false;
     const int width = indices.Width();
     const int height = indices.Height();
-    if (EGifPutImageDesc(_GifFile, left, top, width, height, false, table) == 0) return false;
+    if (EGifPutImageDesc(_GifFile, left, top, width, height, false, table) == 0) return StreamFailed();
     for (int y = 0; y < height; ++y) {
-        if (EGifPutLine(_GifFile, indices.BufAt(0, y), width) == 0) return false;
+        if (EGifPutLine(_GifFile, indices.BufAt(0, y), width) == 0) return StreamFailed();
     }
-    ++_FrameCount;
-    return true;
+    return FrameWritten();
 }
 
 bool WriterImpl::WriteBlankImage(int width, int height, unsigned char index) {
-    if (!HasStream()) return false;
+    if (!CanWrite()) return false;
     ColorMapWrapper table(kBlankColorCount);
     if (table.Get() == nullptr) return false;
     if (!WriteImageExtensions(static_cast<unsigned char>(table.TransparentIndex()))) return false;
-    if (EGifPutImageDesc(_GifFile, 0, 0, width, height, false, table.Get()) == 0) return false;
+    if (EGifPutImageDesc(_GifFile, 0, 0, width, height, false, table.Get()) == 0) return StreamFailed();
     for (int64_t i = 0; i < static_cast<int64_t>(width) * height; ++i) {
-        if (EGifPutPixel(_GifFile, index) == 0) return false;
+        if (EGifPutPixel(_GifFile, index) == 0) return StreamFailed();
     }
+    return FrameWritten();
+}
+
+// Each frame goes to the file as it is finished.
+bool WriterImpl::FrameWritten() {
+    if (!_Sink->Flush()) return StreamFailed();
     ++_FrameCount;
     return true;
 }
@@ -266,7 +310,7 @@ bool WriterImpl::WriteBlankFrame(int width, int height) {
 bool WriterImpl::WriteBlankFrame() { return WriteBlankImage(1, 1, kBlankTransparentIndex); }
 
 bool WriterImpl::WriteFullBlankFrame() {
-    if (!HasStream()) return false;
+    if (!CanWrite()) return false;
     // Pixels left transparent against the last host frame would show the blank canvas, so
     // the next frame is written whole.
     ForgetPreviousFrame();
@@ -292,26 +336,33 @@ Rect WriterImpl::ConversionArea(const Rect& written) const {
 }
 
 bool WriterImpl::WriteFrame(const unsigned char* data, int stride) {
-    if (!HasStream() || data == nullptr || stride < _Width * _BytesPerPixel) return false;
+    if (!CanWrite() || data == nullptr || stride < _Width * _BytesPerPixel) return false;
     const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride,
                           _BytesPerPixel);
+    // What the frame needs is allocated before any of it is written, so that running out of
+    // memory leaves no trace of the frame in the file.
+    GifBitmap fresh = PreviousFrameFits(frame) ? GifBitmap() : GifBitmap(_Width, _Height, _BytesPerPixel);
+    if (_UseHighFidelity && _Fidelity == nullptr) _Fidelity = new HighFidelityPalette;
     Rect changed = frame.GetRect();
     const bool written = EncodeFrame(frame, changed);
-    RememberFrame(frame, changed);
+    RememberFrame(frame, changed, fresh);
     return written;
 }
 
-void WriterImpl::RememberFrame(const GifBitmap& frame, const Rect& changed) {
-    // Outside the changed rectangle the colours already equal the frame's, and nothing reads
-    // the previous frame's fourth bytes, so a buffer of the same shape takes just the rectangle.
-    const bool sameShape = _PrevFrame->OwnsBuf() && _PrevFrame->Buf() != nullptr &&
-                           _PrevFrame->Width() == frame.Width() &&
-                           _PrevFrame->Height() == frame.Height() &&
-                           _PrevFrame->BytesPerPixel() == frame.BytesPerPixel();
-    if (!sameShape) {
-        _PrevFrame->Copy(frame);
+bool WriterImpl::PreviousFrameFits(const GifBitmap& frame) const {
+    return _PrevFrame->OwnsBuf() && _PrevFrame->Buf() != nullptr && _PrevFrame->Width() == frame.Width() &&
+           _PrevFrame->Height() == frame.Height() && _PrevFrame->BytesPerPixel() == frame.BytesPerPixel();
+}
+
+void WriterImpl::RememberFrame(const GifBitmap& frame, const Rect& changed, GifBitmap& fresh) {
+    if (fresh.Buf() != nullptr) {
+        const size_t rowBytes = static_cast<size_t>(frame.Width()) * frame.BytesPerPixel();
+        for (int y = 0; y < frame.Height(); ++y) std::memcpy(fresh.BufAt(0, y), frame.BufAt(0, y), rowBytes);
+        *_PrevFrame = std::move(fresh);
         return;
     }
+    // Outside the changed rectangle the colours already equal the frame's, and nothing reads
+    // the previous frame's fourth bytes, so a buffer of the same shape takes just the rectangle.
     const size_t rowBytes = static_cast<size_t>(changed.right - changed.left) * frame.BytesPerPixel();
     for (int y = changed.top; y < changed.bottom && rowBytes > 0; ++y) {
         std::memcpy(_PrevFrame->BufAt(changed.left, y), frame.BufAt(changed.left, y), rowBytes);
@@ -324,7 +375,7 @@ bool WriterImpl::WriteFrame(const GifBitmap& frame) {
 }
 
 bool WriterImpl::EncodeFrame(const GifBitmap& frame, Rect& changed) {
-    if (!HasStream() || !AcceptsFrame(frame)) return false;
+    if (!CanWrite() || !AcceptsFrame(frame)) return false;
     Rect rect = frame.GetRect();
     if (_SkipSimilarFrames) {
         rect = FindBoundingBoxOfChangedPixels(frame, *_PrevFrame);

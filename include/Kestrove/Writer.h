@@ -7,6 +7,11 @@ namespace Kestrove {
 
 class WriterImpl;
 
+// An open file descriptor to write to, for the constructor that takes one.
+struct FileDescriptor {
+    int fd;
+};
+
 // Writes one animated GIF file, frame by frame, as the frames arrive.
 //
 //   Kestrove::Writer writer("out.gif", 640, 480, 4, 30.0, true, 0);
@@ -14,18 +19,27 @@ class WriterImpl;
 //   writer.Finalize();
 //
 // Errors. WasError becomes true when the file cannot be opened or its opening blocks cannot be
-// written (arguments outside the format's limits included), and when Finalize fails; it never
-// goes back to false. A frame that cannot be written (a null frame, a short stride, a failed
-// write) makes WriteFrame or WriteFullBlankFrame return false and leaves WasError as it was.
+// written (arguments outside the format's limits included), when any write to the file fails,
+// and when Finalize fails; it never goes back to false. After a failed write the file is
+// damaged for good: later frames return false and write nothing, and Finalize fails. A frame
+// refused before anything is written (a null frame, a short stride) makes WriteFrame return
+// false and leaves WasError as it was.
 // Running out of memory in the constructor, WriteFrame or WriteFullBlankFrame throws
-// std::bad_alloc (a constructor that throws leaves no writer behind); nothing else throws,
-// and Finalize and the destructor never do.
+// std::bad_alloc (a constructor that throws leaves no writer behind, and a frame that throws
+// left nothing of itself in the file); nothing else throws, and Finalize and the destructor
+// never do.
 class KESTROVE_EXPORT Writer {
 public:
     // numTimesToPlayback: 0 plays for ever, 1 plays once. skipSimilarFrames replaces a frame
     // equal to the previous one by a tiny placeholder and crops changed frames to the
     // rectangle that changed.
+    // The file is created, or emptied, with permissions 0666 less the umask.
     Writer(const char* path, int width, int height, int bytesPerPixel, double frameRate,
+           bool skipSimilarFrames, int numTimesToPlayback);
+    // The same on an open descriptor (a file, a pipe, a device) instead of a path. The writer
+    // takes ownership: it closes the descriptor when finished, and at once when the arguments
+    // are refused. A negative descriptor sets WasError.
+    Writer(FileDescriptor output, int width, int height, int bytesPerPixel, double frameRate,
            bool skipSimilarFrames, int numTimesToPlayback);
     // Finalizes the file if that has not been done.
     ~Writer();

@@ -14,6 +14,7 @@ namespace Kestrove {
 
 class MMCQ;
 class HighFidelityPalette;
+class OutputSink;
 struct ConversionRows;
 
 // The engine behind Writer: owns the giflib stream, the palette, the previous frame and
@@ -25,6 +26,10 @@ public:
     // outside 0 to 65536 are refused before anything is opened: WasError is then true and
     // every later call does nothing or gives false.
     WriterImpl(const char* path, int width, int height, int bytesPerPixel, double frameRate,
+               bool skipSimilarFrames, int numTimesToPlayback);
+    // The same on an open file descriptor, which the engine owns from then on (it is closed
+    // when the arguments are refused, too).
+    WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate,
                bool skipSimilarFrames, int numTimesToPlayback);
     ~WriterImpl();
     WriterImpl(const WriterImpl&) = delete;
@@ -66,7 +71,13 @@ public:
     void SetComment(const char* text) { _Comment = text != nullptr ? text : ""; }
 
 private:
+    WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate,
+               bool skipSimilarFrames, int numTimesToPlayback, const char* path);
     bool HasStream() const { return _GifFile != nullptr; }
+    // The stream is open and no write has failed.
+    bool CanWrite() const;
+    bool StreamFailed();
+    bool FrameWritten();
     void CloseStream();
 
     // The pipeline's steps. EncodeFrame also tells which rectangle may differ from the
@@ -74,7 +85,10 @@ private:
     bool EncodeFrame(const GifBitmap& frame, Rect& changed);
     bool AcceptsFrame(const GifBitmap& frame) const;
     Rect ConversionArea(const Rect& written) const;
-    void RememberFrame(const GifBitmap& frame, const Rect& changed);
+    bool PreviousFrameFits(const GifBitmap& frame) const;
+    // Copies what changed into the previous frame, or the whole frame into fresh when that
+    // was allocated (a previous frame of another shape) and makes it the previous frame.
+    void RememberFrame(const GifBitmap& frame, const Rect& changed, GifBitmap& fresh);
     void ForgetPreviousFrame();
     // The same steps in the high-fidelity mode, from the conversion on.
     bool EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect);
@@ -111,6 +125,8 @@ private:
     bool _UseHighFidelity;
     // The high-fidelity mode's palette, made on the first frame that uses the mode.
     HighFidelityPalette* _Fidelity;
+    // The output behind the giflib stream; open exactly while the stream is.
+    OutputSink* _Sink;
 };
 
 } // namespace Kestrove

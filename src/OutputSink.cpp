@@ -1,0 +1,85 @@
+// The writer's output: a large buffer in front of the file descriptor, with a sticky failure.
+
+#include "OutputSink.h"
+
+#include <gif_lib.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Kestrove {
+
+namespace {
+// Large enough that a frame of a big animation takes a few system calls, not thousands.
+constexpr size_t kBufferSize = size_t{1} << 20;
+} // namespace
+
+OutputSink::OutputSink(int fd) : _Fd(fd), _Buffer(new uint8_t[kBufferSize]), _Used(0), _Failed(fd < 0) {}
+
+OutputSink::~OutputSink() {
+    if (_Fd >= 0) close(_Fd);
+}
+
+int OutputSink::OpenPath(const char* path) {
+    int flags = O_WRONLY | O_CREAT | O_TRUNC;
+#ifdef O_CLOEXEC
+    flags |= O_CLOEXEC;
+#endif
+    int fd;
+    do {
+        fd = open(path, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int OutputSink::Write(GifFileType* gif, const uint8_t* bytes, int length) {
+    OutputSink* sink = static_cast<OutputSink*>(gif->UserData);
+    if (length < 0 || !sink->Put(bytes, static_cast<size_t>(length))) return 0;
+    return length;
+}
+
+bool OutputSink::Put(const uint8_t* bytes, size_t length) {
+    if (_Failed) return false;
+    if (length > kBufferSize - _Used) {
+        if (!Flush()) return false;
+        if (length >= kBufferSize) return WriteOut(bytes, length);
+    }
+    std::memcpy(_Buffer.get() + _Used, bytes, length);
+    _Used += length;
+    return true;
+}
+
+bool OutputSink::Flush() {
+    if (_Failed) return false;
+    const size_t used = _Used;
+    _Used = 0;
+    return WriteOut(_Buffer.get(), used);
+}
+
+bool OutputSink::WriteOut(const uint8_t* bytes, size_t length) {
+    while (length > 0 && !_Failed) {
+        const ssize_t written = write(_Fd, bytes, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            _Failed = true;
+            break;
+        }
+        bytes += written;
+        length -= static_cast<size_t>(written);
+    }
+    return !_Failed;
+}
+
+bool OutputSink::Close() {
+    const bool flushed = Flush();
+    const int fd = _Fd;
+    _Fd = -1;
+    const bool closed = fd >= 0 && close(fd) == 0;
+    if (!flushed || !closed) _Failed = true;
+    return !_Failed;
+}
+
+} // namespace Kestrove

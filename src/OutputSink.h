@@ -1,0 +1,50 @@
+#ifndef KESTROVE_OUTPUTSINK_H
+#define KESTROVE_OUTPUTSINK_H
+
+// Where giflib's bytes go: a buffer in front of a file descriptor that the writer owns. The
+// first failed write poisons the sink for good, so that a file cut in the middle of a frame
+// can never be reported as written, even if later writes would succeed again.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct GifFileType;
+
+namespace Kestrove {
+
+class OutputSink {
+public:
+    explicit OutputSink(int fd);  // takes ownership of fd
+    ~OutputSink();                // closes the descriptor unless Close did
+    OutputSink(const OutputSink&) = delete;
+    OutputSink& operator=(const OutputSink&) = delete;
+
+    // giflib's output function; the stream's user data is the sink.
+    static int Write(GifFileType* gif, const uint8_t* bytes, int length);
+
+    bool Put(const uint8_t* bytes, size_t length);
+    // Writes out what is buffered; false when this or any earlier write failed.
+    bool Flush();
+    // Flushes and closes the descriptor; false when anything failed.
+    bool Close();
+    bool Failed() const { return _Failed; }
+    // Takes no more bytes, as after a failed write.
+    void Poison() { _Failed = true; }
+
+    // Opens path for writing as an ordinary new file (created or emptied, permissions 0666
+    // less the umask, not inherited by child processes); -1 when it cannot be opened.
+    static int OpenPath(const char* path);
+
+private:
+    bool WriteOut(const uint8_t* bytes, size_t length);
+
+    int _Fd;
+    std::unique_ptr<uint8_t[]> _Buffer;
+    size_t _Used;
+    bool _Failed;
+};
+
+} // namespace Kestrove
+
+#endif
