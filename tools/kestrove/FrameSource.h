@@ -37,6 +37,8 @@ public:
 };
 
 std::unique_ptr<FrameSource> MakePngSource(std::vector<std::string> paths);
+// The size a PNG file's header gives, checked as MakePngSource checks it. Throws InputError.
+void PngFrameSize(const std::string& path, int& width, int& height);
 
 enum class RawFormat { BGRA, BGR24, RGBA, RGB24 };
 bool ParseRawFormat(const std::string& name, RawFormat& format);

@@ -2,29 +2,51 @@
 #define KESTROVE_TOOL_OUTPUT_H
 
 #include <string>
+#include <vector>
 
 namespace kestrove_tool {
 
-// A temporary file beside the output that takes its place only when committed, so that a
-// failed run leaves no partial file and never damages a file of that name.
-class AtomicOutput {
+// Where the GIF goes, decided before the first frame is encoded:
+// - "-": standard output;
+// - an existing file that is not a regular file (a device, a pipe): written in place;
+// - otherwise a new file beside the path (beside the file a symbolic link names) that takes
+//   the path's place only when committed, with the permissions (and, for root, the owner) of
+//   the file it replaces. A failed or interrupted run leaves no partial file and never
+//   damages the file of that name.
+class Output {
 public:
-    explicit AtomicOutput(std::string finalPath);
-    ~AtomicOutput();  // removes the temporary file unless committed
-    AtomicOutput(const AtomicOutput&) = delete;
-    AtomicOutput& operator=(const AtomicOutput&) = delete;
+    Output() = default;
+    ~Output();  // removes the new file unless committed
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
-    bool Ok() const { return !tempPath_.empty(); }
-    const std::string& Error() const { return error_; }
-    const std::string& TempPath() const { return tempPath_; }
-    bool Commit();
+    enum class Refusal { kNone, kUsage, kFailed };
+    // Opens the output for path; inputs are refused as outputs. On refusal, error says why.
+    Refusal Open(const std::string& path, const std::vector<std::string>& inputs, std::string& error);
+    // A descriptor for the writer to own.
+    int WriterDescriptor() const;
+    // Makes the written file the output's: flushed to the disk, then put in place.
+    bool Commit(std::string& error);
+    const std::string& Name() const { return name_; }
+    // A regular file (replaced on commit), not standard output, a device or a pipe.
+    bool IsFile() const { return !target_.empty(); }
 
 private:
-    std::string finalPath_;
-    std::string tempPath_;
-    std::string error_;
+    Refusal OpenReplacement(const std::string& target, std::string& error);
+    bool Link(std::string& error);
+
+    std::string name_;    // as the user gave it
+    std::string target_;  // the file that is replaced (a symbolic link resolved)
+    std::string directory_;
+    int fd_ = -1;
+    bool replacing_ = false;
+    bool unnamed_ = false;  // an unnamed file in the directory, given a name only at commit
+    std::string tempPath_;  // the named temporary file, when there is one
     bool committed_ = false;
 };
+
+// Called from signal handlers: removes the temporary file of the output being written.
+void RemoveTemporaryOutput();
 
 } // namespace kestrove_tool
 

@@ -2,22 +2,119 @@
 
 #include <spng.h>
 
+#include "Limits.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+
 namespace kestrove_tool {
 
 namespace {
 
-constexpr uint32_t kMaxPngSide = 65535;  // what a GIF can hold
+constexpr uint32_t kMaxPngSide = static_cast<uint32_t>(kMaxSide);
+// Deflate packs at most about 1032 bytes into one; a little more allows for filter bytes.
+constexpr uint64_t kMaxInflation = 1040;
+constexpr size_t kChunkCacheLimit = size_t{1} << 20;
+
+uint32_t BigEndian32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// The file without the chunks that cannot change the picture: ancillary chunks other than
+// tRNS (text, profiles, metadata) are dropped unread, so that none is ever inflated. Gives
+// the bytes of image data (IDAT) too. Anything that is not a well-formed chunk list is kept as
+// it is, for the decoder to judge.
+std::vector<uint8_t> ImageChunks(const std::vector<uint8_t>& file, uint64_t& imageDataBytes) {
+    constexpr size_t kSignature = 8;
+    imageDataBytes = 0;
+    if (file.size() < kSignature) return file;
+    std::vector<uint8_t> kept(file.begin(), file.begin() + kSignature);
+    size_t at = kSignature;
+    while (at + 8 <= file.size()) {
+        const uint64_t length = BigEndian32(&file[at]);
+        const uint8_t* type = &file[at + 4];
+        const uint64_t whole = 12 + length;
+        if (at + whole > file.size()) break;
+        const bool critical = (type[0] & 0x20) == 0;
+        if (critical || std::memcmp(type, "tRNS", 4) == 0) {
+            kept.insert(kept.end(), file.begin() + at, file.begin() + at + whole);
+        }
+        if (std::memcmp(type, "IDAT", 4) == 0) imageDataBytes += length;
+        at += whole;
+    }
+    kept.insert(kept.end(), file.begin() + at, file.end());
+    return kept;
+}
+
+std::vector<uint8_t> ReadWhole(std::FILE* file) {
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    return bytes;
+}
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 struct ContextFreer {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+
+uint64_t ChannelsOf(uint8_t colorType) {
+    switch (colorType) {
+    case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return 4;
+    default: return 1;  // grey, palette
+    }
+}
+
+// A PNG file opened and its header read and judged: the image must fit the tool's limits
+// and be one that the file's own size can hold, before any memory is taken for it.
+// A PNG file read, its image chunks kept and its header judged: the image must fit the
+// tool's limits and be one that the file's image data can hold, before any memory is taken
+// for it.
+struct PngFile {
+    explicit PngFile(const std::string& path) : path(path) {
+        if (path == "-") throw InputError("-: standard input is read with --raw only");
+        const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+        if (!file) throw InputError(path + ": cannot open: " + std::strerror(errno));
+        struct stat st {};
+        if (fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) throw InputError(path + ": is a directory");
+        const std::vector<uint8_t> whole = ReadWhole(file.get());
+        if (std::ferror(file.get())) throw InputError(path + ": read error: " + std::strerror(errno));
+        uint64_t imageDataBytes = 0;
+        bytes = ImageChunks(whole, imageDataBytes);
+        ctx.reset(spng_ctx_new(0));
+        if (!ctx) throw std::bad_alloc();
+        spng_set_image_limits(ctx.get(), kMaxPngSide, kMaxPngSide);
+        spng_set_chunk_limits(ctx.get(), bytes.size(), kChunkCacheLimit);
+        spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+        if (int e = spng_get_ihdr(ctx.get(), &ihdr)) throw Unreadable(e);
+        const uint64_t rowBytes = (uint64_t{ihdr.width} * ChannelsOf(ihdr.color_type) * ihdr.bit_depth + 7) / 8;
+        const uint64_t imageBytes = uint64_t{ihdr.height} * (rowBytes + 1);
+        if (imageBytes > kMaxInflation * imageDataBytes) {
+            throw InputError(path + ": not a readable PNG: it claims " + std::to_string(ihdr.width) + "x" +
+                             std::to_string(ihdr.height) + " pixels, more than its " +
+                             std::to_string(imageDataBytes) + " bytes of image data can hold");
+        }
+        if (const std::optional<std::string> tooLarge = FrameTooLarge(ihdr.width, ihdr.height, 4)) {
+            throw InputError(path + ": " + *tooLarge);
+        }
+    }
+    InputError Unreadable(int error) const {
+        return InputError(path + ": not a readable PNG: " + spng_strerror(error));
+    }
+
+    std::string path;
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<spng_ctx, ContextFreer> ctx;
+    spng_ihdr ihdr{};
 };
 
 class PngSource : public FrameSource {
@@ -43,26 +140,15 @@ private:
     static std::string Size(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
     static void Decode(const std::string& path, Frame& frame) {
-        std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-        if (!file) throw InputError(path + ": cannot open: " + std::strerror(errno));
-        std::unique_ptr<spng_ctx, ContextFreer> ctx(spng_ctx_new(0));
-        if (!ctx) throw std::bad_alloc();
-        spng_set_image_limits(ctx.get(), kMaxPngSide, kMaxPngSide);
-        spng_set_png_file(ctx.get(), file.get());
-        auto fail = [&](int error) {
-            return InputError(path + ": not a readable PNG: " + spng_strerror(error));
-        };
-        spng_ihdr ihdr;
-        if (int e = spng_get_ihdr(ctx.get(), &ihdr)) throw fail(e);
-        size_t size = 0;
-        if (int e = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size)) throw fail(e);
-        frame.width = static_cast<int>(ihdr.width);
-        frame.height = static_cast<int>(ihdr.height);
+        PngFile png(path);
+        frame.width = static_cast<int>(png.ihdr.width);
+        frame.height = static_cast<int>(png.ihdr.height);
         frame.bytesPerPixel = 4;
+        const size_t size = static_cast<size_t>(frame.Stride()) * frame.height;
         frame.pixels.resize(size);
-        if (int e = spng_decode_image(ctx.get(), frame.pixels.data(), size, SPNG_FMT_RGBA8,
+        if (int e = spng_decode_image(png.ctx.get(), frame.pixels.data(), size, SPNG_FMT_RGBA8,
                                       SPNG_DECODE_TRNS)) {
-            throw fail(e);
+            throw png.Unreadable(e);
         }
         for (size_t i = 0; i + 3 < size; i += 4) std::swap(frame.pixels[i], frame.pixels[i + 2]);
     }
@@ -73,6 +159,12 @@ private:
 };
 
 } // namespace
+
+void PngFrameSize(const std::string& path, int& width, int& height) {
+    const PngFile png(path);
+    width = static_cast<int>(png.ihdr.width);
+    height = static_cast<int>(png.ihdr.height);
+}
 
 std::unique_ptr<FrameSource> MakePngSource(std::vector<std::string> paths) {
     return std::make_unique<PngSource>(std::move(paths));

@@ -1,5 +1,6 @@
 #include "Progress.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include <unistd.h>
@@ -8,7 +9,10 @@ namespace kestrove_tool {
 
 namespace {
 constexpr int kBarWidth = 30;
-}
+volatile sig_atomic_t gLineShown = 0;  // read by signal handlers
+} // namespace
+
+bool ProgressLineShown() { return gLineShown != 0; }
 
 Progress::Progress(bool enabled, int totalFrames)
     : enabled_(enabled), terminal_(isatty(STDERR_FILENO) != 0), total_(totalFrames),
@@ -32,21 +36,24 @@ void Progress::FrameDone() {
 void Progress::Draw() {
     const double seconds = Seconds();
     const double fps = seconds > 0 ? done_ / seconds : 0;
+    int printed;
     if (total_ > 0) {
         const int filled = done_ * kBarWidth / total_;
         const double left = fps > 0 ? (total_ - done_) / fps : 0;
-        std::fprintf(stderr, "%s[%-*.*s] %d/%d frames  %.1f fps  %.0fs left%s", terminal_ ? "\r" : "",
+        printed = std::fprintf(stderr, "%s[%-*.*s] %d/%d frames  %.1f fps  %.0fs left%s", terminal_ ? "\r" : "",
                      kBarWidth, filled, "##############################", done_, total_, fps, left,
                      terminal_ ? " " : "\n");
     } else {
-        std::fprintf(stderr, "%s%d frames  %.1f fps%s", terminal_ ? "\r" : "", done_, fps,
+        printed = std::fprintf(stderr, "%s%d frames  %.1f fps%s", terminal_ ? "\r" : "", done_, fps,
                      terminal_ ? " " : "\n");
     }
-    std::fflush(stderr);
+    if (printed < 0 || std::fflush(stderr) != 0) failed_ = true;
+    gLineShown = terminal_ && !failed_;
 }
 
 void Progress::Finish(const std::string& output, std::uintmax_t fileSize) {
     if (!enabled_) return;
+    gLineShown = 0;
     const double seconds = Seconds();
     std::fprintf(stderr, "%s%s: %d frames, %.1f KiB in %.2fs (%.1f fps)\n", terminal_ ? "\r\033[K" : "",
                  output.c_str(), done_, fileSize / 1024.0, seconds, seconds > 0 ? done_ / seconds : 0.0);

@@ -15,17 +15,23 @@ public:
     // Ends the bar and prints the summary line.
     void Finish(const std::string& output, std::uintmax_t fileSize);
     double Seconds() const;
+    // Standard error could not take the progress line (a closed pipe, say).
+    bool Failed() const { return failed_; }
 
 private:
     void Draw();
 
     bool enabled_;
+    bool failed_ = false;
     bool terminal_;
     int total_;
     int done_ = 0;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point lastDraw_;
 };
+
+// Whether a progress bar stands unfinished on a terminal, so that a message must clear it first.
+bool ProgressLineShown();
 
 } // namespace kestrove_tool
 

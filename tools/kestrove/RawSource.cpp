@@ -1,9 +1,12 @@
 #include "FrameSource.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+
+#include <sys/stat.h>
 
 namespace kestrove_tool {
 
@@ -20,6 +23,11 @@ public:
             file_ = std::fopen(path.c_str(), "rb");
             if (file_ == nullptr) throw InputError(path + ": cannot open: " + std::strerror(errno));
             owned_ = true;
+            struct stat st {};
+            if (fstat(fileno(file_), &st) == 0 && S_ISDIR(st.st_mode)) {
+                std::fclose(file_);
+                throw InputError(path + ": is a directory");
+            }
             // A file's size tells how many frames it holds; a pipe's does not.
             std::error_code error;
             const bool fourBytes = format == RawFormat::BGRA || format == RawFormat::RGBA;
@@ -39,8 +47,7 @@ public:
         frame.height = height_;
         frame.bytesPerPixel = fourBytes ? 4 : 3;
         const size_t size = static_cast<size_t>(frame.Stride()) * height_;
-        frame.pixels.resize(size);
-        const size_t got = std::fread(frame.pixels.data(), 1, size, file_);
+        const size_t got = ReadUpTo(frame.pixels, size);
         if (std::ferror(file_)) throw InputError(name_ + ": read error: " + std::strerror(errno));
         ++frameNumber_;
         if (got == 0) return false;
@@ -57,6 +64,22 @@ public:
     int TotalFrames() const override { return total_; }
 
 private:
+    // Reads up to size bytes into pixels, which grows as the data arrives (not to the frame's
+    // size at once), so that a stream that claims huge frames and sends little costs little.
+    size_t ReadUpTo(std::vector<uint8_t>& pixels, size_t size) {
+        constexpr size_t kFirstStep = size_t{1} << 20;
+        if (pixels.size() > size) pixels.resize(size);
+        if (pixels.size() < size) pixels.resize(std::min(size, std::max(pixels.size(), kFirstStep)));
+        size_t got = 0;
+        while (got < size) {
+            if (got == pixels.size()) pixels.resize(std::min(size, 2 * pixels.size()));
+            const size_t n = std::fread(pixels.data() + got, 1, pixels.size() - got, file_);
+            if (n == 0) break;
+            got += n;
+        }
+        return got;
+    }
+
     std::string name_;
     int width_, height_;
     RawFormat format_;

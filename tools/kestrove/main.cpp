@@ -4,18 +4,24 @@
 #include <Kestrove/Writer.h>
 
 #include "FrameSource.h"
+#include "Limits.h"
+#include "Numbers.h"
 #include "Output.h"
 #include "Progress.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -46,7 +52,15 @@ struct Verbosity {
     bool ShowProgress() const { return !quiet && (progress || isatty(STDERR_FILENO)); }
 };
 
-void Fail(const std::string& message) { std::fprintf(stderr, "kestrove: %s\n", message.c_str()); }
+void Fail(const std::string& message) {
+    std::fprintf(stderr, "%skestrove: %s\n", ProgressLineShown() ? "\r\033[K" : "", message.c_str());
+}
+
+// A bad option: the message, and where to read more.
+int UsageError(const std::string& message) {
+    Fail(message + "\nRun with --help for more information.");
+    return kExitUsage;
+}
 
 void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
     writer.SetUseDeltaFrames(!s.noDelta);
@@ -63,7 +77,8 @@ void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
 
 // Pulls every frame from source into a GIF at outputPath. The output appears only when the
 // whole file was written.
-int Encode(FrameSource& source, const std::string& outputPath, const WriterSettings& settings,
+int Encode(FrameSource& source, Output& output, const std::string& outputPath,
+           const std::vector<std::string>& inputs, const WriterSettings& settings,
            const Verbosity& verbosity) {
     if (settings.fps > kBrowserMinimumFps && !verbosity.quiet) {
         std::fprintf(stderr,
@@ -76,16 +91,17 @@ int Encode(FrameSource& source, const std::string& outputPath, const WriterSetti
         Fail("no frames to encode");
         return kExitFailed;
     }
-    AtomicOutput output(outputPath);
-    if (!output.Ok()) {
-        Fail(output.Error());
-        return kExitFailed;
+    std::string error;
+    const Output::Refusal refusal = output.Open(outputPath, inputs, error);
+    if (refusal != Output::Refusal::kNone) {
+        Fail(error);
+        return refusal == Output::Refusal::kUsage ? kExitUsage : kExitFailed;
     }
     Progress progress(verbosity.ShowProgress(), source.TotalFrames());
     {
-        Kestrove::Writer writer(output.TempPath().c_str(), frame.width, frame.height,
-                                frame.bytesPerPixel, settings.fps, !settings.noSkipSimilar,
-                                settings.loop);
+        Kestrove::Writer writer(Kestrove::FileDescriptor{output.WriterDescriptor()}, frame.width,
+                                frame.height, frame.bytesPerPixel, settings.fps,
+                                !settings.noSkipSimilar, settings.loop);
         if (writer.WasError()) {
             Fail(outputPath + ": cannot write the GIF");
             return kExitFailed;
@@ -95,51 +111,94 @@ int Encode(FrameSource& source, const std::string& outputPath, const WriterSetti
         do {
             ++frameNumber;
             if (!writer.WriteFrame(frame.pixels.data(), frame.Stride())) {
-                Fail(outputPath + ": cannot write frame " + std::to_string(frameNumber));
+                Fail(outputPath + ": cannot write frame " + std::to_string(frameNumber) +
+                     (output.IsFile() ? " (is the disk full?)" : ""));
                 return kExitFailed;
             }
             progress.FrameDone();
+            if (progress.Failed()) return kExitFailed;  // standard error is gone: nobody to tell
         } while (source.Next(frame));
         writer.Finalize();
         if (writer.WasError()) {
-            Fail(outputPath + ": cannot finish the GIF (is the disk full?)");
+            Fail(outputPath + ": cannot finish the GIF" + (output.IsFile() ? " (is the disk full?)" : ""));
             return kExitFailed;
         }
     }
-    if (!output.Commit()) {
-        Fail(output.Error());
+    if (!output.Commit(error)) {
+        Fail(error);
         return kExitFailed;
     }
     std::error_code ignored;
-    progress.Finish(outputPath, std::filesystem::file_size(outputPath, ignored));
+    progress.Finish(outputPath, outputPath == "-" ? 0 : std::filesystem::file_size(outputPath, ignored));
     return 0;
 }
 
-bool ParseSize(const std::string& text, int& width, int& height) {
-    char x = 0;
-    char rest = 0;
-    return std::sscanf(text.c_str(), "%d%c%d%c", &width, &x, &height, &rest) == 3 &&
-           (x == 'x' || x == 'X') && width >= 1 && height >= 1 && width <= 65535 && height <= 65535;
-}
+std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
 
-// One given: the other follows the aspect ratio.
-void ResolveScale(int inWidth, int inHeight, int& width, int& height) {
-    if (width > 0 && height <= 0) {
-        height = std::max(1, static_cast<int>(std::lround(double(inHeight) * width / inWidth)));
-    } else if (height > 0 && width <= 0) {
-        width = std::max(1, static_cast<int>(std::lround(double(inWidth) * height / inHeight)));
+// The scaled size, one side given and the other following the aspect ratio; a usage error
+// when it leaves what a GIF frame and the tool's memory allow, before anything is made.
+std::optional<std::string> ResolveScale(int inWidth, int inHeight, int bytesPerPixel, int& width,
+                                        int& height) {
+    double w = width, h = height;
+    if (width > 0 && height <= 0) h = std::max(1.0, std::round(double(inHeight) * width / inWidth));
+    if (height > 0 && width <= 0) w = std::max(1.0, std::round(double(inWidth) * height / inHeight));
+    const std::string scaled = "scaling " + SizeText(inWidth, inHeight) + " frames";
+    if (!(w >= 1 && w <= kMaxSide && h >= 1 && h <= kMaxSide)) {
+        return scaled + " gives " + std::to_string(static_cast<uint64_t>(w)) + "x" +
+               std::to_string(static_cast<uint64_t>(h)) + ", beyond the 65535 a side a GIF holds";
     }
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    if (const std::optional<std::string> tooLarge = FrameTooLarge(width, height, bytesPerPixel)) {
+        return scaled + ": " + *tooLarge;
+    }
+    return std::nullopt;
 }
 
-void AddWriterOptions(CLI::App& command, WriterSettings& s, Verbosity& v) {
-    command.add_option("--fps", s.fps, "Frames per second (default 10)")
-        ->check(CLI::PositiveNumber & CLI::Range(0.001, 1000.0));
-    command.add_option("--loop", s.loop, "Times to play: 0 for ever (default), 1 once")
-        ->check(CLI::Range(0, 65536));
+// Options as given, checked by the tool's own number parser after CLI11 has split them.
+struct NumberOptions {
+    std::string fps, loop, ditherStrength, width, height;
+};
+
+std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, WriterSettings& s) {
+    if (!given.fps.empty()) {
+        const std::optional<double> fps = ParseReal(given.fps);
+        if (!fps || *fps < 0.001 || *fps > 1000) return "--fps takes frames per second from 0.001 to 1000, not '" + given.fps + "'";
+        s.fps = *fps;
+    }
+    if (!given.loop.empty()) {
+        const std::optional<int64_t> loop = ParseWhole(given.loop);
+        if (!loop || *loop > 65536) return "--loop takes a count from 0 to 65536, not '" + given.loop + "'";
+        s.loop = static_cast<int>(*loop);
+    }
+    if (!given.ditherStrength.empty()) {
+        const std::optional<double> strength = ParseReal(given.ditherStrength);
+        if (!strength || *strength > 100) return "--dither-strength takes a number from 0 to 100, not '" + given.ditherStrength + "'";
+        s.ditherStrength = *strength;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CheckScaleNumbers(const NumberOptions& given, int& width, int& height) {
+    const auto side = [](const std::string& text, const char* name, int& out) -> std::optional<std::string> {
+        if (text.empty()) return std::nullopt;
+        const std::optional<int64_t> value = ParseWhole(text);
+        if (!value || *value < 1 || *value > kMaxSide) {
+            return std::string(name) + " takes a size from 1 to 65535, not '" + text + "'";
+        }
+        out = static_cast<int>(*value);
+        return std::nullopt;
+    };
+    if (auto e = side(given.width, "--width", width)) return e;
+    return side(given.height, "--height", height);
+}
+
+void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Verbosity& v) {
+    command.add_option("--fps", n.fps, "Frames per second (default 10)");
+    command.add_option("--loop", n.loop, "Times to play: 0 for ever (default), 1 once");
     command.add_flag("--no-delta", s.noDelta, "Write every frame whole, without transparency");
     command.add_flag("--no-dither", s.noDither, "Map colours without error diffusion");
-    command.add_option("--dither-strength", s.ditherStrength, "Strength of error diffusion (default 1)")
-        ->check(CLI::Range(0.0, 100.0));
+    command.add_option("--dither-strength", n.ditherStrength, "Strength of error diffusion (default 1)");
     command.add_flag("--global-palette", s.globalPalette, "One palette, from the first frame, for all");
     command.add_flag("--high-fidelity", s.highFidelity,
                      "Exact colours where a frame's changes hold at most 255, true colours elsewhere");
@@ -157,32 +216,83 @@ std::string LibraryVersion() {
     return text.substr(4, text.size() - 5);
 }
 
+// The source of the frames, from the options; a usage error says why there is none.
+std::unique_ptr<FrameSource> MakeSource(bool demo, const std::string& rawSize, const std::string& pixFmt,
+                                        const std::vector<std::string>& inputs, const NumberOptions& given,
+                                        std::string& usage) {
+    if (demo) return MakeDemoSource(320, 200, 60);
+    int scaleWidth = 0, scaleHeight = 0;
+    if (const std::optional<std::string> e = CheckScaleNumbers(given, scaleWidth, scaleHeight)) {
+        usage = *e;
+        return nullptr;
+    }
+    const bool scaled = scaleWidth > 0 || scaleHeight > 0;
+    std::unique_ptr<FrameSource> source;
+    int width = 0, height = 0, bytesPerPixel = 4;
+    if (!rawSize.empty()) {
+        int64_t w = 0, h = 0;
+        RawFormat format = RawFormat::BGRA;
+        ParseRawFormat(pixFmt, format);
+        if (!ParseSize(rawSize, w, h) || w < 1 || h < 1 || w > kMaxSide || h > kMaxSide) {
+            usage = "--raw takes a size WxH from 1x1 to 65535x65535, not '" + rawSize + "'";
+            return nullptr;
+        }
+        if (inputs.size() > 1) {
+            usage = "--raw reads one stream (a file, or - for standard input)";
+            return nullptr;
+        }
+        width = static_cast<int>(w);
+        height = static_cast<int>(h);
+        bytesPerPixel = format == RawFormat::BGRA || format == RawFormat::RGBA ? 4 : 3;
+        if (const std::optional<std::string> tooLarge = FrameTooLarge(width, height, bytesPerPixel)) {
+            usage = "--raw " + rawSize + ": " + *tooLarge;
+            return nullptr;
+        }
+        source = MakeRawSource(inputs.empty() ? "-" : inputs[0], width, height, format);
+    } else {
+        if (inputs.empty()) {
+            usage = "no input frames: give PNG files, or --raw WxH with a stream";
+            return nullptr;
+        }
+        if (scaled) PngFrameSize(inputs[0], width, height);  // the first frame decides the other side
+        source = MakePngSource(inputs);
+    }
+    if (scaled) {
+        if (const std::optional<std::string> e = ResolveScale(width, height, bytesPerPixel, scaleWidth, scaleHeight)) {
+            usage = *e;
+            return nullptr;
+        }
+        source = MakeScaledSource(std::move(source), scaleWidth, scaleHeight);
+    }
+    return source;
+}
+
 int Run(int argc, char** argv) {
     CLI::App app("Streams frames into an animated GIF.", "kestrove");
     app.require_subcommand(1);
     app.set_version_flag("--version", LibraryVersion());
 
     WriterSettings settings;
+    NumberOptions numbers;
     Verbosity verbosity;
-    std::string output;
-    int scaleWidth = 0, scaleHeight = 0;
+    std::string outputPath;
 
     CLI::App* encode = app.add_subcommand("encode", "Encode PNG files, or raw frames with --raw");
     std::vector<std::string> inputs;
     std::string rawSize, pixFmt = "bgra";
-    encode->add_option("-o,--output", output, "The GIF to write")->required();
+    encode->add_option("-o,--output", outputPath, "The GIF to write, or - for standard output")->required();
     encode->add_option("--raw", rawSize, "Read raw frames of WxH pixels from FILE or - (standard input)");
     encode->add_option("--pix-fmt", pixFmt, "Raw pixel format: bgra, bgr24, rgba, rgb24 (default bgra)")
         ->check(CLI::IsMember({"bgra", "bgr24", "rgba", "rgb24"}));
-    encode->add_option("--width", scaleWidth, "Scale frames to this width")->check(CLI::Range(1, 65535));
-    encode->add_option("--height", scaleHeight, "Scale frames to this height")->check(CLI::Range(1, 65535));
+    encode->add_option("--width", numbers.width, "Scale frames to this width");
+    encode->add_option("--height", numbers.height, "Scale frames to this height");
     encode->add_option("inputs", inputs, "PNG frames in order, or the raw stream (- for standard input)");
-    AddWriterOptions(*encode, settings, verbosity);
+    AddWriterOptions(*encode, settings, numbers, verbosity);
 
     CLI::App* demo = app.add_subcommand("demo", "Write the built-in demo animation");
     std::string demoOutput = "demo.gif";
-    demo->add_option("-o,--output", demoOutput, "The GIF to write (default demo.gif)");
-    AddWriterOptions(*demo, settings, verbosity);
+    demo->add_option("-o,--output", demoOutput, "The GIF to write (default demo.gif), or - for standard output");
+    AddWriterOptions(*demo, settings, numbers, verbosity);
 
     try {
         app.parse(argc, argv);
@@ -192,50 +302,70 @@ int Run(int argc, char** argv) {
     }
     const CLI::App* command = encode->parsed() ? encode : demo;
     settings.commentGiven = command->count("--comment") > 0;
-
-    std::unique_ptr<FrameSource> source;
     if (demo->parsed()) {
-        output = demoOutput;
-        if (demo->count("--fps") == 0) settings.fps = 20.0;
-        source = MakeDemoSource(320, 200, 60);
-    } else if (!rawSize.empty()) {
-        int width = 0, height = 0;
-        RawFormat format;
-        if (!ParseSize(rawSize, width, height) || !ParseRawFormat(pixFmt, format)) {
-            Fail("--raw takes a size WxH from 1x1 to 65535x65535, not '" + rawSize + "'\nRun with --help for more information.");
-            return kExitUsage;
-        }
-        if (inputs.size() > 1) {
-            Fail("--raw reads one stream (a file, or - for standard input)\nRun with --help for more information.");
-            return kExitUsage;
-        }
-        source = MakeRawSource(inputs.empty() ? "-" : inputs[0], width, height, format);
-        if (scaleWidth > 0 || scaleHeight > 0) {
-            ResolveScale(width, height, scaleWidth, scaleHeight);
-            source = MakeScaledSource(std::move(source), scaleWidth, scaleHeight);
-        }
-    } else {
-        if (inputs.empty()) {
-            Fail("no input frames: give PNG files, or --raw WxH with a stream\nRun with --help for more information.");
-            return kExitUsage;
-        }
-        source = MakePngSource(inputs);
-        if (scaleWidth > 0 || scaleHeight > 0) {
-            // The first frame's size decides the other side.
-            Frame first;
-            std::unique_ptr<FrameSource> probe = MakePngSource({inputs[0]});
-            probe->Next(first);
-            ResolveScale(first.width, first.height, scaleWidth, scaleHeight);
-            source = MakeScaledSource(std::move(source), scaleWidth, scaleHeight);
+        outputPath = demoOutput;
+        settings.fps = 20.0;
+    }
+    if (const std::optional<std::string> e = CheckWriterNumbers(numbers, settings)) return UsageError(*e);
+
+    std::string usage;
+    std::unique_ptr<FrameSource> source = MakeSource(demo->parsed(), rawSize, pixFmt, inputs, numbers, usage);
+    if (!source) return UsageError(usage);
+    source = MakePrefetchingSource(std::move(source));
+    int status = kExitFailed;
+    try {
+        Output output;
+        status = Encode(*source, output, outputPath, inputs, settings, verbosity);
+    } catch (const InputError& e) {
+        Fail(e.what());
+    } catch (const std::bad_alloc&) {
+        Fail("out of memory");
+    }
+    // The output is gone or in place; a producer that keeps its pipe open but idle must not
+    // keep a failed run waiting, so the reading thread is not waited for.
+    if (status != 0) {
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
+    return status;
+}
+
+// Interrupted: the partial output goes, the progress line is cleared, and the status tells
+// which signal it was.
+void OnTerminatingSignal(int signal) {
+    RemoveTemporaryOutput();
+    if (ProgressLineShown()) (void)!write(STDERR_FILENO, "\r\033[K", 4);
+    _exit(128 + signal);
+}
+
+void HandleSignals() {
+    struct sigaction action {};
+    action.sa_handler = OnTerminatingSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
+    // A closed pipe or a file-size limit then shows as a failed write, an ordinary error.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// A standard descriptor that was closed would be taken by the next file opened, and then
+// written to as standard error or output: it is opened onto /dev/null first.
+void OpenStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
         }
     }
-    source = MakePrefetchingSource(std::move(source));
-    return Encode(*source, output, settings, verbosity);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    OpenStandardDescriptors();
+    HandleSignals();
     try {
         return Run(argc, argv);
     } catch (const InputError& e) {

@@ -1,0 +1,39 @@
+// Strict parsing of the numbers in the tool's options.
+
+#include "Numbers.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace kestrove_tool {
+
+std::optional<int64_t> ParseWhole(const std::string& text) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+    int64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+std::optional<double> ParseReal(const std::string& text) {
+    if (text.empty() || !((text[0] >= '0' && text[0] <= '9') || text[0] == '.')) return std::nullopt;
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::general);
+    if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+bool ParseSize(const std::string& text, int64_t& width, int64_t& height) {
+    const size_t x = text.find_first_of("xX");
+    if (x == std::string::npos) return false;
+    const std::optional<int64_t> w = ParseWhole(text.substr(0, x));
+    const std::optional<int64_t> h = ParseWhole(text.substr(x + 1));
+    if (!w || !h) return false;
+    width = *w;
+    height = *h;
+    return true;
+}
+
+} // namespace kestrove_tool

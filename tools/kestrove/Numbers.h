@@ -1,0 +1,19 @@
+#ifndef KESTROVE_TOOL_NUMBERS_H
+#define KESTROVE_TOOL_NUMBERS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kestrove_tool {
+
+// The one number parser of the tool's options: the whole text must be the number, in plain
+// decimal (no sign for whole numbers, no spaces, no hex), and finite.
+std::optional<int64_t> ParseWhole(const std::string& text);
+std::optional<double> ParseReal(const std::string& text);
+// "WxH" (or "WXH") with both sides whole numbers.
+bool ParseSize(const std::string& text, int64_t& width, int64_t& height);
+
+} // namespace kestrove_tool
+
+#endif
