@@ -2,4 +2,4 @@
 # shellcheck shell=bash
 BUILD_PACKAGES=(cmake make g++ pkg-config libgif-dev libspng-dev libcli11-dev libstb-dev)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
-  gobjc++ libgnustep-base-dev clang libclang-rt-14-dev valgrind)
+  gobjc++ libgnustep-base-dev clang libclang-rt-14-dev valgrind zlib1g-dev)

@@ -7,8 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <spng.h>
+#include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
@@ -325,4 +335,314 @@ TEST(Cli, ProgressAndSummaryOnlyWhenAskedOffATerminal) {
     EXPECT_NE(shown.err.find("60/60 frames"), std::string::npos) << shown.err;
     EXPECT_NE(shown.err.find("b.gif: 60 frames, "), std::string::npos) << shown.err;
     EXPECT_EQ(shown.err.find('\033'), std::string::npos) << "no terminal escapes in a log";
+}
+
+// ---- Hostile input and unlucky runs -------------------------------------------------------
+
+namespace {
+
+// Runs a shell command line in dir (the tool is $K); gives the exit status and standard error.
+Result RunShell(const TempDir& dir, const std::string& line) {
+    const std::string err = dir.File("stderr.txt");
+    const std::string command = "cd '" + dir.Path().string() + "' && K='" + KESTROVE_TOOL_PATH + "' && { " + line +
+                                " ; } 2> '" + err + "'";
+    const int raw = std::system(command.c_str());
+    return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(err)};
+}
+
+// An address-space limit that a run which allocates for what the input claims cannot stay
+// under. The sanitizers reserve address space of their own, so their builds run without it.
+std::string MemoryLimit() {
+#if KESTROVE_TOOL_SANITIZED
+    return "";
+#else
+    return "ulimit -v 200000; ";
+#endif
+}
+
+bool LeftPartialFiles(const TempDir& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        if (entry.path().string().find(".partial-") != std::string::npos) return true;
+    return false;
+}
+
+void PutBigEndian(std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+void PutChunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data) {
+    PutBigEndian(png, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    png.insert(png.end(), body.begin(), body.end());
+    PutBigEndian(png, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+}
+
+// count bytes of value, deflated, without holding them.
+std::vector<uint8_t> Deflated(uint64_t count, uint8_t value) {
+    z_stream z{};
+    deflateInit(&z, 9);
+    std::vector<uint8_t> in(1 << 20, value), out;
+    uint8_t buffer[1 << 16];
+    for (uint64_t left = count;;) {
+        const uInt step = static_cast<uInt>(std::min<uint64_t>(left, in.size()));
+        z.next_in = in.data();
+        z.avail_in = step;
+        left -= step;
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int status;
+        do {
+            z.next_out = buffer;
+            z.avail_out = sizeof buffer;
+            status = deflate(&z, flush);
+            out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+        } while (z.avail_out == 0);
+        if (status == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// A PNG header claiming width x height RGBA pixels, then the chunks given.
+std::vector<uint8_t> PngClaiming(uint32_t width, uint32_t height, const std::vector<std::pair<const char*, std::vector<uint8_t>>>& chunks) {
+    std::vector<uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> ihdr;
+    PutBigEndian(ihdr, width);
+    PutBigEndian(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    PutChunk(png, "IHDR", ihdr);
+    for (const auto& [type, data] : chunks) PutChunk(png, type, data);
+    return png;
+}
+
+} // namespace
+
+// Sizes that overflow or that no memory holds are usage errors before anything is made; so
+// are numbers that are not plain finite decimals in range.
+TEST(CliHostile, SizesAndNumbersRefusedBeforeAllocating) {
+    TempDir dir;
+    WriteFile(dir.File("one.png"), MakePng(1, 1, 0, SPNG_COLOR_TYPE_TRUECOLOR, 8));
+    WriteFile(dir.File("wide.png"), MakePng(65535, 1, 0, SPNG_COLOR_TYPE_TRUECOLOR, 8));
+    WriteFile(dir.File("tall.png"), MakePng(2, 65535, 0, SPNG_COLOR_TYPE_TRUECOLOR, 8));
+    WriteFile(dir.File("px.raw"), std::vector<uint8_t>(4 * 65535, 7));
+    const struct {
+        std::string args;
+        std::string message;
+    } cases[] = {
+        {"--width 65535 one.png", "frames of 65535x65535 take 16383 MiB"},
+        {"--height 240 wide.png", "gives 15728400x240"},
+        {"--width 320 tall.png", "gives 320x10485600"},
+        {"--raw 1x65535 --width 65535 px.raw", "gives 65535x4294836225"},
+        {"--raw 1x1 --width 23171 --height 23171 px.raw", "frames of 23171x23171 take 2048 MiB"},
+        {"--raw 65535x16384 -", "frames of 65535x16384 take 4095 MiB"},
+        {"--raw 4294967936x360 px.raw", "--raw takes a size"},
+        {"--raw ' 5x5' px.raw", "--raw takes a size"},
+        {"--raw +5x+5 px.raw", "--raw takes a size"},
+        {"--raw '5x5 ' px.raw", "--raw takes a size"},
+        {"--raw 0x0x5 px.raw", "--raw takes a size"},
+        {"--fps nan one.png", "--fps takes"},
+        {"--fps inf one.png", "--fps takes"},
+        {"--fps 0 one.png", "--fps takes frames per second from 0.001 to 1000, not '0'"},
+        {"--fps 1e400 one.png", "--fps takes"},
+        {"--dither-strength nan one.png", "--dither-strength takes"},
+        {"--dither-strength -1 one.png", "--dither-strength takes"},
+        {"--loop 65537 one.png", "--loop takes"},
+        {"--loop 0x10 one.png", "--loop takes"},
+        {"--width 0 one.png", "--width takes"},
+        {"--height 99999999999999999999 one.png", "--height takes"},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunShell(dir, MemoryLimit() + "printf x | $K encode -o out.gif " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << "one line and the pointer to --help: " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("out.gif"))) << c.args;
+    }
+}
+
+// PNGs that claim far more than they hold, or carry a text chunk that inflates to 256 MiB: read
+// with little memory, refused with the reason or decoded without the text.
+TEST(CliHostile, PngBombsTakeLittleMemory) {
+    TempDir dir;
+    std::vector<uint8_t> pixels;
+    for (int y = 0; y < 4; ++y) {
+        pixels.push_back(0);  // no filter
+        for (int x = 0; x < 4; ++x) pixels.insert(pixels.end(), {200, 30, 40, 255});
+    }
+    std::vector<uint8_t> idat(compressBound(static_cast<uLong>(pixels.size())));
+    uLongf idatSize = idat.size();
+    ASSERT_EQ(compress(idat.data(), &idatSize, pixels.data(), static_cast<uLong>(pixels.size())), Z_OK);
+    idat.resize(idatSize);
+    std::vector<uint8_t> text{'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0};
+    const std::vector<uint8_t> bomb = Deflated(uint64_t{1} << 28, 'a');  // 256 MiB of text
+    text.insert(text.end(), bomb.begin(), bomb.end());
+    WriteFile(dir.File("claims.png"), PngClaiming(65535, 65535, {{"IDAT", Deflated(10, 0)}, {"IEND", {}}}));
+    WriteFile(dir.File("nodata.png"), PngClaiming(20000, 20000, {}));
+    WriteFile(dir.File("text.png"), PngClaiming(4, 4, {{"zTXt", text}, {"IDAT", idat}, {"IEND", {}}}));
+    const struct {
+        const char* png;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"claims.png", 1, "claims.png: not a readable PNG: it claims 65535x65535 pixels"},
+        {"nodata.png", 1, "nodata.png: not a readable PNG: it claims 20000x20000 pixels"},
+        {"text.png", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunShell(dir, MemoryLimit() + "$K encode -q -o out.gif " + c.png);
+        EXPECT_EQ(r.status, c.status) << c.png << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.png << "\n" << r.err;
+        EXPECT_EQ(std::filesystem::exists(dir.File("out.gif")), c.status == 0) << c.png;
+        std::filesystem::remove(dir.File("out.gif"));
+    }
+}
+
+// Inputs that are not frames say what they are.
+TEST(CliHostile, InputsThatAreNotFrames) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("folder"));
+    const struct {
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"folder", "folder: is a directory"},
+        {"--raw 4x4 folder", "folder: is a directory"},
+        {"-", "-: standard input is read with --raw only"},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunShell(dir, "$K encode -o out.gif " + std::string(c.args) + " < /dev/null");
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    }
+}
+
+// A character device for the tool to write to. As root the test makes its own node, since a
+// tool that replaced its output would replace the system's /dev/null; empty when that fails.
+std::string CharacterDevice(const TempDir& dir, const char* name, int minor, const char* system) {
+    if (geteuid() != 0) return system;
+    const std::string path = dir.File(name);
+    return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0 ? path : "";
+}
+
+// Outputs that are not new regular files: written in place, kept as they were, or refused;
+// never replaced by a regular file, and an input is never overwritten.
+TEST(CliHostile, OutputTargets) {
+    TempDir dir;
+    WriteFile(dir.File("a.png"), MakePng(9, 6, 0, SPNG_COLOR_TYPE_TRUECOLOR, 8));
+    const std::vector<uint8_t> input = ReadFileBytes(dir.File("a.png"));
+    std::filesystem::create_directory(dir.File("folder"));
+    WriteFile(dir.File("private.gif"), std::vector<uint8_t>{'o', 'l', 'd'});
+    chmod(dir.File("private.gif").c_str(), 0600);
+    WriteFile(dir.File("target.gif"), std::vector<uint8_t>{'o', 'l', 'd'});
+    std::filesystem::create_symlink("target.gif", dir.File("link.gif"));
+    std::filesystem::create_symlink("/proc/self/fd/1", dir.File("stdout"));
+    const std::string null = CharacterDevice(dir, "null", 3, "/dev/null");
+    const std::string full = CharacterDevice(dir, "full", 7, "/dev/full");
+    const struct {
+        std::string line;
+        int status;
+        std::string check;  // a shell test run afterwards, in the same directory
+    } cases[] = {
+        {"$K encode -q -o '" + null + "' a.png", 0, "test -c '" + null + "'"},
+        {"$K encode -q -o '" + full + "' a.png", 1, "test -c '" + full + "'"},
+        {"$K encode -q -o stdout a.png > piped.gif", 0, "test -L stdout && head -c 6 piped.gif | grep -q GIF89a"},
+        {"$K encode -q -o - a.png | cat > dash.gif", 0, "head -c 6 dash.gif | grep -q GIF89a"},
+        {"mkfifo fifo && { timeout 10 cat fifo > fromfifo.gif & } && $K encode -q -o fifo a.png && wait", 0,
+         "test -p fifo && head -c 6 fromfifo.gif | grep -q GIF89a"},
+        {"$K encode -q -o link.gif a.png", 0, "test -L link.gif && head -c 6 target.gif | grep -q GIF89a"},
+        {"$K encode -q -o private.gif a.png", 0, "test \"$(stat -c %a private.gif)\" = 600"},
+        {"$K encode -q -o a.png a.png", 2, "true"},
+        {"$K encode -q -o folder a.png", 1, "test -d folder"},
+        {"$K encode -q --progress -o closed.gif a.png 2>&-", 0, "head -c 6 closed.gif | grep -q GIF89a"},
+    };
+    for (const auto& c : cases) {
+        if (c.line.find("''") != std::string::npos) continue;  // no device node could be made
+        const Result r = RunShell(dir, c.line);
+        EXPECT_EQ(r.status, c.status) << c.line << "\n" << r.err;
+        EXPECT_EQ(RunShell(dir, c.check).status, 0) << c.line << ": " << c.check;
+        EXPECT_FALSE(LeftPartialFiles(dir)) << c.line;
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("a.png")), input) << "the input was overwritten";
+    EXPECT_TRUE(DecodeGif(dir.File("closed.gif")).ok) << "progress text went into the GIF";
+}
+
+namespace {
+
+// Starts the tool in dir with the arguments; its standard input is the returned pipe's
+// writing end (or /dev/null when feed is false) and its standard error errFd.
+pid_t StartTool(const TempDir& dir, const std::vector<std::string>& args, int errFd, int* feed) {
+    int in[2] = {-1, -1};
+    if (feed != nullptr && pipe(in) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (chdir(dir.Path().c_str()) != 0) _exit(120);
+        const int input = feed != nullptr ? in[0] : open("/dev/null", O_RDONLY);
+        dup2(input, STDIN_FILENO);
+        dup2(errFd, STDERR_FILENO);
+        if (feed != nullptr) close(in[1]);
+        std::vector<char*> argv{const_cast<char*>(KESTROVE_TOOL_PATH)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KESTROVE_TOOL_PATH, argv.data());
+        _exit(121);
+    }
+    if (feed != nullptr) {
+        close(in[0]);
+        *feed = in[1];
+    }
+    return child;
+}
+
+int ExitStatus(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+std::vector<uint8_t> NoisyFrames(int frames, int width, int height) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(frames) * width * height * 4);
+    uint32_t seed = 99;
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    return bytes;
+}
+
+} // namespace
+
+// Interrupted in the middle of an encode, with frames still to come on a pipe: no temporary
+// file is left, and the status is 128 + the signal.
+TEST(CliHostile, SignalsLeaveNothingBehind) {
+    const std::vector<uint8_t> frame = NoisyFrames(1, 64, 64);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        TempDir dir;
+        int feed = -1;
+        const pid_t tool = StartTool(dir, {"encode", "-q", "--raw", "64x64", "-o", "s.gif", "-"}, STDERR_FILENO, &feed);
+        ASSERT_GT(tool, 0);
+        ASSERT_EQ(write(feed, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        usleep(300000);  // the first frame is encoded; the tool waits for the second
+        kill(tool, signal);
+        EXPECT_EQ(ExitStatus(tool), 128 + signal) << strsignal(signal);
+        close(feed);
+        EXPECT_FALSE(std::filesystem::exists(dir.File("s.gif"))) << strsignal(signal);
+        EXPECT_FALSE(LeftPartialFiles(dir)) << strsignal(signal);
+    }
+}
+
+// A file-size limit and a standard error nobody reads are failed writes: status 1, and
+// nothing is left.
+TEST(CliHostile, FileSizeLimitAndClosedStandardErrorAreFailures) {
+    TempDir dir;
+    WriteFile(dir.File("frames.raw"), NoisyFrames(40, 64, 64));
+    const Result limited = RunShell(dir, "ulimit -f 8; $K encode -q --raw 64x64 -o s.gif frames.raw");
+    EXPECT_EQ(limited.status, 1) << limited.err;
+    EXPECT_NE(limited.err.find("s.gif: cannot write"), std::string::npos) << limited.err;
+
+    int errPipe[2];
+    ASSERT_EQ(pipe(errPipe), 0);
+    close(errPipe[0]);  // nobody reads what the tool says
+    const pid_t tool = StartTool(dir, {"encode", "--progress", "--raw", "64x64", "-o", "s.gif", "frames.raw"},
+                                 errPipe[1], nullptr);
+    close(errPipe[1]);
+    EXPECT_EQ(ExitStatus(tool), 1) << "progress asked for, but it cannot be shown";
+    EXPECT_FALSE(std::filesystem::exists(dir.File("s.gif")));
+    EXPECT_FALSE(LeftPartialFiles(dir));
 }
