@@ -12,7 +12,11 @@ typedef struct Writer KestroveCxxWriter;
 
 // Writes one animated GIF from frames in memory (blue, green, red first in each pixel).
 // Releasing the object finishes the file if -finalize was not sent. Failures to open or to
-// finish the file are reported by didError; frames that fail are not reported.
+// finish the file, and failed writes, are reported by didError; frames refused for their
+// arguments are not. The URL must be a file URL; dimensions are truncated toward zero, and
+// ones no int holds are refused. An object made with plain -init has no file: every message
+// is safe and didError answers YES. Running out of memory raises the C++ std::bad_alloc from
+// the initializer and -writeFrame:bytesPerRow:, as the writer does.
 @interface KestroveWriter : NSObject {
     KestroveCxxWriter* m_writer;
 }

@@ -2,6 +2,19 @@
 
 #include <Kestrove/Writer.h>
 
+#include <cmath>
+
+namespace {
+
+// A dimension as the writer takes it, truncated toward zero; one that no int holds (not a
+// number, infinite, too large) becomes 0, which the writer refuses like any bad size.
+int Dimension(double value) {
+    if (!std::isfinite(value) || value <= -1.0 || value >= 2147483648.0) return 0;
+    return static_cast<int>(value);
+}
+
+} // namespace
+
 @implementation KestroveWriter
 
 - (id)initWithOutputFileURL:(NSURL*)url
@@ -12,13 +25,18 @@
          numTimesToPlayback:(int)numTimesToPlayback {
     self = [super init];
     if (self == nil) return nil;
-    // A nil URL gives a null path, which the writer refuses like any path it cannot open.
-    const char* path = [[url path] UTF8String];
-    m_writer = new Kestrove::Writer(path, static_cast<int>(dimensions.width),
-                                    static_cast<int>(dimensions.height), bytesPerPixel, frameRate,
-                                    skipSimilarFrames != NO, numTimesToPlayback);
+    // A nil URL, or one that does not name a local file (http://host/x.gif has the path
+    // /x.gif, which is not where the host asked to write), gives a null path, which the
+    // writer refuses like any path it cannot open.
+    const char* path = [url isFileURL] ? [[url path] UTF8String] : nullptr;
+    m_writer = new Kestrove::Writer(path, Dimension(dimensions.width), Dimension(dimensions.height),
+                                    bytesPerPixel, frameRate, skipSimilarFrames != NO,
+                                    numTimesToPlayback);
     return self;
 }
+
+// Plain -init (NSObject's) leaves m_writer null: every method below then does nothing, and
+// didError answers YES.
 
 - (void)dealloc {
     delete m_writer;  // finalizes the file unless that was done
@@ -27,39 +45,39 @@
 }
 
 - (void)setUseDeltaFrames:(BOOL)useDeltaFrames {
-    m_writer->SetUseDeltaFrames(useDeltaFrames != NO);
+    if (m_writer != nullptr) m_writer->SetUseDeltaFrames(useDeltaFrames != NO);
 }
 
 - (void)setUseDithering:(BOOL)useDithering {
-    m_writer->SetUseDithering(useDithering != NO);
+    if (m_writer != nullptr) m_writer->SetUseDithering(useDithering != NO);
 }
 
 - (void)setDitheringFactor:(double)ditheringFactor {
-    m_writer->SetDitheringFactor(ditheringFactor);
+    if (m_writer != nullptr) m_writer->SetDitheringFactor(ditheringFactor);
 }
 
 - (void)setUseDynamicPalette:(BOOL)useDynamicPalette {
-    m_writer->SetUseDynamicPalette(useDynamicPalette != NO);
+    if (m_writer != nullptr) m_writer->SetUseDynamicPalette(useDynamicPalette != NO);
 }
 
 - (void)setUseHighFidelity:(BOOL)useHighFidelity {
-    m_writer->SetUseHighFidelity(useHighFidelity != NO);
+    if (m_writer != nullptr) m_writer->SetUseHighFidelity(useHighFidelity != NO);
 }
 
 - (void)setComment:(NSString*)comment {
-    m_writer->SetComment([comment UTF8String]);  // nil gives null: no closing comment
+    if (m_writer != nullptr) m_writer->SetComment([comment UTF8String]);  // nil gives null: no closing comment
 }
 
 - (void)writeFrame:(char*)pixels bytesPerRow:(int)bytesPerRow {
-    m_writer->WriteFrame(reinterpret_cast<const unsigned char*>(pixels), bytesPerRow);
+    if (m_writer != nullptr) m_writer->WriteFrame(reinterpret_cast<const unsigned char*>(pixels), bytesPerRow);
 }
 
 - (void)finalize {
-    m_writer->Finalize();
+    if (m_writer != nullptr) m_writer->Finalize();
 }
 
 - (BOOL)didError {
-    return m_writer->WasError() ? YES : NO;
+    return m_writer == nullptr || m_writer->WasError() ? YES : NO;
 }
 
 @end

@@ -13,6 +13,9 @@
 
 #include <objc/runtime.h>
 
+#include <cmath>
+#include <filesystem>
+#include <limits>
 #include <string>
 
 using namespace KestroveTest;
@@ -160,6 +163,53 @@ TEST(Cocoa, OutputsThatCannotBeOpenedSetDidError) {
         EXPECT_TRUE([writer didError]);
         [writer release];
     }
+}
+
+// Arguments that would have written somewhere else, or that no int holds, are refused like a
+// file that cannot be opened: no file appears and didError answers YES.
+TEST(Cocoa, UrlsAndSizesThatCannotBeTakenAreRefused) {
+    Pool pool;
+    TempDir dir;
+    const std::string local = dir.File("x.gif");
+    NSString* remote = [NSString stringWithFormat:@"http://example.invalid%s", local.c_str()];
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* what;
+        NSURL* url;
+        CGSize size;
+    } cases[] = {
+        {"http URL", [NSURL URLWithString:remote], CGSizeMake(4, 4)},
+        {"NaN width", UrlFor(local), CGSizeMake(nan, 4)},
+        {"infinite height", UrlFor(local), CGSizeMake(4, inf)},
+        {"width 1e10", UrlFor(local), CGSizeMake(1e10, 4)},
+        {"height -2", UrlFor(local), CGSizeMake(4, -2)},
+    };
+    HostFrame frame(4, 4, 4);
+    for (const auto& c : cases) {
+        KestroveWriter* writer = NewWriter(c.url, c.size, 4, 10, YES, 0);
+        EXPECT_TRUE(writer.didError) << c.what;
+        [writer writeFrame:(char*)frame.Data() bytesPerRow:frame.stride];
+        [writer release];
+        EXPECT_FALSE(std::filesystem::exists(local)) << c.what;
+    }
+}
+
+// Plain -init gives an object with no file behind it: every message is safe and fails.
+TEST(Cocoa, PlainInitIsSafe) {
+    Pool pool;
+    HostFrame frame(4, 4, 4);
+    KestroveWriter* writer = [[KestroveWriter alloc] init];
+    ASSERT_NE(writer, nil);
+    [writer setUseDeltaFrames:NO];
+    [writer setUseDithering:NO];
+    [writer setDitheringFactor:2];
+    [writer setUseDynamicPalette:NO];
+    [writer setUseHighFidelity:YES];
+    [writer setComment:@"x"];
+    [writer writeFrame:(char*)frame.Data() bytesPerRow:frame.stride];
+    [writer finalize];
+    EXPECT_TRUE(writer.didError);
+    [writer release];
 }
 
 TEST(Cocoa, SelectorsAndLayoutSeenThroughTheRuntime) {
