@@ -533,6 +533,8 @@ TEST(CliHostile, OutputTargets) {
     std::filesystem::create_directory(dir.File("folder"));
     WriteFile(dir.File("private.gif"), std::vector<uint8_t>{'o', 'l', 'd'});
     chmod(dir.File("private.gif").c_str(), 0600);
+    // As root, someone else's file stays theirs.
+    const std::string owner = geteuid() == 0 && chown(dir.File("private.gif").c_str(), 65534, 65534) == 0 ? "65534" : std::to_string(geteuid());
     WriteFile(dir.File("target.gif"), std::vector<uint8_t>{'o', 'l', 'd'});
     std::filesystem::create_symlink("target.gif", dir.File("link.gif"));
     std::filesystem::create_symlink("/proc/self/fd/1", dir.File("stdout"));
@@ -550,7 +552,8 @@ TEST(CliHostile, OutputTargets) {
         {"mkfifo fifo && { timeout 10 cat fifo > fromfifo.gif & } && $K encode -q -o fifo a.png && wait", 0,
          "test -p fifo && head -c 6 fromfifo.gif | grep -q GIF89a"},
         {"$K encode -q -o link.gif a.png", 0, "test -L link.gif && head -c 6 target.gif | grep -q GIF89a"},
-        {"$K encode -q -o private.gif a.png", 0, "test \"$(stat -c %a private.gif)\" = 600"},
+        {"$K encode -q -o private.gif a.png", 0,
+         "test \"$(stat -c %a:%u private.gif)\" = 600:" + owner + " && head -c 6 private.gif | grep -q GIF89a"},
         {"$K encode -q -o a.png a.png", 2, "true"},
         {"$K encode -q -o folder a.png", 1, "test -d folder"},
         {"$K encode -q --progress -o closed.gif a.png 2>&-", 0, "head -c 6 closed.gif | grep -q GIF89a"},
@@ -625,6 +628,18 @@ TEST(CliHostile, SignalsLeaveNothingBehind) {
         EXPECT_FALSE(std::filesystem::exists(dir.File("s.gif"))) << strsignal(signal);
         EXPECT_FALSE(LeftPartialFiles(dir)) << strsignal(signal);
     }
+#ifdef __linux__
+    // The new file has no name until it is complete, so not even SIGKILL leaves one.
+    TempDir dir;
+    int feed = -1;
+    const pid_t tool = StartTool(dir, {"encode", "-q", "--raw", "64x64", "-o", "s.gif", "-"}, STDERR_FILENO, &feed);
+    ASSERT_EQ(write(feed, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+    usleep(300000);
+    kill(tool, SIGKILL);
+    ExitStatus(tool);
+    close(feed);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << "SIGKILL left a file behind";
+#endif
 }
 
 // A file-size limit and a standard error nobody reads are failed writes: status 1, and
