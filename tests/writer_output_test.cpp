@@ -169,11 +169,11 @@ TEST(WriterOutput, AFailedWritePoisonsTheRestOfTheFile) {
 // Out of memory in WriteFrame: the exception means nothing of the frame is in the file.
 // Allocations in the writer go through the global operator new, which a child process
 // makes fail above a size, so that the copy of a frame of a new shape cannot be made.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 namespace {
 size_t gFailAbove = 0;  // 0: never fail
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 void* operator new(size_t size) {
     if (gFailAbove != 0 && size > gFailAbove) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
