@@ -10,8 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
-    const uint8_t choice = in.Byte();
-    const int n = choice < 250 ? in.Int(-3, 300) : in.Int(-100000, 300000);  // huge counts are slow: rarely
+    // Counts past a few hundred only make each run slow (the unit tests take the large ones).
+    const int n = in.Int(-3, 300);
     Kestrove::MMCQ palette;
     while (!in.Empty()) {
         const Kestrove::BGRA c{in.Byte(), in.Byte(), in.Byte(), in.Byte()};

@@ -5,7 +5,7 @@
 #   asan      the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      concurrent writers under ThreadSanitizer
 #   valgrind  the writer tests under valgrind memcheck
-#   fuzz      a short run of each libFuzzer target
+#   fuzz      a short run of each libFuzzer target (scripts/fuzz.sh runs longer ones)
 #   fresh     both Quick start commands on a freshly bootstrapped Debian (root only)
 # Without arguments every stage runs; the fresh stage only under CI or as root by name.
 set -euo pipefail
@@ -71,8 +71,8 @@ valgrind() {
 }
 
 fuzz() {
-  stage "fuzzing, 20 seconds a target"
-  bash scripts/fuzz.sh 20
+  stage "fuzzing, 10 seconds a target"
+  bash scripts/fuzz.sh 10
 }
 
 fresh() {

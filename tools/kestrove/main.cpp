@@ -6,6 +6,7 @@
 #include "FrameSource.h"
 #include "Limits.h"
 #include "Numbers.h"
+#include "Options.h"
 #include "Output.h"
 #include "Progress.h"
 
@@ -31,20 +32,6 @@ using namespace kestrove_tool;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr double kBrowserMinimumFps = 50.0;
-
-struct WriterSettings {
-    double fps = 10.0;
-    int loop = 0;
-    bool noDelta = false;
-    bool noDither = false;
-    double ditherStrength = 1.0;
-    bool globalPalette = false;
-    bool highFidelity = false;
-    bool noSkipSimilar = false;
-    std::string comment;
-    bool commentGiven = false;
-    bool noComment = false;
-};
 
 struct Verbosity {
     bool quiet = false;
@@ -131,66 +118,6 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
     std::error_code ignored;
     progress.Finish(outputPath, outputPath == "-" ? 0 : std::filesystem::file_size(outputPath, ignored));
     return 0;
-}
-
-std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
-
-// The scaled size, one side given and the other following the aspect ratio; a usage error
-// when it leaves what a GIF frame and the tool's memory allow, before anything is made.
-std::optional<std::string> ResolveScale(int inWidth, int inHeight, int bytesPerPixel, int& width,
-                                        int& height) {
-    double w = width, h = height;
-    if (width > 0 && height <= 0) h = std::max(1.0, std::round(double(inHeight) * width / inWidth));
-    if (height > 0 && width <= 0) w = std::max(1.0, std::round(double(inWidth) * height / inHeight));
-    const std::string scaled = "scaling " + SizeText(inWidth, inHeight) + " frames";
-    if (!(w >= 1 && w <= kMaxSide && h >= 1 && h <= kMaxSide)) {
-        return scaled + " gives " + std::to_string(static_cast<uint64_t>(w)) + "x" +
-               std::to_string(static_cast<uint64_t>(h)) + ", beyond the 65535 a side a GIF holds";
-    }
-    width = static_cast<int>(w);
-    height = static_cast<int>(h);
-    if (const std::optional<std::string> tooLarge = FrameTooLarge(width, height, bytesPerPixel)) {
-        return scaled + ": " + *tooLarge;
-    }
-    return std::nullopt;
-}
-
-// Options as given, checked by the tool's own number parser after CLI11 has split them.
-struct NumberOptions {
-    std::string fps, loop, ditherStrength, width, height;
-};
-
-std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, WriterSettings& s) {
-    if (!given.fps.empty()) {
-        const std::optional<double> fps = ParseReal(given.fps);
-        if (!fps || *fps < 0.001 || *fps > 1000) return "--fps takes frames per second from 0.001 to 1000, not '" + given.fps + "'";
-        s.fps = *fps;
-    }
-    if (!given.loop.empty()) {
-        const std::optional<int64_t> loop = ParseWhole(given.loop);
-        if (!loop || *loop > 65536) return "--loop takes a count from 0 to 65536, not '" + given.loop + "'";
-        s.loop = static_cast<int>(*loop);
-    }
-    if (!given.ditherStrength.empty()) {
-        const std::optional<double> strength = ParseReal(given.ditherStrength);
-        if (!strength || *strength > 100) return "--dither-strength takes a number from 0 to 100, not '" + given.ditherStrength + "'";
-        s.ditherStrength = *strength;
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> CheckScaleNumbers(const NumberOptions& given, int& width, int& height) {
-    const auto side = [](const std::string& text, const char* name, int& out) -> std::optional<std::string> {
-        if (text.empty()) return std::nullopt;
-        const std::optional<int64_t> value = ParseWhole(text);
-        if (!value || *value < 1 || *value > kMaxSide) {
-            return std::string(name) + " takes a size from 1 to 65535, not '" + text + "'";
-        }
-        out = static_cast<int>(*value);
-        return std::nullopt;
-    };
-    if (auto e = side(given.width, "--width", width)) return e;
-    return side(given.height, "--height", height);
 }
 
 void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Verbosity& v) {

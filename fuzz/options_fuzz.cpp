@@ -1,0 +1,51 @@
+// The tool's numeric options and scaled sizes from arbitrary text: each is either refused with
+// a message or gives values in range, and a scaled size that is accepted fits a GIF frame and
+// the tool's memory limit.
+
+#include "Limits.h"
+#include "Numbers.h"
+#include "Options.h"
+
+#include "FuzzInput.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string Text(FuzzInput& in) {
+    std::string text(static_cast<size_t>(in.Int(0, 24)), '\0');
+    for (char& c : text) c = static_cast<char>(in.Byte());
+    return text;
+}
+
+void Check(bool condition) {
+    if (!condition) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace kestrove_tool;
+    FuzzInput in(data, size);
+    NumberOptions given{Text(in), Text(in), Text(in), Text(in), Text(in)};
+    WriterSettings settings;
+    if (!CheckWriterNumbers(given, settings)) {
+        Check(std::isfinite(settings.fps) && settings.fps >= 0.001 && settings.fps <= 1000);
+        Check(settings.loop >= 0 && settings.loop <= 65536);
+        Check(std::isfinite(settings.ditherStrength) && settings.ditherStrength >= 0 && settings.ditherStrength <= 100);
+    }
+    int64_t w = 0, h = 0;
+    if (ParseSize(Text(in), w, h)) Check(w >= 0 && h >= 0);
+    int width = 0, height = 0;
+    if (CheckScaleNumbers(given, width, height)) return 0;
+    Check(width >= 0 && width <= kMaxSide && height >= 0 && height <= kMaxSide);
+    if (width == 0 && height == 0) return 0;
+    const int inWidth = in.Int(1, 65535), inHeight = in.Int(1, 65535), bpp = in.Byte() & 1 ? 4 : 3;
+    if (!ResolveScale(inWidth, inHeight, bpp, width, height)) {
+        Check(width >= 1 && width <= kMaxSide && height >= 1 && height <= kMaxSide);
+        Check(static_cast<int64_t>(width) * height * bpp <= kMaxFrameBytes);
+    }
+    return 0;
+}

@@ -1,0 +1,69 @@
+// The checks of the tool's numeric options and of the scaled frame size.
+
+#include "Options.h"
+
+#include "Limits.h"
+#include "Numbers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace kestrove_tool {
+
+namespace {
+std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
+} // namespace
+
+std::optional<std::string> ResolveScale(int inWidth, int inHeight, int bytesPerPixel, int& width,
+                                        int& height) {
+    double w = width, h = height;
+    if (width > 0 && height <= 0) h = std::max(1.0, std::round(double(inHeight) * width / inWidth));
+    if (height > 0 && width <= 0) w = std::max(1.0, std::round(double(inWidth) * height / inHeight));
+    const std::string scaled = "scaling " + SizeText(inWidth, inHeight) + " frames";
+    if (!(w >= 1 && w <= kMaxSide && h >= 1 && h <= kMaxSide)) {
+        return scaled + " gives " + std::to_string(static_cast<uint64_t>(w)) + "x" +
+               std::to_string(static_cast<uint64_t>(h)) + ", beyond the 65535 a side a GIF holds";
+    }
+    width = static_cast<int>(w);
+    height = static_cast<int>(h);
+    if (const std::optional<std::string> tooLarge = FrameTooLarge(width, height, bytesPerPixel)) {
+        return scaled + ": " + *tooLarge;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, WriterSettings& s) {
+    if (!given.fps.empty()) {
+        const std::optional<double> fps = ParseReal(given.fps);
+        if (!fps || *fps < 0.001 || *fps > 1000) return "--fps takes frames per second from 0.001 to 1000, not '" + given.fps + "'";
+        s.fps = *fps;
+    }
+    if (!given.loop.empty()) {
+        const std::optional<int64_t> loop = ParseWhole(given.loop);
+        if (!loop || *loop > 65536) return "--loop takes a count from 0 to 65536, not '" + given.loop + "'";
+        s.loop = static_cast<int>(*loop);
+    }
+    if (!given.ditherStrength.empty()) {
+        const std::optional<double> strength = ParseReal(given.ditherStrength);
+        if (!strength || *strength > 100) return "--dither-strength takes a number from 0 to 100, not '" + given.ditherStrength + "'";
+        s.ditherStrength = *strength;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CheckScaleNumbers(const NumberOptions& given, int& width, int& height) {
+    const auto side = [](const std::string& text, const char* name, int& out) -> std::optional<std::string> {
+        if (text.empty()) return std::nullopt;
+        const std::optional<int64_t> value = ParseWhole(text);
+        if (!value || *value < 1 || *value > kMaxSide) {
+            return std::string(name) + " takes a size from 1 to 65535, not '" + text + "'";
+        }
+        out = static_cast<int>(*value);
+        return std::nullopt;
+    };
+    if (auto e = side(given.width, "--width", width)) return e;
+    return side(given.height, "--height", height);
+}
+
+} // namespace kestrove_tool

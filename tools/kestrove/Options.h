@@ -1,0 +1,40 @@
+#ifndef KESTROVE_TOOL_OPTIONS_H
+#define KESTROVE_TOOL_OPTIONS_H
+
+#include <optional>
+#include <string>
+
+namespace kestrove_tool {
+
+// What the options ask of the writer.
+struct WriterSettings {
+    double fps = 10.0;
+    int loop = 0;
+    bool noDelta = false;
+    bool noDither = false;
+    double ditherStrength = 1.0;
+    bool globalPalette = false;
+    bool highFidelity = false;
+    bool noSkipSimilar = false;
+    std::string comment;
+    bool commentGiven = false;
+    bool noComment = false;
+};
+
+// Numeric options as given, checked by the tool's own number parser after CLI11 has split
+// them.
+struct NumberOptions {
+    std::string fps, loop, ditherStrength, width, height;
+};
+
+// Each check gives the usage error, or nothing when the options are good.
+std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, WriterSettings& s);
+// --width and --height, 0 when not given.
+std::optional<std::string> CheckScaleNumbers(const NumberOptions& given, int& width, int& height);
+// The scaled size, one side given and the other following the aspect ratio; refused when it
+// leaves what a GIF frame and the tool's memory allow, before anything is made.
+std::optional<std::string> ResolveScale(int inWidth, int inHeight, int bytesPerPixel, int& width, int& height);
+
+} // namespace kestrove_tool
+
+#endif
