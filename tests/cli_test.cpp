@@ -661,3 +661,27 @@ TEST(CliHostile, FileSizeLimitAndClosedStandardErrorAreFailures) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("s.gif")));
     EXPECT_FALSE(LeftPartialFiles(dir));
 }
+
+// Rates as ffmpeg users write them, and a strength of 0 meaning no diffusion (the library
+// reads a factor of 0 as full strength; the tool does not).
+TEST(Cli, RationalRatesAndZeroStrength) {
+    TempDir dir;
+    WriteFile(dir.File("frames.raw"), NoisyFrames(6, 16, 16));
+    const auto encode = [&](const std::string& options, const std::string& out) {
+        const Result r = RunShell(dir, "$K encode -q --raw 16x16 " + options + " -o " + out + " frames.raw");
+        EXPECT_EQ(r.status, 0) << options << "\n" << r.err;
+        return ReadFileBytes(dir.File(out));
+    };
+    encode("--fps 30000/1001", "ntsc.gif");
+    const DecodedGif ntsc = DecodeGif(dir.File("ntsc.gif"));
+    ASSERT_TRUE(ntsc.ok);
+    int total = 0;
+    for (size_t i = 0; i < ntsc.frames.size(); ++i) {
+        total += ntsc.frames[i].delay;
+        EXPECT_EQ(total, static_cast<int>(100.0 * (i + 1) * 1001 / 30000)) << "frame " << i;
+    }
+    EXPECT_EQ(encode("--dither-strength 0", "zero.gif"), encode("--no-dither", "plain.gif"));
+    EXPECT_NE(encode("--dither-strength 0", "zero.gif"), encode("", "dithered.gif"));
+    const Result refused = RunShell(dir, "$K encode --fps 1/0 --raw 16x16 -o x.gif frames.raw");
+    EXPECT_EQ(refused.status, 2) << refused.err;
+}

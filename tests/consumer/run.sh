@@ -24,4 +24,16 @@ pcdir=$(dirname "$(find "$prefix" -name kestrove.pc)")
   $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs kestrove)
 LD_LIBRARY_PATH="$libdir" "$work/pc-consumer" "$work/b.gif" >/dev/null
 cmp "$work/a.gif" "$work/b.gif"
-echo "consumer built and ran both ways"
+
+# The README's C++ example, as a reader copies it, in each language version a user may have.
+readme="$source_dir/../../README.md"
+awk '/^```cpp$/ {inside = 1; next} /^```$/ {inside = 0} inside' "$readme" >"$work/readme.cpp"
+grep -q 'Kestrove::Writer' "$work/readme.cpp"
+for standard in 14 17 20; do
+  # shellcheck disable=SC2046
+  "$cxx" -std=c++$standard -Wall -Werror "$work/readme.cpp" -o "$work/readme-$standard" \
+    $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs kestrove)
+done
+(cd "$work" && LD_LIBRARY_PATH="$libdir" ./readme-17)
+head -c 6 "$work/out.gif" | grep -q GIF89a
+echo "consumer built and ran both ways, and so did the README's example"

@@ -25,6 +25,15 @@ std::optional<double> ParseReal(const std::string& text) {
     return value;
 }
 
+std::optional<double> ParseRate(const std::string& text) {
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos) return ParseReal(text);
+    const std::optional<int64_t> numerator = ParseWhole(text.substr(0, slash));
+    const std::optional<int64_t> denominator = ParseWhole(text.substr(slash + 1));
+    if (!numerator || !denominator || *denominator == 0) return std::nullopt;
+    return static_cast<double>(*numerator) / static_cast<double>(*denominator);
+}
+
 bool ParseSize(const std::string& text, int64_t& width, int64_t& height) {
     const size_t x = text.find_first_of("xX");
     if (x == std::string::npos) return false;

@@ -35,8 +35,10 @@ std::optional<std::string> ResolveScale(int inWidth, int inHeight, int bytesPerP
 
 std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, WriterSettings& s) {
     if (!given.fps.empty()) {
-        const std::optional<double> fps = ParseReal(given.fps);
-        if (!fps || *fps < 0.001 || *fps > 1000) return "--fps takes frames per second from 0.001 to 1000, not '" + given.fps + "'";
+        const std::optional<double> fps = ParseRate(given.fps);
+        if (!fps || *fps < 0.001 || *fps > 1000) {
+            return "--fps takes frames per second from 0.001 to 1000 (30, 29.97 or 30000/1001), not '" + given.fps + "'";
+        }
         s.fps = *fps;
     }
     if (!given.loop.empty()) {

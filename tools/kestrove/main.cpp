@@ -51,7 +51,8 @@ int UsageError(const std::string& message) {
 
 void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
     writer.SetUseDeltaFrames(!s.noDelta);
-    writer.SetUseDithering(!s.noDither);
+    // A strength of 0 means no diffusion (the library reads a factor of 0 as full strength).
+    writer.SetUseDithering(!s.noDither && s.ditherStrength > 0);
     writer.SetDitheringFactor(s.ditherStrength);
     writer.SetUseDynamicPalette(!s.globalPalette);
     writer.SetUseHighFidelity(s.highFidelity);
@@ -121,11 +122,11 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
 }
 
 void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Verbosity& v) {
-    command.add_option("--fps", n.fps, "Frames per second (default 10)");
+    command.add_option("--fps", n.fps, "Frames per second, as 30, 29.97 or 30000/1001 (default 10)");
     command.add_option("--loop", n.loop, "Times to play: 0 for ever (default), 1 once");
     command.add_flag("--no-delta", s.noDelta, "Write every frame whole, without transparency");
     command.add_flag("--no-dither", s.noDither, "Map colours without error diffusion");
-    command.add_option("--dither-strength", n.ditherStrength, "Strength of error diffusion (default 1)");
+    command.add_option("--dither-strength", n.ditherStrength, "Strength of error diffusion, 0 for none (default 1)");
     command.add_flag("--global-palette", s.globalPalette, "One palette, from the first frame, for all");
     command.add_flag("--high-fidelity", s.highFidelity,
                      "Exact colours where a frame's changes hold at most 255, true colours elsewhere");
