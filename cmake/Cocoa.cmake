@@ -118,6 +118,7 @@ if(KESTROVE_COCOA_ENABLED)
     target_compile_options(kestrove_cocoa PUBLIC ${objc_flags})
     target_link_libraries(kestrove_cocoa PUBLIC ${base_libs})
   endif()
+  set_target_properties(kestrove_cocoa PROPERTIES INSTALL_RPATH "$ORIGIN")  # libkestrove beside it
   install(TARGETS kestrove_cocoa EXPORT KestroveTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/cocoa/KestroveWriter.h ${PROJECT_SOURCE_DIR}/cocoa/KestroveCompat.h

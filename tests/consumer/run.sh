@@ -36,4 +36,14 @@ for standard in 14 17 20; do
 done
 (cd "$work" && LD_LIBRARY_PATH="$libdir" ./readme-17)
 head -c 6 "$work/out.gif" | grep -q GIF89a
-echo "consumer built and ran both ways, and so did the README's example"
+
+# The installed tool starts in a clean environment, finding the library through its RUNPATH.
+if [ -x "$prefix/bin/kestrove" ]; then
+  env -i "$prefix/bin/kestrove" demo -q -o "$work/demo.gif"
+  head -c 6 "$work/demo.gif" | grep -q GIF89a
+fi
+for library in "$libdir"/libkestrove_cocoa.so.*.*; do
+  [ -e "$library" ] || continue
+  readelf -d "$library" | grep -q 'RUNPATH.*\$ORIGIN'
+done
+echo "consumer built and ran both ways, and so did the README's example and the installed tool"
