@@ -94,7 +94,7 @@ if(KESTROVE_COCOA_ENABLED)
   target_link_libraries(kestrove_cocoa PUBLIC kestrove)
   if(APPLE)
     target_compile_options(kestrove_cocoa PRIVATE -fobjc-arc)
-    target_link_libraries(kestrove_cocoa PUBLIC "-framework Foundation")
+    target_link_libraries(kestrove_cocoa PRIVATE "-framework Foundation")
   else()
     execute_process(COMMAND ${GNUSTEP_CONFIG} --objc-flags OUTPUT_VARIABLE objc_flags
       OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -114,9 +114,11 @@ if(KESTROVE_COCOA_ENABLED)
       endif()
     endforeach()
     list(FILTER objc_flags INCLUDE REGEX "^-(D|f)")
-    target_include_directories(kestrove_cocoa SYSTEM PUBLIC ${existing_includes})
-    target_compile_options(kestrove_cocoa PUBLIC ${objc_flags})
-    target_link_libraries(kestrove_cocoa PUBLIC ${base_libs})
+    # GNUstep's flags are this machine's: the library and the tests built here use them, but
+    # the installed package does not hand them on (a consumer takes its own gnustep-config's).
+    target_include_directories(kestrove_cocoa SYSTEM PUBLIC "$<BUILD_INTERFACE:${existing_includes}>")
+    target_compile_options(kestrove_cocoa PUBLIC "$<BUILD_INTERFACE:${objc_flags}>")
+    target_link_libraries(kestrove_cocoa PRIVATE ${base_libs} INTERFACE "$<BUILD_INTERFACE:${base_libs}>")
   endif()
   set_target_properties(kestrove_cocoa PROPERTIES INSTALL_RPATH "$ORIGIN")  # libkestrove beside it
   install(TARGETS kestrove_cocoa EXPORT KestroveTargets

@@ -16,8 +16,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/KestroveConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/KestroveConfig.cmake
   ${PROJECT_BINARY_DIR}/KestroveConfigVersion.cmake DESTINATION ${KESTROVE_CMAKE_DIR})
 
-# The .pc file finds the headers relative to itself, so the package can be installed anywhere.
-file(RELATIVE_PATH KESTROVE_PC_INCLUDEDIR "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig"
-  "/root/${CMAKE_INSTALL_INCLUDEDIR}")
+# The .pc files find the prefix relative to themselves, so the package can be installed
+# anywhere.
+file(RELATIVE_PATH KESTROVE_PC_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrove.pc.in ${PROJECT_BINARY_DIR}/kestrove.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kestrove.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(TARGET kestrove_cocoa)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrove-cocoa.pc.in ${PROJECT_BINARY_DIR}/kestrove-cocoa.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/kestrove-cocoa.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()

@@ -37,6 +37,26 @@ done
 (cd "$work" && LD_LIBRARY_PATH="$libdir" ./readme-17)
 head -c 6 "$work/out.gif" | grep -q GIF89a
 
+# A static link line names giflib; the package names nothing of the machine it was built on.
+PKG_CONFIG_PATH="$pcdir" pkg-config --static --libs kestrove | grep -q -- '-lgif'
+if grep -rqE -- '-L/|GNUstep|/home/|/root/' "$prefix"/lib*/cmake/Kestrove "$pcdir"; then
+  echo "the installed package carries paths of the build machine" >&2
+  exit 1
+fi
+
+# The Objective-C class, where it was built: found through kestrove-cocoa.pc and imported as
+# <Kestrove/KestroveWriter.h>, with GNUstep's flags from the consumer's own gnustep-config.
+if [ -e "$pcdir/kestrove-cocoa.pc" ] && command -v gnustep-config >/dev/null; then
+  printf '%s\n' '#import <Kestrove/KestroveWriter.h>' 'int main(void) {' \
+    '  KestroveWriter* w = [[KestroveWriter alloc] initWithOutputFileURL:nil dimensions:CGSizeMake(4, 4)' \
+    '      bytesPerPixel:4 frameRate:10 skipSimilarFrames:YES numTimesToPlayback:0];' \
+    '  return [w didError] ? 0 : 1;' '}' >"$work/objc.mm"
+  # shellcheck disable=SC2046
+  "$cxx" -x objective-c++ "$work/objc.mm" -o "$work/objc-consumer" $(gnustep-config --objc-flags) \
+    $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs kestrove-cocoa) $(gnustep-config --base-libs)
+  LD_LIBRARY_PATH="$libdir" "$work/objc-consumer"
+fi
+
 # The installed tool starts in a clean environment, finding the library through its RUNPATH.
 if [ -x "$prefix/bin/kestrove" ]; then
   env -i "$prefix/bin/kestrove" demo -q -o "$work/demo.gif"
