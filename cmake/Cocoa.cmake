@@ -1,7 +1,12 @@
 # The Objective-C class, built against Foundation on macOS (with ARC) and against GNUstep Base
 # elsewhere. KESTROVE_BUILD_COCOA is AUTO (build it when the machine can), ON (fail the
 # configure step when it cannot) or OFF.
-set(KESTROVE_BUILD_COCOA AUTO CACHE STRING "Build the Objective-C class KestroveWriter: AUTO, ON or OFF")
+if(PROJECT_IS_TOP_LEVEL)
+  set(kestrove_cocoa_default AUTO)
+else()
+  set(kestrove_cocoa_default OFF)
+endif()
+set(KESTROVE_BUILD_COCOA ${kestrove_cocoa_default} CACHE STRING "Build the Objective-C class KestroveWriter: AUTO, ON or OFF")
 set_property(CACHE KESTROVE_BUILD_COCOA PROPERTY STRINGS AUTO ON OFF)
 
 # Compiles SOURCE with COMPILER as Objective-C++ and sets OUT to TRUE when that works. Nothing
@@ -121,8 +126,10 @@ if(KESTROVE_COCOA_ENABLED)
     target_link_libraries(kestrove_cocoa PRIVATE ${base_libs} INTERFACE "$<BUILD_INTERFACE:${base_libs}>")
   endif()
   set_target_properties(kestrove_cocoa PROPERTIES INSTALL_RPATH "$ORIGIN")  # libkestrove beside it
-  install(TARGETS kestrove_cocoa EXPORT KestroveTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/cocoa/KestroveWriter.h ${PROJECT_SOURCE_DIR}/cocoa/KestroveCompat.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Kestrove)
+  if(KESTROVE_INSTALL)
+    install(TARGETS kestrove_cocoa EXPORT KestroveTargets
+      LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/cocoa/KestroveWriter.h ${PROJECT_SOURCE_DIR}/cocoa/KestroveCompat.h
+      DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/Kestrove)
+  endif()
 endif()
