@@ -442,7 +442,7 @@ TEST(CliHostile, SizesAndNumbersRefusedBeforeAllocating) {
         {"--raw 0x0x5 px.raw", "--raw takes a size"},
         {"--fps nan one.png", "--fps takes"},
         {"--fps inf one.png", "--fps takes"},
-        {"--fps 0 one.png", "--fps takes frames per second from 0.001 to 1000, not '0'"},
+        {"--fps 0 one.png", "--fps takes frames per second from 0.001 to 1000 (30, 29.97 or 30000/1001), not '0'"},
         {"--fps 1e400 one.png", "--fps takes"},
         {"--dither-strength nan one.png", "--dither-strength takes"},
         {"--dither-strength -1 one.png", "--dither-strength takes"},
@@ -503,15 +503,17 @@ TEST(CliHostile, InputsThatAreNotFrames) {
     std::filesystem::create_directory(dir.File("folder"));
     const struct {
         const char* args;
+        int status;
         const char* message;
     } cases[] = {
-        {"folder", "folder: is a directory"},
-        {"--raw 4x4 folder", "folder: is a directory"},
-        {"-", "-: standard input is read with --raw only"},
+        {"folder", 2, "no PNG files in folder"},
+        {"--raw 4x4 folder", 1, "folder: is a directory"},
+        {"-", 1, "-: standard input is read with --raw only"},
+        {"frame-%04d.png", 1, "frame-%04d.png: no files match"},
     };
     for (const auto& c : cases) {
         const Result r = RunShell(dir, "$K encode -o out.gif " + std::string(c.args) + " < /dev/null");
-        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
     }
 }
@@ -684,4 +686,99 @@ TEST(Cli, RationalRatesAndZeroStrength) {
     EXPECT_NE(encode("--dither-strength 0", "zero.gif"), encode("", "dithered.gif"));
     const Result refused = RunShell(dir, "$K encode --fps 1/0 --raw 16x16 -o x.gif frames.raw");
     EXPECT_EQ(refused.status, 2) << refused.err;
+}
+
+// The tool as a person meets it: what it says for no command, help, a misspelt command, the
+// version, and option errors, all in the tool's own voice.
+TEST(Cli, UsageAndMessages) {
+    TempDir dir;
+    const struct {
+        const char* args;
+        int status;
+        const char* expected;  // in standard output and error together
+    } cases[] = {
+        {"", 2, "Usage: kestrove"},
+        {"help", 0, "Usage: kestrove"},
+        {"encdoe -o x.gif", 2, "kestrove: unknown command 'encdoe'; did you mean 'encode'?"},
+        {"dmeo", 2, "did you mean 'demo'?"},
+        {"--version", 0, "kestrove " KESTROVE_PROJECT_VERSION " (libkestrove " KESTROVE_PROJECT_VERSION ", giflib "},
+        {"encode --version", 0, "kestrove " KESTROVE_PROJECT_VERSION},
+        {"encode --fps", 2, "kestrove: --fps"},
+        {"encode --bogus -o x.gif", 2, "kestrove: "},
+        {"encode --help", 0, "Exit status: 0 done, 1 the work failed, 2 a usage error"},
+        {"demo --help", 0, "(default 20)"},
+    };
+    for (const auto& c : cases) {
+        const Result both = RunShell(dir, "$K " + std::string(c.args) + " > both.txt 2>&1");
+        const std::string said = Slurp(dir.File("both.txt"));
+        EXPECT_NE(said.find(c.expected), std::string::npos) << c.args << ":\n" << said;
+        EXPECT_EQ(said.find("TEXT"), std::string::npos) << c.args << ": a type tag in\n" << said;
+        EXPECT_EQ(both.status, c.status) << c.args;
+    }
+}
+
+// A PNG of 4 x 4 pixels of one colour, with the alpha given to every other pixel.
+std::vector<uint8_t> FlatPng(RGB c, uint8_t oddAlpha = 255) {
+    std::vector<uint8_t> rgba;
+    for (int i = 0; i < 16; ++i) rgba.insert(rgba.end(), {c.r, c.g, c.b, static_cast<uint8_t>(i % 2 ? 255 : oddAlpha)});
+    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
+    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
+    spng_ihdr ihdr{};
+    ihdr.width = 4;
+    ihdr.height = 4;
+    ihdr.bit_depth = 8;
+    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    spng_set_ihdr(ctx, &ihdr);
+    EXPECT_EQ(spng_encode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
+    size_t size = 0;
+    int error = 0;
+    uint8_t* png = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &size, &error));
+    std::vector<uint8_t> bytes(png, png + size);
+    std::free(png);
+    spng_ctx_free(ctx);
+    return bytes;
+}
+
+// PNG inputs: file names sorted naturally (frame-2 before frame-10) unless --no-sort, a
+// directory's PNGs, a numbered pattern, and transparent pixels shown on the background.
+TEST(Cli, PngInputsAsAPersonGivesThem) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("frames"));
+    const RGB colours[] = {{0, 0, 0}, {200, 30, 40}, {20, 40, 220}, {240, 240, 240}};  // by number
+    for (int n : {1, 2, 3}) {
+        WriteFile(dir.File("frames/frame-" + std::to_string(n == 3 ? 10 : n) + ".png"), FlatPng(colours[n]));
+        char padded[32];
+        std::snprintf(padded, sizeof padded, "seq-%04d.png", n);
+        WriteFile(dir.File(padded), FlatPng(colours[n]));
+    }
+    // The colour numbers of the frames shown, in order.
+    const auto order = [&](const std::string& args) {
+        const Result r = RunShell(dir, "$K encode -q --high-fidelity -o out.gif " + args);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+        std::vector<int> shown;
+        for (const DecodedFrame& f : DecodeGif(dir.File("out.gif")).frames)
+            for (int n : {1, 2, 3})
+                if (f.canvas[0] == colours[n]) shown.push_back(n);
+        return shown;
+    };
+    const std::vector<int> natural{1, 2, 3};
+    EXPECT_EQ(order("frames/frame-10.png frames/frame-2.png frames/frame-1.png"), natural);
+    EXPECT_EQ(order("--no-sort frames/frame-10.png frames/frame-1.png frames/frame-2.png"), (std::vector<int>{3, 1, 2}));
+    EXPECT_EQ(order("frames"), natural);
+    EXPECT_EQ(order("seq-%04d.png"), natural);
+
+    // Half the pixels transparent: shown on white by default, on the colour asked for.
+    WriteFile(dir.File("half.png"), FlatPng(RGB{10, 200, 30}, 0));
+    const std::pair<std::string, RGB> backgrounds[] = {{"", RGB{255, 255, 255}}, {"--background 102030", RGB{16, 32, 48}}};
+    for (const auto& [option, background] : backgrounds) {
+        const Result r = RunShell(dir, "$K encode -q --high-fidelity " + option + " -o out.gif half.png");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+        ASSERT_TRUE(gif.ok);
+        for (int i = 0; i < 16; ++i) {
+            const RGB expected = i % 2 ? RGB{10, 200, 30} : background;
+            EXPECT_EQ(gif.frames[0].canvas[i], expected) << option << " pixel " << i;
+        }
+    }
+    EXPECT_EQ(RunShell(dir, "$K encode --background fuchsia -o out.gif half.png").status, 2);
 }

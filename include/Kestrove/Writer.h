@@ -2,6 +2,7 @@
 #define KESTROVE_WRITER_H
 
 #include <Kestrove/Export.h>
+#include <Kestrove/Version.h>
 
 namespace Kestrove {
 

@@ -36,7 +36,15 @@ public:
     virtual int TotalFrames() const = 0;
 };
 
-std::unique_ptr<FrameSource> MakePngSource(std::vector<std::string> paths);
+// PNG frames in the order given. Transparent pixels are shown on background (0xRRGGBB), as a
+// viewer shows them; with warn, an animated PNG is said to give only its first image.
+std::unique_ptr<FrameSource> MakePngSource(std::vector<std::string> paths, uint32_t background = 0xFFFFFF,
+                                           bool warn = false);
+// The PNG files the inputs name: files as they are, a directory's PNG files, and a numbered
+// pattern (frame-%04d.png) from its first number on. With sorted, in natural order (numbers by
+// value: frame-2 before frame-10); otherwise directories and patterns in order within the
+// order given. Throws InputError for a pattern that matches nothing.
+std::vector<std::string> ExpandPngInputs(const std::vector<std::string>& inputs, bool sorted);
 // The size a PNG file's header gives, checked as MakePngSource checks it. Throws InputError.
 void PngFrameSize(const std::string& path, int& width, int& height);
 

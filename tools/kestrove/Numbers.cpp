@@ -34,6 +34,17 @@ std::optional<double> ParseRate(const std::string& text) {
     return static_cast<double>(*numerator) / static_cast<double>(*denominator);
 }
 
+bool ParseColor(const std::string& text, uint32_t& rgb) {
+    const std::string digits = !text.empty() && text[0] == '#' ? text.substr(1) : text;
+    if (digits.size() != 6) return false;
+    uint32_t value = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value, 16);
+    if (error != std::errc() || stop != end || digits[0] == '+' || digits[0] == '-') return false;
+    rgb = value;
+    return true;
+}
+
 bool ParseSize(const std::string& text, int64_t& width, int64_t& height) {
     const size_t x = text.find_first_of("xX");
     if (x == std::string::npos) return false;

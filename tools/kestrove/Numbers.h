@@ -13,6 +13,8 @@ std::optional<int64_t> ParseWhole(const std::string& text);
 std::optional<double> ParseReal(const std::string& text);
 // A rate as a decimal or as a fraction of whole numbers (30000/1001, as ffmpeg writes 29.97).
 std::optional<double> ParseRate(const std::string& text);
+// A colour as RRGGBB hexadecimal digits, with or without a leading #, into 0xRRGGBB.
+bool ParseColor(const std::string& text, uint32_t& rgb);
 // "WxH" (or "WXH") with both sides whole numbers.
 bool ParseSize(const std::string& text, int64_t& width, int64_t& height);
 

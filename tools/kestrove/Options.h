@@ -21,6 +21,12 @@ struct WriterSettings {
     bool noComment = false;
 };
 
+// How PNG inputs are taken.
+struct PngOptions {
+    bool keepGivenOrder = false;
+    std::string background;  // RRGGBB as given; empty: white
+};
+
 // Numeric options as given, checked by the tool's own number parser after CLI11 has split
 // them.
 struct NumberOptions {

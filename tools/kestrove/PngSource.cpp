@@ -28,9 +28,10 @@ uint32_t BigEndian32(const uint8_t* p) {
 // tRNS (text, profiles, metadata) are dropped unread, so that none is ever inflated. Gives
 // the bytes of image data (IDAT) too. Anything that is not a well-formed chunk list is kept as
 // it is, for the decoder to judge.
-std::vector<uint8_t> ImageChunks(const std::vector<uint8_t>& file, uint64_t& imageDataBytes) {
+std::vector<uint8_t> ImageChunks(const std::vector<uint8_t>& file, uint64_t& imageDataBytes, bool& animated) {
     constexpr size_t kSignature = 8;
     imageDataBytes = 0;
+    animated = false;
     if (file.size() < kSignature) return file;
     std::vector<uint8_t> kept(file.begin(), file.begin() + kSignature);
     size_t at = kSignature;
@@ -44,6 +45,7 @@ std::vector<uint8_t> ImageChunks(const std::vector<uint8_t>& file, uint64_t& ima
             kept.insert(kept.end(), file.begin() + at, file.begin() + at + whole);
         }
         if (std::memcmp(type, "IDAT", 4) == 0) imageDataBytes += length;
+        if (std::memcmp(type, "acTL", 4) == 0) animated = true;
         at += whole;
     }
     kept.insert(kept.end(), file.begin() + at, file.end());
@@ -89,7 +91,7 @@ struct PngFile {
         const std::vector<uint8_t> whole = ReadWhole(file.get());
         if (std::ferror(file.get())) throw InputError(path + ": read error: " + std::strerror(errno));
         uint64_t imageDataBytes = 0;
-        bytes = ImageChunks(whole, imageDataBytes);
+        bytes = ImageChunks(whole, imageDataBytes, animated);
         ctx.reset(spng_ctx_new(0));
         if (!ctx) throw std::bad_alloc();
         spng_set_image_limits(ctx.get(), kMaxPngSide, kMaxPngSide);
@@ -112,6 +114,7 @@ struct PngFile {
     }
 
     std::string path;
+    bool animated = false;  // an APNG: only its default image is read
     std::vector<uint8_t> bytes;
     std::unique_ptr<spng_ctx, ContextFreer> ctx;
     spng_ihdr ihdr{};
@@ -119,12 +122,14 @@ struct PngFile {
 
 class PngSource : public FrameSource {
 public:
-    explicit PngSource(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+    PngSource(std::vector<std::string> paths, uint32_t background, bool warn)
+        : paths_(std::move(paths)), background_(background), warn_(warn) {}
 
     bool Next(Frame& frame) override {
         if (next_ >= paths_.size()) return false;
         const std::string& path = paths_[next_++];
         Decode(path, frame);
+        Flatten(frame);
         if (next_ == 1) {
             width_ = frame.width;
             height_ = frame.height;
@@ -139,8 +144,27 @@ public:
 private:
     static std::string Size(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
-    static void Decode(const std::string& path, Frame& frame) {
+    // Transparent and translucent pixels as a viewer shows them: over the background colour.
+    // The writer reads only blue, green and red, which would show colours the PNG hides.
+    void Flatten(Frame& frame) const {
+        const int back[3] = {static_cast<int>(background_ & 0xFF), static_cast<int>(background_ >> 8 & 0xFF),
+                             static_cast<int>(background_ >> 16)};
+        for (size_t i = 0; i + 3 < frame.pixels.size(); i += 4) {
+            const int alpha = frame.pixels[i + 3];
+            if (alpha == 255) continue;
+            for (int c = 0; c < 3; ++c) {
+                frame.pixels[i + c] = static_cast<uint8_t>((frame.pixels[i + c] * alpha + back[c] * (255 - alpha) + 127) / 255);
+            }
+            frame.pixels[i + 3] = 255;
+        }
+    }
+
+    void Decode(const std::string& path, Frame& frame) {
         PngFile png(path);
+        if (png.animated && warn_ && !warnedAnimated_) {
+            std::fprintf(stderr, "kestrove: %s: an animated PNG; only its first image is read\n", path.c_str());
+            warnedAnimated_ = true;
+        }
         frame.width = static_cast<int>(png.ihdr.width);
         frame.height = static_cast<int>(png.ihdr.height);
         frame.bytesPerPixel = 4;
@@ -154,6 +178,9 @@ private:
     }
 
     std::vector<std::string> paths_;
+    uint32_t background_;
+    bool warn_;
+    bool warnedAnimated_ = false;
     size_t next_ = 0;
     int width_ = 0, height_ = 0;
 };
@@ -166,8 +193,8 @@ void PngFrameSize(const std::string& path, int& width, int& height) {
     height = static_cast<int>(png.ihdr.height);
 }
 
-std::unique_ptr<FrameSource> MakePngSource(std::vector<std::string> paths) {
-    return std::make_unique<PngSource>(std::move(paths));
+std::unique_ptr<FrameSource> MakePngSource(std::vector<std::string> paths, uint32_t background, bool warn) {
+    return std::make_unique<PngSource>(std::move(paths), background, warn);
 }
 
 } // namespace kestrove_tool

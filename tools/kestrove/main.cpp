@@ -11,6 +11,7 @@
 #include "Progress.h"
 
 #include <CLI/CLI.hpp>
+#include <gif_lib.h>
 
 #include <cmath>
 #include <csignal>
@@ -121,33 +122,62 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
     return 0;
 }
 
-void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Verbosity& v) {
-    command.add_option("--fps", n.fps, "Frames per second, as 30, 29.97 or 30000/1001 (default 10)");
-    command.add_option("--loop", n.loop, "Times to play: 0 for ever (default), 1 once");
+void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Verbosity& v, const char* defaultFps) {
+    command.add_option("--fps", n.fps, std::string("Frames per second, as 30, 29.97 or 30000/1001 (default ") + defaultFps + ")")
+        ->type_name("F");
+    command.add_option("--loop", n.loop, "Times to play: 0 for ever (default), 1 once")->type_name("N");
     command.add_flag("--no-delta", s.noDelta, "Write every frame whole, without transparency");
     command.add_flag("--no-dither", s.noDither, "Map colours without error diffusion");
-    command.add_option("--dither-strength", n.ditherStrength, "Strength of error diffusion, 0 for none (default 1)");
+    command.add_option("--dither-strength", n.ditherStrength, "Strength of error diffusion, 0 for none (default 1)")
+        ->type_name("F");
     command.add_flag("--global-palette", s.globalPalette, "One palette, from the first frame, for all");
     command.add_flag("--high-fidelity", s.highFidelity,
                      "Exact colours where a frame's changes hold at most 255, true colours elsewhere");
     command.add_flag("--no-skip-similar", s.noSkipSimilar,
                      "Write unchanged frames and whole frames instead of changed rectangles");
-    command.add_option("--comment", s.comment, "Closing comment of the file");
+    command.add_option("--comment", s.comment, "Closing comment of the file")->type_name("WORDS");
     command.add_flag("--no-comment", s.noComment, "Write no closing comment");
     command.add_flag("-q,--quiet", v.quiet, "Print nothing but errors");
     command.add_flag("--progress", v.progress, "Show progress even when standard error is not a terminal");
 }
 
-// The library's version text without its "@(#)" marker and the line feed at its end.
-std::string LibraryVersion() {
-    const std::string text(reinterpret_cast<const char*>(KestroveVersionString));
-    return text.substr(4, text.size() - 5);
+constexpr const char* kExitCodes =
+    "\nExit status: 0 done, 1 the work failed, 2 a usage error, 128 + N interrupted by signal N.";
+
+// The subcommand nearest to a misspelt one, by edit distance.
+std::string NearestCommand(const std::string& typed, const std::vector<std::string>& commands) {
+    std::string best;
+    size_t bestDistance = SIZE_MAX;
+    for (const std::string& command : commands) {
+        std::vector<size_t> row(command.size() + 1);
+        for (size_t j = 0; j <= command.size(); ++j) row[j] = j;
+        for (size_t i = 1; i <= typed.size(); ++i) {
+            size_t diagonal = row[0];
+            row[0] = i;
+            for (size_t j = 1; j <= command.size(); ++j) {
+                const size_t above = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (typed[i - 1] == command[j - 1] ? 0 : 1)});
+                diagonal = above;
+            }
+        }
+        if (row[command.size()] < bestDistance) {
+            bestDistance = row[command.size()];
+            best = command;
+        }
+    }
+    return best;
+}
+
+// The tool's version, then the library's and giflib's it was built with.
+std::string VersionText() {
+    return std::string("kestrove ") + KESTROVE_VERSION_TEXT + " (libkestrove " + KESTROVE_VERSION_TEXT + ", giflib " +
+           std::to_string(GIFLIB_MAJOR) + "." + std::to_string(GIFLIB_MINOR) + "." + std::to_string(GIFLIB_RELEASE) + ")";
 }
 
 // The source of the frames, from the options; a usage error says why there is none.
 std::unique_ptr<FrameSource> MakeSource(bool demo, const std::string& rawSize, const std::string& pixFmt,
                                         const std::vector<std::string>& inputs, const NumberOptions& given,
-                                        std::string& usage) {
+                                        const PngOptions& png, const Verbosity& verbosity, std::string& usage) {
     if (demo) return MakeDemoSource(320, 200, 60);
     int scaleWidth = 0, scaleHeight = 0;
     if (const std::optional<std::string> e = CheckScaleNumbers(given, scaleWidth, scaleHeight)) {
@@ -176,14 +206,25 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, const std::string& rawSize, c
             usage = "--raw " + rawSize + ": " + *tooLarge;
             return nullptr;
         }
-        source = MakeRawSource(inputs.empty() ? "-" : inputs[0], width, height, format);
+        const std::string stream = inputs.empty() ? "-" : inputs[0];
+        if (stream == "-" && isatty(STDIN_FILENO) && !verbosity.quiet) {
+            std::fprintf(stderr, "kestrove: reading raw %s frames from standard input (end with Ctrl-D)\n", rawSize.c_str());
+        }
+        source = MakeRawSource(stream, width, height, format);
     } else {
-        if (inputs.empty()) {
-            usage = "no input frames: give PNG files, or --raw WxH with a stream";
+        uint32_t background = 0xFFFFFF;
+        if (!png.background.empty() && !ParseColor(png.background, background)) {
+            usage = "--background takes a colour as RRGGBB, not '" + png.background + "'";
             return nullptr;
         }
-        if (scaled) PngFrameSize(inputs[0], width, height);  // the first frame decides the other side
-        source = MakePngSource(inputs);
+        const std::vector<std::string> files = ExpandPngInputs(inputs, !png.keepGivenOrder);
+        if (files.empty()) {
+            usage = inputs.empty() ? "no input frames: give PNG files, or --raw WxH with a stream"
+                                   : "no PNG files in " + inputs[0];
+            return nullptr;
+        }
+        if (scaled) PngFrameSize(files[0], width, height);  // the first frame decides the other side
+        source = MakePngSource(files, background, !verbosity.quiet);
     }
     if (scaled) {
         if (const std::optional<std::string> e = ResolveScale(width, height, bytesPerPixel, scaleWidth, scaleHeight)) {
@@ -198,35 +239,76 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, const std::string& rawSize, c
 int Run(int argc, char** argv) {
     CLI::App app("Streams frames into an animated GIF.", "kestrove");
     app.require_subcommand(1);
-    app.set_version_flag("--version", LibraryVersion());
+    app.set_version_flag("--version", VersionText());
 
     WriterSettings settings;
     NumberOptions numbers;
     Verbosity verbosity;
+    PngOptions pngOrder;
     std::string outputPath;
 
     CLI::App* encode = app.add_subcommand("encode", "Encode PNG files, or raw frames with --raw");
     std::vector<std::string> inputs;
     std::string rawSize, pixFmt = "bgra";
-    encode->add_option("-o,--output", outputPath, "The GIF to write, or - for standard output")->required();
-    encode->add_option("--raw", rawSize, "Read raw frames of WxH pixels from FILE or - (standard input)");
+    encode->add_option("-o,--output", outputPath, "The GIF to write, or - for standard output")
+        ->required()->type_name("FILE");
+    encode->add_option("--raw", rawSize,
+                       "Raw frames of exactly WxH pixels, from the file given or from standard input "
+                       "(with no file, or -)")->type_name("WxH");
     encode->add_option("--pix-fmt", pixFmt, "Raw pixel format: bgra, bgr24, rgba, rgb24 (default bgra)")
-        ->check(CLI::IsMember({"bgra", "bgr24", "rgba", "rgb24"}));
-    encode->add_option("--width", numbers.width, "Scale frames to this width");
-    encode->add_option("--height", numbers.height, "Scale frames to this height");
-    encode->add_option("inputs", inputs, "PNG frames in order, or the raw stream (- for standard input)");
-    AddWriterOptions(*encode, settings, numbers, verbosity);
+        ->check(CLI::IsMember({"bgra", "bgr24", "rgba", "rgb24"}))->type_name("FORMAT");
+    encode->add_option("--width", numbers.width, "Scale frames to this width")->type_name("W");
+    encode->add_option("--height", numbers.height, "Scale frames to this height")->type_name("H");
+    encode->add_flag("--no-sort", pngOrder.keepGivenOrder,
+                     "Take PNG files in the order given, not sorted by name with numbers by value");
+    encode->add_option("--background", pngOrder.background,
+                       "Colour that transparent PNG pixels are shown on, as RRGGBB (default FFFFFF)")
+        ->type_name("COLOR");
+    encode->add_option("inputs", inputs,
+                       "PNG files, directories of PNGs, or a numbered pattern like frame-%04d.png; or the "
+                       "raw stream")->type_name("INPUT...");
+    AddWriterOptions(*encode, settings, numbers, verbosity, "10");
+    encode->footer(std::string("\nExamples:\n"
+                               "  kestrove encode -o out.gif frames/\n"
+                               "  kestrove encode -o out.gif frame-%04d.png\n"
+                               "  ffmpeg -v error -i clip.mp4 -f rawvideo -pix_fmt bgra - | "
+                               "kestrove encode --raw 640x360 --fps 30000/1001 -o clip.gif -\n") + kExitCodes);
 
     CLI::App* demo = app.add_subcommand("demo", "Write the built-in demo animation");
     std::string demoOutput = "demo.gif";
-    demo->add_option("-o,--output", demoOutput, "The GIF to write (default demo.gif), or - for standard output");
-    AddWriterOptions(*demo, settings, numbers, verbosity);
+    demo->add_option("-o,--output", demoOutput, "The GIF to write (default demo.gif), or - for standard output")
+        ->type_name("FILE");
+    AddWriterOptions(*demo, settings, numbers, verbosity, "20");
+    demo->footer(std::string("\nExample:\n  kestrove demo --high-fidelity -o demo.gif\n") + kExitCodes);
+    app.footer(std::string("\nRun kestrove COMMAND --help for a command's options.") + kExitCodes);
 
+    const std::vector<std::string> commands{"encode", "demo"};
+    if (argc < 2) {
+        std::fputs(app.help().c_str(), stderr);
+        return kExitUsage;
+    }
+    const std::string first = argv[1];
+    if (first == "help") {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--version") {
+            std::printf("%s\n", VersionText().c_str());
+            return 0;
+        }
+    }
+    if (first[0] != '-' && std::find(commands.begin(), commands.end(), first) == commands.end()) {
+        return UsageError("unknown command '" + first + "'; did you mean '" + NearestCommand(first, commands) + "'?");
+    }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        return code == 0 ? 0 : kExitUsage;
+        return UsageError(e.what());
     }
     const CLI::App* command = encode->parsed() ? encode : demo;
     settings.commentGiven = command->count("--comment") > 0;
@@ -237,7 +319,8 @@ int Run(int argc, char** argv) {
     if (const std::optional<std::string> e = CheckWriterNumbers(numbers, settings)) return UsageError(*e);
 
     std::string usage;
-    std::unique_ptr<FrameSource> source = MakeSource(demo->parsed(), rawSize, pixFmt, inputs, numbers, usage);
+    std::unique_ptr<FrameSource> source =
+        MakeSource(demo->parsed(), rawSize, pixFmt, inputs, numbers, pngOrder, verbosity, usage);
     if (!source) return UsageError(usage);
     source = MakePrefetchingSource(std::move(source));
     int status = kExitFailed;
