@@ -8,9 +8,9 @@
 
 namespace Kestrove {
 
-// A palette built from colour samples. Every operation that takes a colour reads only its
-// blue, green and red bytes, so a reference may point straight into a 3-byte pixel row.
-// Owners destroy a palette through its concrete type.
+/// A palette built from colour samples. Every operation that takes a colour reads only its
+/// blue, green and red bytes, so a reference may point straight into a 3-byte pixel row.
+/// Owners destroy a palette through its concrete type.
 class IPalette {
 public:
     virtual void Clear() = 0;
@@ -28,9 +28,9 @@ protected:
 
 class MMCQImpl;
 
-// Modified median cut over a 6-6-5 bit colour histogram. Samples are counted between
-// Clear and CreatePalette; afterwards colours map to palette indices in one table read.
-// Calls in the wrong order end the process with an assertion.
+/// Modified median cut over a 6-6-5 bit colour histogram. Samples are counted between
+/// Clear and CreatePalette; afterwards colours map to palette indices in one table read.
+/// Calls in the wrong order end the process with an assertion.
 class KESTROVE_EXPORT MMCQ final : public IPalette {
 public:
     MMCQ();
@@ -47,7 +47,7 @@ public:
     int PaletteValFor(const BGRA& color) const override;
     BGRA ConvertColor(const BGRA& color) const override;
 
-    // The same with 8-bit channels given as red, green, blue.
+    /// The same with 8-bit channels given as red, green, blue.
     void AddEntry(int red, int green, int blue);
     int PaletteValFor(int red, int green, int blue) const;
 

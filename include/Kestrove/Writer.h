@@ -8,61 +8,65 @@ namespace Kestrove {
 
 class WriterImpl;
 
-// An open file descriptor to write to, for the constructor that takes one.
+/// An open file descriptor to write to, for the constructor that takes one.
 struct FileDescriptor {
     int fd;
 };
 
-// Writes one animated GIF file, frame by frame, as the frames arrive.
-//
-//   Kestrove::Writer writer("out.gif", 640, 480, 4, 30.0, true, 0);
-//   writer.WriteFrame(pixels, 640 * 4);   // blue, green, red (and one more byte) per pixel
-//   writer.Finalize();
-//
-// Errors. WasError becomes true when the file cannot be opened or its opening blocks cannot be
-// written (arguments outside the format's limits included), when any write to the file fails,
-// and when Finalize fails; it never goes back to false. After a failed write the file is
-// damaged for good: later frames return false and write nothing, and Finalize fails. A frame
-// refused before anything is written (a null frame, a short stride) makes WriteFrame return
-// false and leaves WasError as it was.
-// Running out of memory in the constructor, WriteFrame or WriteFullBlankFrame throws
-// std::bad_alloc (a constructor that throws leaves no writer behind, and a frame that throws
-// left nothing of itself in the file); nothing else throws, and Finalize and the destructor
-// never do.
+/// Writes one animated GIF file, frame by frame, as the frames arrive.
+///
+///   Kestrove::Writer writer("out.gif", 640, 480, 4, 30.0, true, 0);
+///   writer.WriteFrame(pixels, 640 * 4);   // blue, green, red (and one more byte) per pixel
+///   writer.Finalize();
+///
+/// Threads: a writer is used from one thread at a time (calls on one writer must not overlap);
+/// separate writers share nothing and may run on as many threads as the host likes. The
+/// library starts no threads of its own.
+///
+/// Errors. WasError becomes true when the file cannot be opened or its opening blocks cannot be
+/// written (arguments outside the format's limits included), when any write to the file fails,
+/// and when Finalize fails; it never goes back to false. After a failed write the file is
+/// damaged for good: later frames return false and write nothing, and Finalize fails. A frame
+/// refused before anything is written (a null frame, a short stride) makes WriteFrame return
+/// false and leaves WasError as it was.
+/// Running out of memory in the constructor, WriteFrame or WriteFullBlankFrame throws
+/// std::bad_alloc (a constructor that throws leaves no writer behind, and a frame that throws
+/// left nothing of itself in the file); nothing else throws, and Finalize and the destructor
+/// never do.
 class KESTROVE_EXPORT Writer {
 public:
-    // numTimesToPlayback: 0 plays for ever, 1 plays once. skipSimilarFrames replaces a frame
-    // equal to the previous one by a tiny placeholder and crops changed frames to the
-    // rectangle that changed.
-    // The file is created, or emptied, with permissions 0666 less the umask.
+    /// numTimesToPlayback: 0 plays for ever, 1 plays once. skipSimilarFrames replaces a frame
+    /// equal to the previous one by a tiny placeholder and crops changed frames to the
+    /// rectangle that changed.
+    /// The file is created, or emptied, with permissions 0666 less the umask.
     Writer(const char* path, int width, int height, int bytesPerPixel, double frameRate,
            bool skipSimilarFrames, int numTimesToPlayback);
-    // The same on an open descriptor (a file, a pipe, a device) instead of a path. The writer
-    // takes ownership: it closes the descriptor when finished, and at once when the arguments
-    // are refused. A negative descriptor sets WasError.
+    /// The same on an open descriptor (a file, a pipe, a device) instead of a path. The writer
+    /// takes ownership: it closes the descriptor when finished, and at once when the arguments
+    /// are refused. A negative descriptor sets WasError.
     Writer(FileDescriptor output, int width, int height, int bytesPerPixel, double frameRate,
            bool skipSimilarFrames, int numTimesToPlayback);
-    // Finalizes the file if that has not been done.
+    /// Finalizes the file if that has not been done.
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // data: the first byte of the top row; stride: bytes from one row to the next.
+    /// data: the first byte of the top row; stride: bytes from one row to the next.
     bool WriteFrame(const unsigned char* data, int stride);
-    void SetUseDeltaFrames(bool use);          // on by default
-    void SetUseDithering(bool use);            // on by default
-    void SetDitheringFactor(double factor);    // 1.0 by default
-    void SetUseDynamicPalette(bool use);       // a new palette per frame; on by default
-    void SetComment(const char* text);         // empty or null: no closing comment
-    // High fidelity, off by default: a frame whose changed pixels hold at most 255 colours is
-    // written with exactly those colours and no diffusion; other frames get true (mean)
-    // colours refined towards the frame's own and a gentler diffusion. Colour tables are only
-    // as large as needed. Better pictures and smaller files on screen content, at about the
-    // same speed; the default output stays as it is.
+    void SetUseDeltaFrames(bool use);          ///< on by default
+    void SetUseDithering(bool use);            ///< on by default
+    void SetDitheringFactor(double factor);    ///< 1.0 by default
+    void SetUseDynamicPalette(bool use);       ///< a new palette per frame; on by default
+    void SetComment(const char* text);         ///< empty or null: no closing comment
+    /// High fidelity, off by default: a frame whose changed pixels hold at most 255 colours is
+    /// written with exactly those colours and no diffusion; other frames get true (mean)
+    /// colours refined towards the frame's own and a gentler diffusion. Colour tables are only
+    /// as large as needed. Better pictures and smaller files on screen content, at about the
+    /// same speed; the default output stays as it is.
     void SetUseHighFidelity(bool use);
     bool WasError() const;
     bool WriteFullBlankFrame();
-    // Writes the closing comment and the trailer and closes the file. Never throws.
+    /// Writes the closing comment and the trailer and closes the file. Never throws.
     void Finalize();
 
 private:

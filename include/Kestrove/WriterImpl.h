@@ -17,18 +17,18 @@ class HighFidelityPalette;
 class OutputSink;
 struct ConversionRows;
 
-// The engine behind Writer: owns the giflib stream, the palette, the previous frame and
-// the index buffer, writes the blocks of the stream as a whole and runs the frame pipeline.
+/// The engine behind Writer: owns the giflib stream, the palette, the previous frame and
+/// the index buffer, writes the blocks of the stream as a whole and runs the frame pipeline.
 class KESTROVE_EXPORT WriterImpl {
 public:
-    // Opens the file and writes the opening blocks. Sizes outside 1 to 65535, fewer than 3
-    // bytes per pixel, a frame rate that is not a positive number and a playback count
-    // outside 0 to 65536 are refused before anything is opened: WasError is then true and
-    // every later call does nothing or gives false.
+    /// Opens the file and writes the opening blocks. Sizes outside 1 to 65535, fewer than 3
+    /// bytes per pixel, a frame rate that is not a positive number and a playback count
+    /// outside 0 to 65536 are refused before anything is opened: WasError is then true and
+    /// every later call does nothing or gives false.
     WriterImpl(const char* path, int width, int height, int bytesPerPixel, double frameRate,
                bool skipSimilarFrames, int numTimesToPlayback);
-    // The same on an open file descriptor, which the engine owns from then on (it is closed
-    // when the arguments are refused, too).
+    /// The same on an open file descriptor, which the engine owns from then on (it is closed
+    /// when the arguments are refused, too).
     WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate,
                bool skipSimilarFrames, int numTimesToPlayback);
     ~WriterImpl();
@@ -49,14 +49,14 @@ public:
     bool WriteFrame(const GifBitmap& frame);
 
     // ---- Frame blocks
-    // The indices of a rectangle of the frame whose top-left pixel is (left, top).
+    /// The indices of a rectangle of the frame whose top-left pixel is (left, top).
     bool WriteFrame(const GifBitmap& indices, int left, int top);
     bool WriteImageExtensions(unsigned char transparentIndex);
-    // A width x height frame of the opaque near-black blank colour.
+    /// A width x height frame of the opaque near-black blank colour.
     bool WriteBlankFrame(int width, int height);
-    // A 1 x 1 transparent frame: it takes up a frame's delay and changes nothing on screen.
+    /// A 1 x 1 transparent frame: it takes up a frame's delay and changes nothing on screen.
     bool WriteBlankFrame();
-    // The whole canvas painted near-black; the next frame is written whole.
+    /// The whole canvas painted near-black; the next frame is written whole.
     bool WriteFullBlankFrame();
 
     // ---- Options, read by the next frame
@@ -64,44 +64,44 @@ public:
     void SetUseDithering(bool use) { _UseDithering = use; }
     void SetDitheringFactor(double factor) { _DitheringFactor = factor; }
     void SetUseDynamicPalette(bool use) { _UseDynamicPalette = use; }
-    // Exact colours where a frame's changed pixels hold at most 255, true colours and gentler
-    // diffusion elsewhere, and colour tables only as large as needed. Off by default.
+    /// Exact colours where a frame's changed pixels hold at most 255, true colours and gentler
+    /// diffusion elsewhere, and colour tables only as large as needed. Off by default.
     void SetUseHighFidelity(bool use) { _UseHighFidelity = use; }
-    // A null text means no closing comment, as an empty one does.
+    /// A null text means no closing comment, as an empty one does.
     void SetComment(const char* text) { _Comment = text != nullptr ? text : ""; }
 
 private:
     WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate,
                bool skipSimilarFrames, int numTimesToPlayback, const char* path);
     bool HasStream() const { return _GifFile != nullptr; }
-    // The stream is open and no write has failed.
+    /// The stream is open and no write has failed.
     bool CanWrite() const;
     bool StreamFailed();
     bool FrameWritten();
     void CloseStream();
 
-    // The pipeline's steps. EncodeFrame also tells which rectangle may differ from the
-    // previous frame, which RememberFrame then copies.
+    /// The pipeline's steps. EncodeFrame also tells which rectangle may differ from the
+    /// previous frame, which RememberFrame then copies.
     bool EncodeFrame(const GifBitmap& frame, Rect& changed);
     bool AcceptsFrame(const GifBitmap& frame) const;
     Rect ConversionArea(const Rect& written) const;
     bool PreviousFrameFits(const GifBitmap& frame) const;
-    // Copies what changed into the previous frame, or the whole frame into fresh when that
-    // was allocated (a previous frame of another shape) and makes it the previous frame.
+    /// Copies what changed into the previous frame, or the whole frame into fresh when that
+    /// was allocated (a previous frame of another shape) and makes it the previous frame.
     void RememberFrame(const GifBitmap& frame, const Rect& changed, GifBitmap& fresh);
     void ForgetPreviousFrame();
-    // The same steps in the high-fidelity mode, from the conversion on.
+    /// The same steps in the high-fidelity mode, from the conversion on.
     bool EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect);
     ConversionRows RowsOf(const GifBitmap& frame, const Rect& area, bool againstPrevious) const;
 
-    // The blocks of one image: control extension, descriptor with its colour table, indices.
+    /// The blocks of one image: control extension, descriptor with its colour table, indices.
     bool WriteImageBlocks(const GifBitmap& indices, int left, int top);
     bool WriteImage(const GifBitmap& indices, int left, int top, ColorMapObject* table,
                     unsigned char transparentIndex);
     bool WriteBlankImage(int width, int height, unsigned char index);
     unsigned int DelayOfNextFrame() const;
 
-    // The fields keep the order the engine's layout fixes; roles are interleaved in it.
+    /// The fields keep the order the engine's layout fixes; roles are interleaved in it.
     GifBitmap* _PrevFrame;
     bool _Finalized;
     int32_t _FrameCount;
@@ -120,12 +120,12 @@ private:
     bool _SkipSimilarFrames;
     GifFileType* _GifFile;
     MMCQ* _Palette;
-    // Whether any palette has been built yet, so that a frame never maps to none.
+    /// Whether any palette has been built yet, so that a frame never maps to none.
     bool _HasPalette;
     bool _UseHighFidelity;
-    // The high-fidelity mode's palette, made on the first frame that uses the mode.
+    /// The high-fidelity mode's palette, made on the first frame that uses the mode.
     HighFidelityPalette* _Fidelity;
-    // The output behind the giflib stream; open exactly while the stream is.
+    /// The output behind the giflib stream; open exactly while the stream is.
     OutputSink* _Sink;
 };
 
