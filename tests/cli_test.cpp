@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -344,8 +345,9 @@ namespace {
 // Runs a shell command line in dir (the tool is $K); gives the exit status and standard error.
 Result RunShell(const TempDir& dir, const std::string& line) {
     const std::string err = dir.File("stderr.txt");
+    // The line ends before the brace, so that a comment at its end comments out nothing else.
     const std::string command = "cd '" + dir.Path().string() + "' && K='" + KESTROVE_TOOL_PATH + "' && { " + line +
-                                " ; } 2> '" + err + "'";
+                                "\n} 2> '" + err + "'";
     const int raw = std::system(command.c_str());
     return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(err)};
 }
@@ -781,4 +783,45 @@ TEST(Cli, PngInputsAsAPersonGivesThem) {
         }
     }
     EXPECT_EQ(RunShell(dir, "$K encode --background fuchsia -o out.gif half.png").status, 2);
+}
+
+// Every command in the README's command-line block runs as written, on small inputs made
+// here (the ffmpeg pipe where ffmpeg is installed).
+TEST(Cli, ReadmeCommandsRun) {
+    TempDir dir;
+    const std::string readme = Slurp(std::string(KESTROVE_SOURCE_DIR) + "/README.md");
+    const size_t section = readme.find("## From the command line");
+    ASSERT_NE(section, std::string::npos);
+    const size_t begin = readme.find("```sh\n", section);
+    const size_t end = readme.find("```", begin + 6);
+    ASSERT_NE(begin, std::string::npos);
+    std::vector<std::string> commands;
+    std::string command, line;
+    std::istringstream block(readme.substr(begin + 6, end - begin - 6));
+    while (std::getline(block, line)) {
+        const bool continued = !line.empty() && line.back() == '\\';
+        command += continued ? line.substr(0, line.size() - 1) : line;
+        if (!continued && !command.empty()) {
+            commands.push_back(command);
+            command.clear();
+        }
+    }
+    ASSERT_GE(commands.size(), 3u);
+    for (int k = 0; k < 3; ++k) WriteFile(dir.File("frame-" + std::to_string(k) + ".png"), MakePng(9, 6, k, SPNG_COLOR_TYPE_TRUECOLOR, 8));
+    WriteFile(dir.File("capture.raw"), std::vector<uint8_t>(1920 * 1080 * 3, 90));
+    const bool haveFfmpeg = RunShell(dir, "command -v ffmpeg").status == 0;
+    if (haveFfmpeg) {
+        ASSERT_EQ(RunShell(dir, "ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=15 -frames:v 5 clip.mp4").status, 0);
+    }
+    const std::string tool = KESTROVE_TOOL_PATH;
+    const std::string path = "PATH='" + tool.substr(0, tool.rfind('/')) + "':\"$PATH\" ";
+    for (const std::string& c : commands) {
+        if (c.find("ffmpeg") != std::string::npos && !haveFfmpeg) continue;
+        const Result r = RunShell(dir, "export " + path + "; " + c);
+        EXPECT_EQ(r.status, 0) << c << "\n" << r.err;
+    }
+    for (const char* gif : {"out.gif", "small.gif", "demo.gif"}) EXPECT_TRUE(DecodeGif(dir.File(gif)).ok) << gif;
+    if (haveFfmpeg) {
+        EXPECT_TRUE(DecodeGif(dir.File("clip.gif")).ok);
+    }
 }

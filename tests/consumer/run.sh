@@ -3,6 +3,7 @@ set -euo pipefail
 build_dir=$1
 work=$2
 cxx=$3
+cc=${4:-cc}
 source_dir=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 mkdir -p "$work"
@@ -44,17 +45,17 @@ if grep -rqE -- '-L/|GNUstep|/home/|/root/' "$prefix"/lib*/cmake/Kestrove "$pcdi
   exit 1
 fi
 
-# The Objective-C class, where it was built: found through kestrove-cocoa.pc and imported as
-# <Kestrove/KestroveWriter.h>, with GNUstep's flags from the consumer's own gnustep-config.
+# The README's Objective-C example, where the class was built: found through kestrove-cocoa.pc
+# and imported as <Kestrove/KestroveWriter.h>, with GNUstep's flags from the consumer's own
+# gnustep-config.
 if [ -e "$pcdir/kestrove-cocoa.pc" ] && command -v gnustep-config >/dev/null; then
-  printf '%s\n' '#import <Kestrove/KestroveWriter.h>' 'int main(void) {' \
-    '  KestroveWriter* w = [[KestroveWriter alloc] initWithOutputFileURL:nil dimensions:CGSizeMake(4, 4)' \
-    '      bytesPerPixel:4 frameRate:10 skipSimilarFrames:YES numTimesToPlayback:0];' \
-    '  return [w didError] ? 0 : 1;' '}' >"$work/objc.mm"
+  awk '/^```objc$/ {inside = 1; next} /^```$/ {inside = 0} inside' "$readme" >"$work/objc.m"
+  grep -q 'KestroveWriter' "$work/objc.m"
   # shellcheck disable=SC2046
-  "$cxx" -x objective-c++ "$work/objc.mm" -o "$work/objc-consumer" $(gnustep-config --objc-flags) \
+  "$cc" -x objective-c "$work/objc.m" -o "$work/objc-consumer" $(gnustep-config --objc-flags) -std=gnu11 \
     $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs kestrove-cocoa) $(gnustep-config --base-libs)
-  LD_LIBRARY_PATH="$libdir" "$work/objc-consumer"
+  (cd "$work" && rm -f out.gif && LD_LIBRARY_PATH="$libdir" ./objc-consumer)
+  head -c 6 "$work/out.gif" | grep -q GIF89a
 fi
 
 # The installed tool starts in a clean environment, finding the library through its RUNPATH.
