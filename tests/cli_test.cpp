@@ -783,6 +783,17 @@ TEST(Cli, PngInputsAsAPersonGivesThem) {
         }
     }
     EXPECT_EQ(RunShell(dir, "$K encode --background fuchsia -o out.gif half.png").status, 2);
+
+    // An animated PNG: its first image, and a word that the rest is not read.
+    std::vector<uint8_t> apng = FlatPng(RGB{10, 200, 30});
+    std::vector<uint8_t> actl;
+    PutChunk(actl, "acTL", {0, 0, 0, 2, 0, 0, 0, 0});
+    apng.insert(apng.begin() + 33, actl.begin(), actl.end());  // after the signature and IHDR
+    WriteFile(dir.File("moving.png"), apng);
+    const Result animated = RunShell(dir, "$K encode -o out.gif moving.png");
+    EXPECT_EQ(animated.status, 0) << animated.err;
+    EXPECT_NE(animated.err.find("moving.png: an animated PNG; only its first image is read"), std::string::npos)
+        << animated.err;
 }
 
 // Every command in the README's command-line block runs as written, on small inputs made

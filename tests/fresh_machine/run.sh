@@ -37,10 +37,14 @@ configure "$work/no-objcxx" -DCMAKE_CXX_COMPILER="$work/c++-without-objcxx" ||
   { cat "$work/no-objcxx.log"; fail "configure without an Objective-C++ compiler"; }
 grep -qx -- '-- Objective-C class: off (no Objective-C++ compiler)' "$work/no-objcxx.log" ||
   { cat "$work/no-objcxx.log"; fail "no status line for the missing compiler"; }
-cmake --build "$work/no-objcxx" -j "$(nproc)" --target kestrove_tool >"$work/build.log" 2>&1 ||
-  { tail -n 30 "$work/build.log"; fail "the tool did not build"; }
+cmake --build "$work/no-objcxx" -j "$(nproc)" >"$work/build.log" 2>&1 ||
+  { tail -n 30 "$work/build.log"; fail "the main job's build failed"; }
 "$work/no-objcxx/tools/kestrove/kestrove" demo -o "$work/demo.gif" -q || fail "kestrove demo"
 [ "$(head -c 6 "$work/demo.gif")" = GIF89a ] || fail "the demo is not a GIF"
+# Installing right after the main job works, and the installed tool runs in a clean environment.
+cmake --install "$work/no-objcxx" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; fail "cmake --install after the main job"; }
+env -i "$work/prefix/bin/kestrove" demo -q -o "$work/installed-demo.gif" || fail "the installed tool does not start"
 
 # 2. Asking for the class without the compiler is a configure error naming what is missing.
 if configure "$work/cocoa-on" -DCMAKE_CXX_COMPILER="$work/c++-without-objcxx" \
