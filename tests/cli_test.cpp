@@ -741,6 +741,16 @@ std::vector<uint8_t> FlatPng(RGB c, uint8_t oddAlpha = 255) {
     return bytes;
 }
 
+// --raw with no file and a terminal on standard input says where it reads from, instead of
+// waiting in silence (script gives the tool a terminal).
+TEST(Cli, RawFromATerminalSaysSo) {
+    TempDir dir;
+    if (RunShell(dir, "command -v script").status != 0) GTEST_SKIP() << "no script(1)";
+    RunShell(dir, "timeout 5 script -qec \"$K encode --raw 2x2 -o x.gif\" /dev/null < /dev/null > said.txt");
+    EXPECT_NE(Slurp(dir.File("said.txt")).find("reading raw 2x2 frames from standard input"), std::string::npos)
+        << Slurp(dir.File("said.txt"));
+}
+
 // PNG inputs: file names sorted naturally (frame-2 before frame-10) unless --no-sort, a
 // directory's PNGs, a numbered pattern, and transparent pixels shown on the background.
 TEST(Cli, PngInputsAsAPersonGivesThem) {
