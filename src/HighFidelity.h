@@ -37,7 +37,6 @@ public:
 
     uint32_t KeyAt(int nth) const { return _Keys[_Order[nth]] - 1; }
     uint32_t CountAt(int nth) const { return _Counts[_Order[nth]]; }
-    int IndexAt(int nth) const { return _Indices[_Order[nth]]; }
     void SetIndexAt(int nth, int index) { _Indices[_Order[nth]] = static_cast<int16_t>(index); }
     int IndexInSlot(int slot) const { return _Indices[slot]; }
 

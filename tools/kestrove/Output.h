@@ -27,7 +27,6 @@ public:
     int WriterDescriptor() const;
     // Makes the written file the output's: flushed to the disk, then put in place.
     bool Commit(std::string& error);
-    const std::string& Name() const { return name_; }
     // A regular file (replaced on commit), not standard output, a device or a pipe.
     bool IsFile() const { return !target_.empty(); }
 
