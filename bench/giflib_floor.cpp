@@ -24,10 +24,13 @@ int main(int argc, char** argv) {
         for (int i = 0; i < in->ImageCount; ++i) {
             const SavedImage& image = in->SavedImages[i];
             const GifImageDesc& d = image.ImageDesc;
-            std::vector<GifPixelType> rows(image.RasterBits, image.RasterBits + static_cast<size_t>(d.Width) * d.Height);
+            std::vector<GifPixelType> rows(image.RasterBits,
+                                           image.RasterBits + static_cast<size_t>(d.Width) * d.Height);
             const auto start = std::chrono::steady_clock::now();
-            EGifPutImageDesc(out, d.Left, d.Top, d.Width, d.Height, false, d.ColorMap ? d.ColorMap : in->SColorMap);
-            for (int y = 0; y < d.Height; ++y) EGifPutLine(out, &rows[static_cast<size_t>(y) * d.Width], d.Width);
+            EGifPutImageDesc(out, d.Left, d.Top, d.Width, d.Height, false,
+                             d.ColorMap ? d.ColorMap : in->SColorMap);
+            for (int y = 0; y < d.Height; ++y)
+                EGifPutLine(out, &rows[static_cast<size_t>(y) * d.Width], d.Width);
             seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
     }

@@ -31,7 +31,8 @@ struct Canvas {
     void Blend(int x, int y, int r, int g, int b, int a) {
         if (x < 0 || y < 0 || x >= width || y >= height || a <= 0) return;
         unsigned char* p = &pixels[(static_cast<size_t>(y) * width + x) * bpp];
-        Put(x, y, (p[2] * (16 - a) + r * a) / 16, (p[1] * (16 - a) + g * a) / 16, (p[0] * (16 - a) + b * a) / 16);
+        Put(x, y, (p[2] * (16 - a) + r * a) / 16, (p[1] * (16 - a) + g * a) / 16,
+            (p[0] * (16 - a) + b * a) / 16);
     }
     void Fill(int x0, int y0, int x1, int y1, int r, int g, int b) {
         for (int y = y0; y < y1; ++y)
@@ -72,7 +73,8 @@ void DrawUi(Canvas& c, int frame) {
     const int scale = std::max(1, h / 480);
     c.Fill(0, 0, w, h, 236, 236, 238);
     c.Fill(0, 0, w, 28 * scale, 250, 250, 251);
-    for (int i = 0; i < 30; ++i) SmoothGlyph(c, 12 * scale + i * 7 * scale, 8 * scale, 77 + i, scale, 40, 40, 48);
+    for (int i = 0; i < 30; ++i)
+        SmoothGlyph(c, 12 * scale + i * 7 * scale, 8 * scale, 77 + i, scale, 40, 40, 48);
     // A list scrolling a pixel a frame, rows alternating in shade, each with a line of text.
     const int listTop = 40 * scale, listBottom = h - 60 * scale, rowHeight = 22 * scale;
     for (int y = listTop; y < listBottom; ++y) {
@@ -92,13 +94,16 @@ void DrawUi(Canvas& c, int frame) {
         const int top = listTop + t * 40 * scale, left = w / 2 + 40 * scale;
         const int travel = 20 * scale, at = (frame * (t + 1) * 2) % (2 * travel);
         const int knob = at < travel ? at : 2 * travel - at;
-        c.Fill(left, top, left + 40 * scale, top + 16 * scale, knob > travel / 2 ? 52 : 180, knob > travel / 2 ? 120 : 180, knob > travel / 2 ? 246 : 186);
+        c.Fill(left, top, left + 40 * scale, top + 16 * scale, knob > travel / 2 ? 52 : 180,
+               knob > travel / 2 ? 120 : 180, knob > travel / 2 ? 246 : 186);
         c.Fill(left + knob, top + 2 * scale, left + knob + 16 * scale, top + 14 * scale, 255, 255, 255);
-        for (int i = 0; i < 12; ++i) SmoothGlyph(c, left + 50 * scale + i * 7 * scale, top + 4 * scale, t * 31 + i, scale, 60, 60, 70);
+        for (int i = 0; i < 12; ++i)
+            SmoothGlyph(c, left + 50 * scale + i * 7 * scale, top + 4 * scale, t * 31 + i, scale, 60, 60, 70);
     }
     const int barLeft = w / 2 + 40 * scale, barRight = w - 30 * scale, barTop = h - 40 * scale;
     c.Fill(barLeft, barTop, barRight, barTop + 8 * scale, 210, 210, 214);
-    c.Fill(barLeft, barTop, barLeft + (barRight - barLeft) * (frame % 100) / 100, barTop + 8 * scale, 52, 120, 246);
+    c.Fill(barLeft, barTop, barLeft + (barRight - barLeft) * (frame % 100) / 100, barTop + 8 * scale, 52, 120,
+           246);
     // Typing in a field, and the pointer.
     c.Fill(w / 2 + 40 * scale, listTop + 170 * scale, w - 30 * scale, listTop + 190 * scale, 255, 255, 255);
     for (int i = 0; i < std::min(frame / 2, 40); ++i)
@@ -116,21 +121,25 @@ void DrawSlide(Canvas& c, int slide, int x0, int x1) {
     c.Fill(x0, 0, x1, h, bg[0], bg[1], bg[2]);
     Canvas clipped = c;  // draw the slide whole, then keep the columns x0..x1
     for (int i = 0; i < 14; ++i)
-        SmoothGlyph(clipped, w / 10 + i * 7 * scale, h / 10, slide * 97 + i, scale, dark ? 250 : 20, dark ? 250 : 40, dark ? 250 : 90);
+        SmoothGlyph(clipped, w / 10 + i * 7 * scale, h / 10, slide * 97 + i, scale, dark ? 250 : 20,
+                    dark ? 250 : 40, dark ? 250 : 90);
     for (int line = 0; line < 4; ++line) {
         const int top = h / 4 + line * 14 * scale;
         clipped.Fill(w / 10, top + 2 * scale, w / 10 + 3 * scale, top + 5 * scale, 200, 40, 40);
         for (int i = 0; i < 20 - line * 3; ++i)
-            SmoothGlyph(clipped, w / 10 + 8 * scale + i * 6 * scale, top, slide * 13 + line * 41 + i, scale / 2 + 1, dark ? 220 : 50, dark ? 220 : 50, dark ? 230 : 60);
+            SmoothGlyph(clipped, w / 10 + 8 * scale + i * 6 * scale, top, slide * 13 + line * 41 + i,
+                        scale / 2 + 1, dark ? 220 : 50, dark ? 220 : 50, dark ? 230 : 60);
     }
     const int bars[3][3] = {{66, 133, 244}, {219, 68, 55}, {244, 180, 0}};
     for (int b = 0; b < 5; ++b) {
         const int* colour = bars[(b + slide) % 3];
         const int barHeight = h / 8 + ((b * 37 + slide * 11) % 5) * h / 20;
-        clipped.Fill(w * 6 / 10 + b * w / 14, h * 7 / 8 - barHeight, w * 6 / 10 + b * w / 14 + w / 20, h * 7 / 8, colour[0], colour[1], colour[2]);
+        clipped.Fill(w * 6 / 10 + b * w / 14, h * 7 / 8 - barHeight, w * 6 / 10 + b * w / 14 + w / 20,
+                     h * 7 / 8, colour[0], colour[1], colour[2]);
     }
     for (int y = 0; y < h; ++y)
-        std::memcpy(&c.pixels[(static_cast<size_t>(y) * w + x0) * c.bpp], &clipped.pixels[(static_cast<size_t>(y) * w + x0) * c.bpp],
+        std::memcpy(&c.pixels[(static_cast<size_t>(y) * w + x0) * c.bpp],
+                    &clipped.pixels[(static_cast<size_t>(y) * w + x0) * c.bpp],
                     static_cast<size_t>(x1 - x0) * c.bpp);
 }
 
@@ -179,7 +188,9 @@ void Draw(Canvas& c, int frame) {
     const int docRows = (h * 11 / 12 - docTop) / lineHeight - 3;
     for (int row = 0; row < docRows; ++row)
         for (int col = 0; col < docColumns - (row * 7) % 11; ++col)
-            if ((row * 31 + col * 7) % 9) Glyph(c, docLeft + col * charWidth, docTop + row * lineHeight, row * 131 + col, scale, 30, 30, 36);
+            if ((row * 31 + col * 7) % 9)
+                Glyph(c, docLeft + col * charWidth, docTop + row * lineHeight, row * 131 + col, scale, 30, 30,
+                      36);
     // The line being typed, two characters a frame.
     const int typed = std::min(docColumns, 2 * frame);
     for (int col = 0; col < typed; ++col)
@@ -193,14 +204,16 @@ void Draw(Canvas& c, int frame) {
     for (int row = 0; row < termRows; ++row) {
         const int line = row + frame / 2;
         for (int col = 0; col < termColumns - (line * 13) % 23; ++col)
-            if ((line * 17 + col * 5) % 7) Glyph(c, termLeft + col * charWidth, termTop + row * lineHeight, line * 977 + col, scale, 120, 220, 120);
+            if ((line * 17 + col * 5) % 7)
+                Glyph(c, termLeft + col * charWidth, termTop + row * lineHeight, line * 977 + col, scale, 120,
+                      220, 120);
     }
     // The pointer moves along a curve.
     const int px = w / 4 + (frame * 37 * scale) % (w / 2), py = h / 3 + (frame * frame * scale) % (h / 3);
     for (int i = 0; i < 12 * scale; ++i) c.Fill(px, py + i, px + i / 2 + 1, py + i + 1, 255, 255, 255);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::string kind = argc == 6 ? argv[5] : "screen";
@@ -210,7 +223,8 @@ int main(int argc, char** argv) {
                                  : kind == "gradient" ? DrawGradient
                                                       : nullptr;
     if ((argc != 5 && argc != 6) || draw == nullptr) {
-        std::fprintf(stderr, "usage: kestrove_clip WIDTH HEIGHT FRAMES bgr24|bgra [screen|ui|slides|gradient]\n");
+        std::fprintf(stderr,
+                     "usage: kestrove_clip WIDTH HEIGHT FRAMES bgr24|bgra [screen|ui|slides|gradient]\n");
         return 2;
     }
     Canvas c{std::atoi(argv[1]), std::atoi(argv[2]), std::strcmp(argv[4], "bgra") == 0 ? 4 : 3, {}};

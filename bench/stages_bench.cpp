@@ -63,8 +63,12 @@ void BM_ChangedRegion(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(FindBoundingBoxOfChangedPixels(frame, prev));
     SetPixels(state);
 }
-BENCHMARK(BM_ChangedRegion)->ArgNames({"w", "h", "changed"})
-    ->Args({640, 480, 0})->Args({640, 480, 1})->Args({1920, 1080, 0})->Args({1920, 1080, 1});
+BENCHMARK(BM_ChangedRegion)
+    ->ArgNames({"w", "h", "changed"})
+    ->Args({640, 480, 0})
+    ->Args({640, 480, 1})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1});
 
 void BM_Convert(benchmark::State& state) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
@@ -78,8 +82,12 @@ void BM_Convert(benchmark::State& state) {
     }
     SetPixels(state);
 }
-BENCHMARK(BM_Convert)->ArgNames({"w", "h", "dither"})
-    ->Args({640, 480, 0})->Args({640, 480, 1})->Args({1920, 1080, 0})->Args({1920, 1080, 1});
+BENCHMARK(BM_Convert)
+    ->ArgNames({"w", "h", "dither"})
+    ->Args({640, 480, 0})
+    ->Args({640, 480, 1})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1});
 
 std::vector<uint8_t> ThreeBytesPerPixel(const std::vector<uint8_t>& frame) {
     std::vector<uint8_t> out;
@@ -136,4 +144,4 @@ void BM_GiflibCompression(benchmark::State& state) {
 }
 BENCHMARK(BM_GiflibCompression)->Apply(Sizes);
 
-} // namespace
+}  // namespace

@@ -25,9 +25,10 @@ void BM_WriteFrame(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * w * h);
 }
-BENCHMARK(BM_WriteFrame)->ArgNames({"w", "h", "variant"})
+BENCHMARK(BM_WriteFrame)
+    ->ArgNames({"w", "h", "variant"})
     ->ArgsProduct({{640}, {480}, {ALL_ON, NO_DITHER, NO_DYNAMIC_PALETTE, NO_DELTA, NO_SKIP_SIMILAR}})
     ->ArgsProduct({{1920}, {1080}, {ALL_ON, NO_DITHER, NO_DYNAMIC_PALETTE, NO_DELTA, NO_SKIP_SIMILAR}})
     ->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace

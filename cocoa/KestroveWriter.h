@@ -4,7 +4,9 @@
 #import "KestroveCompat.h"
 
 #ifdef __cplusplus
-namespace Kestrove { class Writer; }
+namespace Kestrove {
+class Writer;
+}
 typedef Kestrove::Writer KestroveCxxWriter;
 #else
 typedef struct Writer KestroveCxxWriter;

@@ -13,7 +13,7 @@ int Dimension(double value) {
     return static_cast<int>(value);
 }
 
-} // namespace
+}  // namespace
 
 @implementation KestroveWriter
 
@@ -30,8 +30,7 @@ int Dimension(double value) {
     // writer refuses like any path it cannot open.
     const char* path = [url isFileURL] ? [[url path] UTF8String] : nullptr;
     m_writer = new Kestrove::Writer(path, Dimension(dimensions.width), Dimension(dimensions.height),
-                                    bytesPerPixel, frameRate, skipSimilarFrames != NO,
-                                    numTimesToPlayback);
+                                    bytesPerPixel, frameRate, skipSimilarFrames != NO, numTimesToPlayback);
     return self;
 }
 
@@ -65,11 +64,13 @@ int Dimension(double value) {
 }
 
 - (void)setComment:(NSString*)comment {
-    if (m_writer != nullptr) m_writer->SetComment([comment UTF8String]);  // nil gives null: no closing comment
+    if (m_writer != nullptr)
+        m_writer->SetComment([comment UTF8String]);  // nil gives null: no closing comment
 }
 
 - (void)writeFrame:(char*)pixels bytesPerRow:(int)bytesPerRow {
-    if (m_writer != nullptr) m_writer->WriteFrame(reinterpret_cast<const unsigned char*>(pixels), bytesPerRow);
+    if (m_writer != nullptr)
+        m_writer->WriteFrame(reinterpret_cast<const unsigned char*>(pixels), bytesPerRow);
 }
 
 - (void)finalize {

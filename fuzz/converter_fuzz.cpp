@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Kestrove::MMCQ palette;
     Kestrove::ConvertFrame(palette, Kestrove::ConversionSettings{dither, factor, path}, width, height,
-                           src.data(), stride, bpp, withPrev ? prev.data() : nullptr, stride,
-                           dst.data(), dstStride, true);
+                           src.data(), stride, bpp, withPrev ? prev.data() : nullptr, stride, dst.data(),
+                           dstStride, true);
     for (int y = 0; y < height; ++y)
         for (int x = width; x < dstStride; ++x)
             if (dst[static_cast<size_t>(y) * dstStride + x] != 0xA5) std::abort();
@@ -61,9 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Kestrove::HighFidelityPalette faithful;
     std::vector<uint8_t> faithfulIndices(dst.size(), 0xA5);
-    const Kestrove::ConversionRows rows{width, height, src.data(), stride, bpp,
-                                        withPrev ? prev.data() : nullptr, stride,
-                                        faithfulIndices.data(), dstStride};
+    const Kestrove::ConversionRows rows{width,      height,
+                                        src.data(), stride,
+                                        bpp,        withPrev ? prev.data() : nullptr,
+                                        stride,     faithfulIndices.data(),
+                                        dstStride};
     faithful.Build(rows);
     const int colorCount = static_cast<int>(faithful.Colors().size());
     if (colorCount > 255) std::abort();

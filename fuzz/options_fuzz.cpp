@@ -24,7 +24,7 @@ void Check(bool condition) {
     if (!condition) std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrove_tool;
@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!CheckWriterNumbers(given, settings)) {
         Check(std::isfinite(settings.fps) && settings.fps >= 0.001 && settings.fps <= 1000);
         Check(settings.loop >= 0 && settings.loop <= 65536);
-        Check(std::isfinite(settings.ditherStrength) && settings.ditherStrength >= 0 && settings.ditherStrength <= 100);
+        Check(std::isfinite(settings.ditherStrength) && settings.ditherStrength >= 0 &&
+              settings.ditherStrength <= 100);
     }
     int64_t w = 0, h = 0;
     if (ParseSize(Text(in), w, h)) Check(w >= 0 && h >= 0);

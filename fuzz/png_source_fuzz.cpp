@@ -12,7 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* dir = std::getenv("TMPDIR");
-    const std::string path = std::string(dir ? dir : "/tmp") + "/kestrove-png-fuzz-" + std::to_string(getpid()) + ".png";
+    const std::string path =
+        std::string(dir ? dir : "/tmp") + "/kestrove-png-fuzz-" + std::to_string(getpid()) + ".png";
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return 0;
     std::fwrite(data, 1, size, file);
@@ -21,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kestrove_tool::Frame frame;
         if (kestrove_tool::MakePngSource({path})->Next(frame)) {
             const size_t expected = static_cast<size_t>(frame.width) * frame.height * 4;
-            if (frame.width < 1 || frame.height < 1 || frame.bytesPerPixel != 4 || frame.pixels.size() != expected)
+            if (frame.width < 1 || frame.height < 1 || frame.bytesPerPixel != 4 ||
+                frame.pixels.size() != expected)
                 std::abort();
         }
     } catch (const kestrove_tool::InputError&) {

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < boxes.size(); ++i) {
         const Box& box = boxes[i];
         if (box.cells == 0) std::abort();
-        if (box.cells != (box.hi[0] - box.lo[0]) * (box.hi[1] - box.lo[1]) * (box.hi[2] - box.lo[2])) std::abort();
+        if (box.cells != (box.hi[0] - box.lo[0]) * (box.hi[1] - box.lo[1]) * (box.hi[2] - box.lo[2]))
+            std::abort();
         // The colour lies inside its box (a mean of samples in it, or its centre).
         const Kestrove::BGRA c = colors[i];
         if (c.a != 255 || (c.r >> 2) < box.lo[0] || (c.r >> 2) >= box.hi[0] || (c.g >> 2) < box.lo[1] ||

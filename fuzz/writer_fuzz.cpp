@@ -39,7 +39,7 @@ struct Settings {
 struct Taken {
     bool blank = false;
     Settings settings;
-    std::vector<uint8_t> pixels;  // packed BGR of the host frame
+    std::vector<uint8_t> pixels;    // packed BGR of the host frame
     std::vector<uint8_t> previous;  // the host frame before it, empty when none
 };
 
@@ -61,11 +61,13 @@ void JudgeFrame(const KestroveTest::DecodedFrame& f, const Taken& t, int width) 
             const size_t pixel = static_cast<size_t>(f.top + y) * width + (f.left + x);
             const uint8_t index = f.indices[static_cast<size_t>(y) * f.width + x];
             const KestroveTest::RGB source = SourceAt(t.pixels, pixel);
-            const bool unchanged = t.settings.delta && !t.previous.empty() && SourceAt(t.previous, pixel) == source;
+            const bool unchanged =
+                t.settings.delta && !t.previous.empty() && SourceAt(t.previous, pixel) == source;
             Check((index == f.transparentIndex) == unchanged);
             if (unchanged) continue;
             const KestroveTest::RGB shown = f.colors[index];
-            if (t.settings.highFidelity && t.settings.dynamicPalette && f.colorCount < 256) Check(shown == source);
+            if (t.settings.highFidelity && t.settings.dynamicPalette && f.colorCount < 256)
+                Check(shown == source);
             if (!t.settings.dither) {
                 const uint32_t key = source.r << 16 | source.g << 8 | source.b;
                 const auto [at, fresh] = shownFor.emplace(key, shown);
@@ -82,7 +84,8 @@ void ExpectPictures(const std::string& path, const std::vector<Taken>& taken, in
 }
 
 // Packed blue, green and red of the frame's pixels.
-std::vector<uint8_t> ColoursOf(const std::vector<uint8_t>& frame, int width, int height, int stride, int bpp) {
+std::vector<uint8_t> ColoursOf(const std::vector<uint8_t>& frame, int width, int height, int stride,
+                               int bpp) {
     std::vector<uint8_t> bgr;
     bgr.reserve(static_cast<size_t>(width) * height * 3);
     for (int y = 0; y < height; ++y)
@@ -93,7 +96,7 @@ std::vector<uint8_t> ColoursOf(const std::vector<uint8_t>& frame, int width, int
     return bgr;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
@@ -116,8 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         constructedOk = !writer.WasError();
         const int rowBytes = (width > 0 && bpp > 0) ? width * bpp : 0;
         const int stride = rowBytes + padding;
-        std::vector<uint8_t> frame(static_cast<size_t>(std::max(stride, rowBytes)) *
-                                   static_cast<size_t>(std::max(height, 0)) + 1);
+        std::vector<uint8_t> frame(
+            static_cast<size_t>(std::max(stride, rowBytes)) * static_cast<size_t>(std::max(height, 0)) + 1);
         std::string comment;
         Settings settings;
         std::vector<uint8_t> previous;
@@ -127,7 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             switch (in.Byte() % 11) {
                 case 0: writer.SetUseDeltaFrames(settings.delta = in.Byte() & 1); break;
                 case 1: writer.SetUseDithering(settings.dither = in.Byte() & 1); break;
-                case 2: writer.SetDitheringFactor(in.Byte() & 1 ? in.Double() : in.Int(-50, 50) / 10.0); break;
+                case 2:
+                    writer.SetDitheringFactor(in.Byte() & 1 ? in.Double() : in.Int(-50, 50) / 10.0);
+                    break;
                 case 3: writer.SetUseDynamicPalette(settings.dynamicPalette = in.Byte() & 1); break;
                 case 4: {
                     comment.assign(static_cast<size_t>(in.Int(0, 600)), static_cast<char>(in.Byte() | 1));

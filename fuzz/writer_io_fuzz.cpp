@@ -31,8 +31,8 @@ std::string OutputPath() {
     return std::string(dir ? dir : "/tmp") + "/kestrove-io-fuzz-" + std::to_string(getpid()) + ".gif";
 }
 
-Outcome Run(const std::vector<std::vector<uint8_t>>& frames, int width, int height, bool dither, bool fidelity,
-            rlim_t limit) {
+Outcome Run(const std::vector<std::vector<uint8_t>>& frames, int width, int height, bool dither,
+            bool fidelity, rlim_t limit) {
     std::signal(SIGXFSZ, SIG_IGN);
     const std::string path = OutputPath();
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -57,7 +57,7 @@ Outcome Run(const std::vector<std::vector<uint8_t>>& frames, int width, int heig
     return o;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzInput in(data, size);
@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Outcome cut = Run(frames, width, height, dither, fidelity, stopAt);
     const bool failed = stopAt < whole.bytes.size();
     if (cut.errorAfterFinalize != failed) std::abort();
-    if (cut.bytes.size() > whole.bytes.size() || !std::equal(cut.bytes.begin(), cut.bytes.end(), whole.bytes.begin()))
+    if (cut.bytes.size() > whole.bytes.size() ||
+        !std::equal(cut.bytes.begin(), cut.bytes.end(), whole.bytes.begin()))
         std::abort();
     bool refused = false;
     for (size_t i = 0; i < frames.size(); ++i) {

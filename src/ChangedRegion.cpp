@@ -41,10 +41,10 @@ int EndOfChangedPixels(const unsigned char* a, int stepA, const unsigned char* b
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-bool IsLineOfPixelsIdentical(const unsigned char* a, int stepA, const unsigned char* b,
-                             int stepB, int count) {
+bool IsLineOfPixelsIdentical(const unsigned char* a, int stepA, const unsigned char* b, int stepB,
+                             int count) {
     if (count <= 0) return true;
     // Packed 3-byte runs hold nothing but colour bytes: one comparison of the whole run.
     if (stepA == 3 && stepB == 3) return std::memcmp(a, b, static_cast<size_t>(count) * 3) == 0;
@@ -52,14 +52,12 @@ bool IsLineOfPixelsIdentical(const unsigned char* a, int stepA, const unsigned c
     return FirstChangedPixel(a, stepA, b, stepB, count) == count;
 }
 
-bool IsHorzLineOfPixelsIdentical(const GifBitmap& a, const GifBitmap& b, int x, int y,
-                                 int length) {
-    return IsLineOfPixelsIdentical(a.BufAt(x, y), a.BytesPerPixel(), b.BufAt(x, y),
-                                   b.BytesPerPixel(), length);
+bool IsHorzLineOfPixelsIdentical(const GifBitmap& a, const GifBitmap& b, int x, int y, int length) {
+    return IsLineOfPixelsIdentical(a.BufAt(x, y), a.BytesPerPixel(), b.BufAt(x, y), b.BytesPerPixel(),
+                                   length);
 }
 
-bool IsVertLineOfPixelsIdentical(const GifBitmap& a, const GifBitmap& b, int x, int y,
-                                 int length) {
+bool IsVertLineOfPixelsIdentical(const GifBitmap& a, const GifBitmap& b, int x, int y, int length) {
     return IsLineOfPixelsIdentical(a.BufAt(x, y), a.Stride(), b.BufAt(x, y), b.Stride(), length);
 }
 
@@ -90,12 +88,12 @@ Rect FindBoundingBoxOfChangedPixels(const GifBitmap& frame, const GifBitmap& pre
         }
         const int from = std::max(left, right);
         if (from < width && !IsHorzLineOfPixelsIdentical(frame, previous, from, y, width - from)) {
-            right = from + EndOfChangedPixels(frame.BufAt(from, y), stepA, previous.BufAt(from, y),
-                                              stepB, width - from);
+            right = from + EndOfChangedPixels(frame.BufAt(from, y), stepA, previous.BufAt(from, y), stepB,
+                                              width - from);
         }
     }
     if (right < left) right = left;  // nothing changed: both sides at the far edge
     return Rect{left, top, right, bottom};
 }
 
-} // namespace Kestrove
+}  // namespace Kestrove

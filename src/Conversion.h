@@ -18,10 +18,9 @@ struct ConversionSettings {
 
 // What FloydSteinbergDithering::Convert does, along the given diffusion path.
 void ConvertFrame(IPalette& palette, const ConversionSettings& settings, int width, int height,
-                  const unsigned char* src, int srcStride, int srcBytesPerPixel,
-                  const unsigned char* prev, int prevStride, unsigned char* dst, int dstStride,
-                  bool buildPalette);
+                  const unsigned char* src, int srcStride, int srcBytesPerPixel, const unsigned char* prev,
+                  int prevStride, unsigned char* dst, int dstStride, bool buildPalette);
 
-} // namespace Kestrove
+}  // namespace Kestrove
 
 #endif

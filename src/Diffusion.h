@@ -74,9 +74,7 @@ struct ConversionRows {
     unsigned char* dst;
     int dstStride;
 
-    const unsigned char* SourceRow(int y) const {
-        return src + static_cast<std::ptrdiff_t>(y) * srcStride;
-    }
+    const unsigned char* SourceRow(int y) const { return src + static_cast<std::ptrdiff_t>(y) * srcStride; }
     const unsigned char* PreviousRow(int y) const {
         return prev != nullptr ? prev + static_cast<std::ptrdiff_t>(y) * prevStride : nullptr;
     }
@@ -118,6 +116,6 @@ constexpr DiffusionPath kFastestDiffusionPath = KESTROVE_HAS_ROW_PAIRS    ? Diff
 void DiffuseInRowGroups(DiffusionPath path, const uint8_t* lookup, const std::vector<BGRA>& colors,
                         const ConversionRows& rows, int32_t bound, UnchangedPixels unchanged);
 
-} // namespace Kestrove
+}  // namespace Kestrove
 
 #endif

@@ -88,7 +88,9 @@ inline Channels WidenBytes(uint32_t word) {
 }
 
 // The pixel in sixteenths plus the rounding half.
-inline Channels HalfUpValue(uint32_t pixelWord) { return (WidenBytes(pixelWord) << kFixedShift) + Splat(kHalf); }
+inline Channels HalfUpValue(uint32_t pixelWord) {
+    return (WidenBytes(pixelWord) << kFixedShift) + Splat(kHalf);
+}
 
 // The byte lookup's index of a value plus the half, given as an entry (every lane below
 // 4096): MMCQImpl::ByteLookupIndex of the value divided by 16, that is red >> 6, green >> 6
@@ -103,7 +105,8 @@ constexpr Entry LanesOfColor(int red, int green, int blue) {
 }
 
 static_assert(LookupIndexOfLanes(LanesOfColor(0, 0, 0)) == MMCQImpl::ByteLookupIndex(0, 0, 0), "");
-static_assert(LookupIndexOfLanes(LanesOfColor(255, 255, 255)) == MMCQImpl::ByteLookupIndex(255, 255, 255), "");
+static_assert(LookupIndexOfLanes(LanesOfColor(255, 255, 255)) == MMCQImpl::ByteLookupIndex(255, 255, 255),
+              "");
 static_assert(LookupIndexOfLanes(LanesOfColor(200, 7, 130)) == MMCQImpl::ByteLookupIndex(200, 7, 130), "");
 static_assert(LookupIndexOfLanes(LanesOfColor(3, 129, 64)) == MMCQImpl::ByteLookupIndex(3, 129, 64), "");
 
@@ -123,7 +126,9 @@ struct VectorPalette {
 
 // Pixel sizes known when compiling, and 0 for any other size, known at run time.
 template <int kBytes>
-int PixelSize(int bytesPerPixel) { return kBytes != 0 ? kBytes : bytesPerPixel; }
+int PixelSize(int bytesPerPixel) {
+    return kBytes != 0 ? kBytes : bytesPerPixel;
+}
 
 // One row's way through the portable diffusion's loop, with its open entries as members.
 template <int kBytes, UnchangedPixels kUnchangedPixels>
@@ -151,8 +156,9 @@ struct DiffusedRow {
             indices[x] |= index;  // a mark of kUnchangedIndex keeps every bit set
         } else {
             // Compared without a branch: in changing content the outcome follows no pattern.
-            const bool unchanged = kUnchangedPixels == UnchangedPixels::kCompared &&
-                                   pixel == PixelWord<kBytes>(previous + x * PixelSize<kBytes>(bytesPerPixel));
+            const bool unchanged =
+                kUnchangedPixels == UnchangedPixels::kCompared &&
+                pixel == PixelWord<kBytes>(previous + x * PixelSize<kBytes>(bytesPerPixel));
             indices[x] = unchanged ? kUnchangedIndex : index;
         }
     }
@@ -186,10 +192,13 @@ constexpr int kRowLag = 3;
 // in the high four, so that one instruction does the arithmetic of both. Each step moves the
 // upper row to pixel x and the lower row to x - kRowLag.
 inline Channels Pair(Entry low, Entry high) {
-    return reinterpret_cast<Channels>(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
+    return reinterpret_cast<Channels>(
+        _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low)));
 }
 
-inline Entry LowHalf(Channels pair) { return static_cast<Entry>(_mm_cvtsi128_si64(reinterpret_cast<__m128i>(pair))); }
+inline Entry LowHalf(Channels pair) {
+    return static_cast<Entry>(_mm_cvtsi128_si64(reinterpret_cast<__m128i>(pair)));
+}
 
 inline Entry HighHalf(Channels pair) {
     const __m128i value = reinterpret_cast<__m128i>(pair);
@@ -313,8 +322,15 @@ void DiffuseGroup(const VectorPalette& palette, const ConversionRows& frame, int
     using Row = DiffusedRow<kBytes, kUnchangedPixels>;
     Row rows[kRows];
     for (int r = 0; r < kRows; ++r) {
-        rows[r] = Row{frame.SourceRow(y + r), frame.PreviousRow(y + r), frame.bytesPerPixel,
-                      frame.IndexRow(y + r), entries[r], entries[r + 1], {}, {}, {}};
+        rows[r] = Row{frame.SourceRow(y + r),
+                      frame.PreviousRow(y + r),
+                      frame.bytesPerPixel,
+                      frame.IndexRow(y + r),
+                      entries[r],
+                      entries[r + 1],
+                      {},
+                      {},
+                      {}};
     }
     DiffuseRows<kPairs>(palette, rows, frame.width);
     std::swap(entries[0], entries[kRows]);  // the entries below the group are the next one's above
@@ -330,7 +346,8 @@ void DiffuseInGroups(const VectorPalette& palette, const ConversionRows& frame) 
     for (; y + kRowsTogether <= frame.height; y += kRowsTogether) {
         DiffuseGroup<kPairs, kBytes, kUnchangedPixels, kRowsTogether>(palette, frame, y, entries);
     }
-    for (; y < frame.height; ++y) DiffuseGroup<kPairs, kBytes, kUnchangedPixels, 1>(palette, frame, y, entries);
+    for (; y < frame.height; ++y)
+        DiffuseGroup<kPairs, kBytes, kUnchangedPixels, 1>(palette, frame, y, entries);
 }
 
 // Run-time choices turned into template arguments, so that each combination compiles to a
@@ -338,22 +355,24 @@ void DiffuseInGroups(const VectorPalette& palette, const ConversionRows& frame) 
 template <bool kPairs, UnchangedPixels kUnchangedPixels>
 void DiffuseInGroups(const VectorPalette& palette, const ConversionRows& frame) {
     switch (frame.bytesPerPixel) {
-    case 3: return DiffuseInGroups<kPairs, 3, kUnchangedPixels>(palette, frame);
-    case 4: return DiffuseInGroups<kPairs, 4, kUnchangedPixels>(palette, frame);
-    default: return DiffuseInGroups<kPairs, 0, kUnchangedPixels>(palette, frame);
+        case 3: return DiffuseInGroups<kPairs, 3, kUnchangedPixels>(palette, frame);
+        case 4: return DiffuseInGroups<kPairs, 4, kUnchangedPixels>(palette, frame);
+        default: return DiffuseInGroups<kPairs, 0, kUnchangedPixels>(palette, frame);
     }
 }
 
 template <bool kPairs>
 void DiffuseInGroups(const VectorPalette& palette, const ConversionRows& frame, UnchangedPixels unchanged) {
     switch (unchanged) {
-    case UnchangedPixels::kNone: return DiffuseInGroups<kPairs, UnchangedPixels::kNone>(palette, frame);
-    case UnchangedPixels::kCompared: return DiffuseInGroups<kPairs, UnchangedPixels::kCompared>(palette, frame);
-    case UnchangedPixels::kMarked: return DiffuseInGroups<kPairs, UnchangedPixels::kMarked>(palette, frame);
+        case UnchangedPixels::kNone: return DiffuseInGroups<kPairs, UnchangedPixels::kNone>(palette, frame);
+        case UnchangedPixels::kCompared:
+            return DiffuseInGroups<kPairs, UnchangedPixels::kCompared>(palette, frame);
+        case UnchangedPixels::kMarked:
+            return DiffuseInGroups<kPairs, UnchangedPixels::kMarked>(palette, frame);
     }
 }
 
-} // namespace
+}  // namespace
 
 void DiffuseInRowGroups(DiffusionPath path, const uint8_t* lookup, const std::vector<BGRA>& palette,
                         const ConversionRows& rows, int32_t bound, UnchangedPixels unchanged) {
@@ -362,7 +381,8 @@ void DiffuseInRowGroups(DiffusionPath path, const uint8_t* lookup, const std::ve
     for (size_t i = 0; i < palette.size(); ++i) colors[i] = ToEntry(HalfUpValue(PixelWord<0>(&palette[i].b)));
     // No error exceeds the fixed-point range, so a wider bound changes nothing.
     const int16_t limit = static_cast<int16_t>(std::min(bound, kFixedMax));
-    const VectorPalette vectorPalette{lookup, colors.data(), Splat(static_cast<int16_t>(-limit)), Splat(limit)};
+    const VectorPalette vectorPalette{lookup, colors.data(), Splat(static_cast<int16_t>(-limit)),
+                                      Splat(limit)};
     if (path == DiffusionPath::kRowPairs) {
         DiffuseInGroups<true>(vectorPalette, rows, unchanged);
     } else {
@@ -379,4 +399,4 @@ void DiffuseInRowGroups(DiffusionPath, const uint8_t*, const std::vector<BGRA>&,
 
 #endif
 
-} // namespace Kestrove
+}  // namespace Kestrove

@@ -7,11 +7,10 @@
 
 namespace Kestrove {
 
-void FatalAssertionFailed(const char* expression, const char* function, const char* file,
-                          int line) {
+void FatalAssertionFailed(const char* expression, const char* function, const char* file, int line) {
     std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, function, expression);
     std::fflush(stderr);
     std::abort();
 }
 
-} // namespace Kestrove
+}  // namespace Kestrove

@@ -6,12 +6,12 @@
 // standard error and aborts the process.
 
 namespace Kestrove {
-[[noreturn]] void FatalAssertionFailed(const char* expression, const char* function,
-                                       const char* file, int line);
+[[noreturn]] void FatalAssertionFailed(const char* expression, const char* function, const char* file,
+                                       int line);
 }
 
-#define KESTROVE_FATAL_ASSERT(expression)                                                      \
-    ((expression) ? static_cast<void>(0)                                                       \
+#define KESTROVE_FATAL_ASSERT(expression) \
+    ((expression) ? static_cast<void>(0)  \
                   : ::Kestrove::FatalAssertionFailed(#expression, __func__, __FILE__, __LINE__))
 
 #endif

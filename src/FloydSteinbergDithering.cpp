@@ -21,14 +21,9 @@ namespace {
 // Errors never exceed the fixed-point range, so a wider bound bounds nothing.
 constexpr double kUnboundedError = 1 << 20;
 
-int32_t ErrorBound(double factor) {
-    return static_cast<int32_t>(std::min(200.0 * factor, kUnboundedError));
-}
+int32_t ErrorBound(double factor) { return static_cast<int32_t>(std::min(200.0 * factor, kUnboundedError)); }
 
-const BGRA& PixelAsColor(const unsigned char* pixel) {
-    return *reinterpret_cast<const BGRA*>(pixel);
-}
-
+const BGRA& PixelAsColor(const unsigned char* pixel) { return *reinterpret_cast<const BGRA*>(pixel); }
 
 // The converter reaches any palette through IPalette. For the library's own median cut, with
 // its palettes of up to 256 colours, it reads the histogram, byte lookup and colours directly,
@@ -118,8 +113,7 @@ void MapDiffused(const Palette palette, const ConversionRows frame, int32_t boun
         RGBInt nextRight{0, 0, 0};  // next[x + 1] so far
         for (int x = 0; x < frame.width; ++x) {
             const unsigned char* pixel = row + x * frame.bytesPerPixel;
-            const bool unchanged =
-                prevRow != nullptr && SamePixel(pixel, prevRow + x * frame.bytesPerPixel);
+            const bool unchanged = prevRow != nullptr && SamePixel(pixel, prevRow + x * frame.bytesPerPixel);
             const RGBInt value{Clamp((pixel[2] << kFixedShift) + carried.r, 0, kFixedMax),
                                Clamp((pixel[1] << kFixedShift) + carried.g, 0, kFixedMax),
                                Clamp((pixel[0] << kFixedShift) + carried.b, 0, kFixedMax)};
@@ -160,10 +154,12 @@ void BuildPalette(IPalette& palette, MakeSampler makeSampler, const ConversionRo
     palette.CreatePalette(kPaletteColors);
 }
 
-void ConvertWithAnyPalette(IPalette& palette, const ConversionSettings& settings,
-                           const ConversionRows& rows, bool buildPalette, int32_t bound) {
+void ConvertWithAnyPalette(IPalette& palette, const ConversionSettings& settings, const ConversionRows& rows,
+                           bool buildPalette, int32_t bound) {
     const AnyPalette any{palette};
-    if (buildPalette) BuildPalette<false>(palette, [&] { return any; }, rows);
+    if (buildPalette)
+        BuildPalette<false>(
+            palette, [&] { return any; }, rows);
     if (rows.width == 0 || rows.height == 0) return;
     MapFrame(any, rows, settings.dither, bound);
 }
@@ -195,17 +191,23 @@ void ConvertWithMedianCut(MMCQImpl& impl, IPalette& palette, const ConversionSet
     MapFrame(MedianCutBytePalette{lookup, impl.Colors().data()}, rows, settings.dither, bound);
 }
 
-} // namespace
+}  // namespace
 
 BGRA RGBInt::ToBGRA(int shift) const { return RoundToColor(*this, shift); }
 
 void ConvertFrame(IPalette& palette, const ConversionSettings& settings, int width, int height,
-                  const unsigned char* src, int srcStride, int srcBytesPerPixel,
-                  const unsigned char* prev, int prevStride, unsigned char* dst, int dstStride,
-                  bool buildPalette) {
+                  const unsigned char* src, int srcStride, int srcBytesPerPixel, const unsigned char* prev,
+                  int prevStride, unsigned char* dst, int dstStride, bool buildPalette) {
     const bool readable = srcBytesPerPixel >= 3;
-    const ConversionRows rows{readable ? std::max(width, 0) : 0, readable ? std::max(height, 0) : 0,
-                              src, srcStride, srcBytesPerPixel, prev, prevStride, dst, dstStride};
+    const ConversionRows rows{readable ? std::max(width, 0) : 0,
+                              readable ? std::max(height, 0) : 0,
+                              src,
+                              srcStride,
+                              srcBytesPerPixel,
+                              prev,
+                              prevStride,
+                              dst,
+                              dstStride};
     const int32_t bound = ErrorBound(NormalisedDitheringFactor(settings.ditheringFactor));
     if (MMCQ* medianCut = dynamic_cast<MMCQ*>(&palette)) {
         ConvertWithMedianCut(ImplOf(*medianCut), palette, settings, rows, buildPalette, bound);
@@ -214,17 +216,15 @@ void ConvertFrame(IPalette& palette, const ConversionSettings& settings, int wid
     }
 }
 
-FloydSteinbergDithering::FloydSteinbergDithering(IPalette* palette, bool useDithering,
-                                                 double factor)
+FloydSteinbergDithering::FloydSteinbergDithering(IPalette* palette, bool useDithering, double factor)
     : _Palette(palette), _UseDithering(useDithering), _DitheringFactor(NormalisedDitheringFactor(factor)) {}
 
-void FloydSteinbergDithering::Convert(int width, int height, const unsigned char* src,
-                                      int srcStride, int srcBytesPerPixel,
-                                      const unsigned char* prev, int prevStride,
+void FloydSteinbergDithering::Convert(int width, int height, const unsigned char* src, int srcStride,
+                                      int srcBytesPerPixel, const unsigned char* prev, int prevStride,
                                       unsigned char* dst, int dstStride, bool buildPalette) {
     const ConversionSettings settings{_UseDithering, _DitheringFactor, kFastestDiffusionPath};
-    ConvertFrame(*_Palette, settings, width, height, src, srcStride, srcBytesPerPixel, prev,
-                 prevStride, dst, dstStride, buildPalette);
+    ConvertFrame(*_Palette, settings, width, height, src, srcStride, srcBytesPerPixel, prev, prevStride, dst,
+                 dstStride, buildPalette);
 }
 
-} // namespace Kestrove
+}  // namespace Kestrove

@@ -33,7 +33,7 @@ unsigned char* AllocatePacked(int width, int height, int bytesPerPixel) {
     return new unsigned char[static_cast<size_t>(row * height)];
 }
 
-} // namespace
+}  // namespace
 
 GifBitmap::GifBitmap()
     : _Buf(nullptr), _OwnsBuf(false), _Width(0), _Height(0), _Stride(0), _BytesPerPixel(0) {}
@@ -48,8 +48,12 @@ GifBitmap::GifBitmap(unsigned char* buffer, int width, int height, int stride, i
 }
 
 GifBitmap::GifBitmap(GifBitmap&& other) noexcept
-    : _Buf(other._Buf), _OwnsBuf(other._OwnsBuf), _Width(other._Width), _Height(other._Height),
-      _Stride(other._Stride), _BytesPerPixel(other._BytesPerPixel) {
+    : _Buf(other._Buf),
+      _OwnsBuf(other._OwnsBuf),
+      _Width(other._Width),
+      _Height(other._Height),
+      _Stride(other._Stride),
+      _BytesPerPixel(other._BytesPerPixel) {
     other._Buf = nullptr;
     other._OwnsBuf = false;
 }
@@ -71,8 +75,7 @@ GifBitmap& GifBitmap::operator=(GifBitmap&& other) noexcept {
 
 GifBitmap::~GifBitmap() { Clear(); }
 
-void GifBitmap::Init(unsigned char* buffer, int width, int height, int stride,
-                     int bytesPerPixel) {
+void GifBitmap::Init(unsigned char* buffer, int width, int height, int stride, int bytesPerPixel) {
     unsigned char* newBuf = buffer;
     int32_t newStride = stride;
     if (buffer == nullptr) {
@@ -144,4 +147,4 @@ uint32_t GifBitmap::Pixel24At(int x, int y) const {
     return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16);
 }
 
-} // namespace Kestrove
+}  // namespace Kestrove

@@ -143,6 +143,6 @@ struct HighFidelitySettings {
 void MapFaithfully(HighFidelityPalette& palette, const HighFidelitySettings& settings,
                    const ConversionRows& rows);
 
-} // namespace Kestrove
+}  // namespace Kestrove
 
 #endif

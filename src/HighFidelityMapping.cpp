@@ -50,7 +50,9 @@ inline RGBInt ShareOf(int32_t weight, const RGBInt& error) {
     return RGBInt{Share(weight, error.r), Share(weight, error.g), Share(weight, error.b)};
 }
 
-uint32_t KeyOf(const BGRA& c) { return c.b | static_cast<uint32_t>(c.g) << 8 | static_cast<uint32_t>(c.r) << 16; }
+uint32_t KeyOf(const BGRA& c) {
+    return c.b | static_cast<uint32_t>(c.g) << 8 | static_cast<uint32_t>(c.r) << 16;
+}
 
 // The entries still open are kept in registers, as on the default path: the one for the right
 // neighbour (carried) and the two of the next row that later pixels of this row add to.
@@ -96,7 +98,7 @@ void MapGently(HighFidelityPalette& palette, unsigned char transparent, int32_t 
     }
 }
 
-} // namespace
+}  // namespace
 
 void MapFaithfully(HighFidelityPalette& palette, const HighFidelitySettings& settings,
                    const ConversionRows& rows) {
@@ -108,4 +110,4 @@ void MapFaithfully(HighFidelityPalette& palette, const HighFidelitySettings& set
     MapGently(palette, transparent, bound, rows);
 }
 
-} // namespace Kestrove
+}  // namespace Kestrove

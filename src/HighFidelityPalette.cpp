@@ -55,13 +55,16 @@ int32_t Distance(int32_t r, int32_t g, int32_t b, const BGRA& c) {
     return 3 * dr * dr + 4 * dg * dg + 2 * db * db;
 }
 
-} // namespace
+}  // namespace
 
 // ---- ColorCounts ---------------------------------------------------------------------------
 
 ColorCounts::ColorCounts(int slotBits)
-    : _Bits(slotBits), _Mask((1u << slotBits) - 1), _Keys(size_t{1} << slotBits, 0),
-      _Counts(size_t{1} << slotBits, 0), _Indices(size_t{1} << slotBits, -1) {}
+    : _Bits(slotBits),
+      _Mask((1u << slotBits) - 1),
+      _Keys(size_t{1} << slotBits, 0),
+      _Counts(size_t{1} << slotBits, 0),
+      _Indices(size_t{1} << slotBits, -1) {}
 
 void ColorCounts::Clear() {
     for (const uint32_t slot : _Order) {
@@ -98,9 +101,15 @@ int ColorCounts::Find(uint32_t key) const {
 // ---- HighFidelityPalette -------------------------------------------------------------------
 
 HighFidelityPalette::HighFidelityPalette()
-    : _Exact(false), _HasColorMap(false), _ColorMap(kColorSlotBits),
-      _CellSums(new uint64_t[3 * kCells]()), _CellCounts(new uint32_t[kCells]()),
-      _CutBoxOfCell(nullptr), _CellIndex(new uint8_t[kCells]), _LastKey(std::numeric_limits<uint32_t>::max()), _LastIndex(0) {
+    : _Exact(false),
+      _HasColorMap(false),
+      _ColorMap(kColorSlotBits),
+      _CellSums(new uint64_t[3 * kCells]()),
+      _CellCounts(new uint32_t[kCells]()),
+      _CutBoxOfCell(nullptr),
+      _CellIndex(new uint8_t[kCells]),
+      _LastKey(std::numeric_limits<uint32_t>::max()),
+      _LastIndex(0) {
     ForgetLookups();
 }
 
@@ -240,8 +249,9 @@ void HighFidelityPalette::Refine(std::vector<Point>& points, std::vector<int>& n
             if (used[entry]) continue;
             const size_t worst = std::max_element(cost.begin(), cost.end()) - cost.begin();
             if (worst >= cost.size() || cost[worst] == 0) break;  // every point is exact
-            _Colors[entry] = BGRA{static_cast<uint8_t>(points[worst].b), static_cast<uint8_t>(points[worst].g),
-                                  static_cast<uint8_t>(points[worst].r), 255};
+            _Colors[entry] =
+                BGRA{static_cast<uint8_t>(points[worst].b), static_cast<uint8_t>(points[worst].g),
+                     static_cast<uint8_t>(points[worst].r), 255};
             for (size_t p = 0; p < points.size(); ++p) {
                 const int64_t there = int64_t{points[p].weight} *
                                       Distance(points[p].r, points[p].g, points[p].b, _Colors[entry]);
@@ -284,13 +294,14 @@ void HighFidelityPalette::Refine(std::vector<Point>& points, std::vector<int>& n
 // search over every entry in index order.
 namespace {
 int32_t Brightness(int32_t r, int32_t g, int32_t b) { return 3 * r + 4 * g + 2 * b; }
-} // namespace
+}  // namespace
 
 void HighFidelityPalette::SortByBrightness() {
     _ByBrightness.clear();
     for (size_t i = 0; i < _Colors.size(); ++i) {
         const BGRA& c = _Colors[i];
-        _ByBrightness.push_back(SortedEntry{Brightness(c.r, c.g, c.b), c.r, c.g, c.b, static_cast<uint8_t>(i)});
+        _ByBrightness.push_back(
+            SortedEntry{Brightness(c.r, c.g, c.b), c.r, c.g, c.b, static_cast<uint8_t>(i)});
     }
     std::sort(_ByBrightness.begin(), _ByBrightness.end(), [](const SortedEntry& x, const SortedEntry& y) {
         return x.brightness != y.brightness ? x.brightness < y.brightness : x.index < y.index;
@@ -300,8 +311,7 @@ void HighFidelityPalette::SortByBrightness() {
 int HighFidelityPalette::Nearest(int32_t r, int32_t g, int32_t b, int hint) const {
     // A likely answer, when known, bounds the search from the start.
     int best = hint >= 0 ? hint : 0;
-    int32_t bestDistance =
-        hint >= 0 ? Distance(r, g, b, _Colors[hint]) : std::numeric_limits<int32_t>::max();
+    int32_t bestDistance = hint >= 0 ? Distance(r, g, b, _Colors[hint]) : std::numeric_limits<int32_t>::max();
     const int32_t brightness = Brightness(r, g, b);
     const auto consider = [&](const SortedEntry& e) {
         const int32_t dr = e.r - r, dg = e.g - g, db = e.b - b;
@@ -319,7 +329,8 @@ int HighFidelityPalette::Nearest(int32_t r, int32_t g, int32_t b, int hint) cons
     const auto start = std::lower_bound(_ByBrightness.begin(), _ByBrightness.end(), brightness,
                                         [](const SortedEntry& e, int32_t v) { return e.brightness < v; });
     for (auto up = start; up != _ByBrightness.end() && !beyondReach(*up); ++up) consider(*up);
-    for (auto down = start; down != _ByBrightness.begin() && !beyondReach(*(down - 1)); --down) consider(*(down - 1));
+    for (auto down = start; down != _ByBrightness.begin() && !beyondReach(*(down - 1)); --down)
+        consider(*(down - 1));
     return best;
 }
 
@@ -334,4 +345,4 @@ HighFidelityPalette::Point HighFidelityPalette::CellRepresentative(int cell) con
     return Point{((cell >> 11) & 63) * 4 + 2, ((cell >> 5) & 63) * 4 + 2, (cell & 31) * 8 + 4, 0};
 }
 
-} // namespace Kestrove
+}  // namespace Kestrove

@@ -17,6 +17,6 @@ constexpr int kColorTableEntries = 256;
 static_assert(kUnchangedIndex == kPaletteColors, "the mark follows the last palette colour");
 static_assert(kColorTableEntries == kPaletteColors + 1, "the table holds the mark too");
 
-} // namespace Kestrove
+}  // namespace Kestrove
 
 #endif

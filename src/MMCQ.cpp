@@ -73,7 +73,7 @@ int64_t WeightedSlabSum(const ColorArray& table, const VBox& box, Axis axis) {
     return sum;
 }
 
-} // namespace
+}  // namespace
 
 void ColorArray::AverageValueIn(const VBox& box, double& red, double& green, double& blue) const {
     const int32_t population = VBoxPopulation(box);
@@ -174,7 +174,7 @@ uint8_t ChannelFromMean(double mean, double scale) {
     return static_cast<uint8_t>(std::floor((mean + 0.499) * scale + 0.5));
 }
 
-} // namespace
+}  // namespace
 
 MMCQImpl::MMCQImpl() : _ColorArray(nullptr), _VBoxes(nullptr), _Ordering(0) { Init(); }
 
@@ -193,8 +193,8 @@ void MMCQImpl::Init() {
 }
 
 int64_t MMCQImpl::ValueOf(const VBox& box) const {
-    const int32_t volume = (box._RedEnd - box._RedBegin) * (box._GreenEnd - box._GreenBegin) *
-                           (box._BlueEnd - box._BlueBegin);
+    const int32_t volume =
+        (box._RedEnd - box._RedBegin) * (box._GreenEnd - box._GreenBegin) * (box._BlueEnd - box._BlueBegin);
     if (volume < 2) return -1;
     if (_Ordering == 0) return _ColorArray->VBoxPopulation(box);
     if (_Ordering == 1) return static_cast<int64_t>(_ColorArray->VBoxPopulation(box)) * volume;
@@ -244,8 +244,8 @@ void MMCQImpl::CreatePalette(int colorCount) {
     for (const VBox& box : boxes) {
         double red, green, blue;
         _ColorArray->AverageValueIn(box, red, green, blue);
-        _Colors.push_back(BGRA{ChannelFromMean(blue, 8.0), ChannelFromMean(green, 4.0),
-                               ChannelFromMean(red, 4.0), 255});
+        _Colors.push_back(
+            BGRA{ChannelFromMean(blue, 8.0), ChannelFromMean(green, 4.0), ChannelFromMean(red, 4.0), 255});
     }
     for (size_t i = 0; i < boxes.size(); ++i) {
         _ColorArray->SetEntireVBoxToPaletteValue(boxes[i], static_cast<int>(i));
@@ -291,20 +291,12 @@ void MMCQ::CreatePalette(int colorCount) { _Impl->CreatePalette(colorCount); }
 
 std::vector<BGRA> MMCQ::Palette() const { return _Impl->_Colors; }
 
-BGRA MMCQ::PaletteColorAtIndex(int index) const {
-    return _Impl->_Colors[static_cast<size_t>(index)];
-}
+BGRA MMCQ::PaletteColorAtIndex(int index) const { return _Impl->_Colors[static_cast<size_t>(index)]; }
 
-int MMCQ::PaletteValFor(const BGRA& color) const {
-    return _Impl->PaletteValFor(color.r, color.g, color.b);
-}
+int MMCQ::PaletteValFor(const BGRA& color) const { return _Impl->PaletteValFor(color.r, color.g, color.b); }
 
-int MMCQ::PaletteValFor(int red, int green, int blue) const {
-    return _Impl->PaletteValFor(red, green, blue);
-}
+int MMCQ::PaletteValFor(int red, int green, int blue) const { return _Impl->PaletteValFor(red, green, blue); }
 
-BGRA MMCQ::ConvertColor(const BGRA& color) const {
-    return PaletteColorAtIndex(PaletteValFor(color));
-}
+BGRA MMCQ::ConvertColor(const BGRA& color) const { return PaletteColorAtIndex(PaletteValFor(color)); }
 
-} // namespace Kestrove
+}  // namespace Kestrove

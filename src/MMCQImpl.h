@@ -39,9 +39,9 @@ enum ColorArrayMode : int32_t { HISTOGRAM = 0, CUMULATIVE_HISTOGRAM = 1, PALETTE
 // without bounds tests. The owner zero-fills the whole structure, which leaves an empty
 // histogram in HISTOGRAM mode.
 struct ColorArray {
-    static constexpr int kRedStride = (kGreenCells + 1) * (kBlueCells + 1); // 2145
-    static constexpr int kGreenStride = kBlueCells + 1;                   // 33
-    static constexpr int kCellCount = (kRedCells + 1) * kRedStride;       // 139425
+    static constexpr int kRedStride = (kGreenCells + 1) * (kBlueCells + 1);  // 2145
+    static constexpr int kGreenStride = kBlueCells + 1;                      // 33
+    static constexpr int kCellCount = (kRedCells + 1) * kRedStride;          // 139425
 
     uint32_t _Cells[kCellCount];
     ColorArrayMode _Mode;
@@ -112,9 +112,7 @@ public:
     int PaletteValFor(int red, int green, int blue) const {
         return _ColorArray->PaletteValue(red >> 2, green >> 2, blue >> 3);
     }
-    bool ComesBefore(const VBox& a, const VBox& b) const override {
-        return ValueOf(a) < ValueOf(b);
-    }
+    bool ComesBefore(const VBox& a, const VBox& b) const override { return ValueOf(a) < ValueOf(b); }
     int64_t ValueOf(const VBox& box) const;
     int MedianEntry(const VBox& box, Axis axis) const;
 
@@ -155,6 +153,6 @@ private:
 // The workings of a median cut palette, for the converter's inlined lookups.
 MMCQImpl& ImplOf(MMCQ& palette);
 
-} // namespace Kestrove
+}  // namespace Kestrove
 
 #endif

@@ -15,7 +15,7 @@ namespace Kestrove {
 namespace {
 // Large enough that a frame of a big animation takes a few system calls, not thousands.
 constexpr size_t kBufferSize = size_t{1} << 20;
-} // namespace
+}  // namespace
 
 OutputSink::OutputSink(int fd) : _Fd(fd), _Buffer(new uint8_t[kBufferSize]), _Used(0), _Failed(fd < 0) {}
 
@@ -82,4 +82,4 @@ bool OutputSink::Close() {
     return !_Failed;
 }
 
-} // namespace Kestrove
+}  // namespace Kestrove

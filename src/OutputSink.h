@@ -45,6 +45,6 @@ private:
     bool _Failed;
 };
 
-} // namespace Kestrove
+}  // namespace Kestrove
 
 #endif

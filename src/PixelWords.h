@@ -45,6 +45,6 @@ inline uint32_t PixelWord(const unsigned char* pixel) {
     return blueGreen | static_cast<uint32_t>(pixel[2]) << 16;
 }
 
-} // namespace Kestrove
+}  // namespace Kestrove
 
 #endif

@@ -40,7 +40,7 @@ WriterImpl* EngineOn(int fd, int width, int height, int bytesPerPixel, double fr
     }
 }
 
-} // namespace
+}  // namespace
 
 Writer::Writer(FileDescriptor output, int width, int height, int bytesPerPixel, double frameRate,
                bool skipSimilarFrames, int numTimesToPlayback)
@@ -49,9 +49,7 @@ Writer::Writer(FileDescriptor output, int width, int height, int bytesPerPixel, 
 
 Writer::~Writer() { delete _Impl; }
 
-bool Writer::WriteFrame(const unsigned char* data, int stride) {
-    return _Impl->WriteFrame(data, stride);
-}
+bool Writer::WriteFrame(const unsigned char* data, int stride) { return _Impl->WriteFrame(data, stride); }
 
 void Writer::SetUseDeltaFrames(bool use) { _Impl->SetUseDeltaFrames(use); }
 void Writer::SetUseDithering(bool use) { _Impl->SetUseDithering(use); }
@@ -69,4 +67,4 @@ void Writer::Finalize() {
     }
 }
 
-} // namespace Kestrove
+}  // namespace Kestrove

@@ -26,7 +26,7 @@ namespace Kestrove {
 
 namespace {
 
-constexpr int kMaxDimension = 65535;   // the file's 16-bit size fields
+constexpr int kMaxDimension = 65535;      // the file's 16-bit size fields
 constexpr int kMaxPlaybackCount = 65536;  // a 16-bit loop count plus the first showing
 constexpr int kMaxSubBlock = 255;
 constexpr int kExtensionGraphicControl = 0xF9;
@@ -40,10 +40,9 @@ const char kDefaultComment[] = "Created by Valdomere";
 bool ArgumentsFitTheFormat(int width, int height, int bytesPerPixel, double frameRate,
                            int numTimesToPlayback) {
     const auto inRange = [](int v, int lo, int hi) { return v >= lo && v <= hi; };
-    return inRange(width, 1, kMaxDimension) && inRange(height, 1, kMaxDimension) &&
-           bytesPerPixel >= 3 && static_cast<int64_t>(width) * bytesPerPixel <= INT_MAX &&
-           std::isfinite(frameRate) && frameRate > 0 &&
-           inRange(numTimesToPlayback, 0, kMaxPlaybackCount);
+    return inRange(width, 1, kMaxDimension) && inRange(height, 1, kMaxDimension) && bytesPerPixel >= 3 &&
+           static_cast<int64_t>(width) * bytesPerPixel <= INT_MAX && std::isfinite(frameRate) &&
+           frameRate > 0 && inRange(numTimesToPlayback, 0, kMaxPlaybackCount);
 }
 
 bool PutSubBlock(GifFileType* gif, int length, const void* bytes) {
@@ -94,14 +93,13 @@ int TableEntriesFor(size_t colors) {
     return entries;
 }
 
-} // namespace
+}  // namespace
 
 // ---- Construction, opening and closing blocks --------------------------------------------
 
-WriterImpl::WriterImpl(const char* path, int width, int height, int bytesPerPixel,
-                       double frameRate, bool skipSimilarFrames, int numTimesToPlayback)
-    : WriterImpl(-1, width, height, bytesPerPixel, frameRate, skipSimilarFrames, numTimesToPlayback,
-                 path) {}
+WriterImpl::WriterImpl(const char* path, int width, int height, int bytesPerPixel, double frameRate,
+                       bool skipSimilarFrames, int numTimesToPlayback)
+    : WriterImpl(-1, width, height, bytesPerPixel, frameRate, skipSimilarFrames, numTimesToPlayback, path) {}
 
 WriterImpl::WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate,
                        bool skipSimilarFrames, int numTimesToPlayback)
@@ -110,12 +108,28 @@ WriterImpl::WriterImpl(int fd, int width, int height, int bytesPerPixel, double 
 
 WriterImpl::WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate,
                        bool skipSimilarFrames, int numTimesToPlayback, const char* path)
-    : _PrevFrame(nullptr), _Finalized(false), _FrameCount(0), _IndexBuf(nullptr), _Width(width),
-      _Height(height), _BytesPerPixel(bytesPerPixel), _NumTimesToPlayback(numTimesToPlayback),
-      _FrameRate(frameRate), _UseDeltaFrames(true), _UseDithering(true), _DitheringFactor(1.0),
-      _Comment(kDefaultComment), _UseDynamicPalette(true), _Error(false),
-      _SkipSimilarFrames(skipSimilarFrames), _GifFile(nullptr), _Palette(nullptr),
-      _HasPalette(false), _UseHighFidelity(false), _Fidelity(nullptr), _Sink(nullptr) {
+    : _PrevFrame(nullptr),
+      _Finalized(false),
+      _FrameCount(0),
+      _IndexBuf(nullptr),
+      _Width(width),
+      _Height(height),
+      _BytesPerPixel(bytesPerPixel),
+      _NumTimesToPlayback(numTimesToPlayback),
+      _FrameRate(frameRate),
+      _UseDeltaFrames(true),
+      _UseDithering(true),
+      _DitheringFactor(1.0),
+      _Comment(kDefaultComment),
+      _UseDynamicPalette(true),
+      _Error(false),
+      _SkipSimilarFrames(skipSimilarFrames),
+      _GifFile(nullptr),
+      _Palette(nullptr),
+      _HasPalette(false),
+      _UseHighFidelity(false),
+      _Fidelity(nullptr),
+      _Sink(nullptr) {
     const bool fits = ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback);
     if (fits && path != nullptr) fd = OutputSink::OpenPath(path);
     if (!fits || fd < 0) {
@@ -170,8 +184,7 @@ bool WriterImpl::WriteLoopingTag() {
     unsigned char blanks[29];
     std::fill(std::begin(blanks), std::end(blanks), ' ');
     return EGifPutExtensionLeader(_GifFile, kExtensionApplication) != 0 &&
-           PutSubBlock(_GifFile, 11, "NETSCAPE2.0") &&
-           PutSubBlock(_GifFile, sizeof loopBlock, loopBlock) &&
+           PutSubBlock(_GifFile, 11, "NETSCAPE2.0") && PutSubBlock(_GifFile, sizeof loopBlock, loopBlock) &&
            EGifPutExtensionTrailer(_GifFile) != 0 &&
            EGifPutExtensionLeader(_GifFile, kExtensionComment) != 0 &&
            PutSubBlock(_GifFile, sizeof blanks, blanks) && EGifPutExtensionTrailer(_GifFile) != 0;
@@ -268,8 +281,7 @@ bool WriterImpl::WriteImageBlocks(const GifBitmap& indices, int left, int top) {
     ColorMapWrapper table;
     table.Init(_Palette);
     if (table.Get() == nullptr) return false;
-    return WriteImage(indices, left, top, table.Get(),
-                      static_cast<unsigned char>(table.TransparentIndex()));
+    return WriteImage(indices, left, top, table.Get(), static_cast<unsigned char>(table.TransparentIndex()));
 }
 
 bool WriterImpl::WriteImage(const GifBitmap& indices, int left, int top, ColorMapObject* table,
@@ -323,8 +335,7 @@ void WriterImpl::ForgetPreviousFrame() { *_PrevFrame = GifBitmap(); }
 
 bool WriterImpl::AcceptsFrame(const GifBitmap& frame) const {
     return frame.Buf() != nullptr && frame.Width() == _Width && frame.Height() == _Height &&
-           frame.BytesPerPixel() == _BytesPerPixel &&
-           frame.Stride() >= _Width * _BytesPerPixel;
+           frame.BytesPerPixel() == _BytesPerPixel && frame.Stride() >= _Width * _BytesPerPixel;
 }
 
 Rect WriterImpl::ConversionArea(const Rect& written) const {
@@ -337,8 +348,7 @@ Rect WriterImpl::ConversionArea(const Rect& written) const {
 
 bool WriterImpl::WriteFrame(const unsigned char* data, int stride) {
     if (!CanWrite() || data == nullptr || stride < _Width * _BytesPerPixel) return false;
-    const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride,
-                          _BytesPerPixel);
+    const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride, _BytesPerPixel);
     // What the frame needs is allocated before any of it is written, so that running out of
     // memory leaves no trace of the frame in the file.
     GifBitmap fresh = PreviousFrameFits(frame) ? GifBitmap() : GifBitmap(_Width, _Height, _BytesPerPixel);
@@ -392,11 +402,10 @@ bool WriterImpl::EncodeFrame(const GifBitmap& frame, Rect& changed) {
     // The converter also builds the frame's palette (when buildPalette) from the changed
     // pixels, before mapping the area to indices.
     FloydSteinbergDithering converter(_Palette, _UseDithering, _DitheringFactor);
-    converter.Convert(area.right - area.left, area.bottom - area.top,
-                      frame.BufAt(area.left, area.top), frame.Stride(), frame.BytesPerPixel(),
-                      againstPrevious ? _PrevFrame->BufAt(area.left, area.top) : nullptr,
-                      _PrevFrame->Stride(), _IndexBuf->BufAt(area.left, area.top),
-                      _IndexBuf->Stride(), buildPalette);
+    converter.Convert(
+        area.right - area.left, area.bottom - area.top, frame.BufAt(area.left, area.top), frame.Stride(),
+        frame.BytesPerPixel(), againstPrevious ? _PrevFrame->BufAt(area.left, area.top) : nullptr,
+        _PrevFrame->Stride(), _IndexBuf->BufAt(area.left, area.top), _IndexBuf->Stride(), buildPalette);
     if (buildPalette) _HasPalette = true;
 
     const GifBitmap view = _IndexBuf->SubRect(rect);
@@ -406,10 +415,14 @@ bool WriterImpl::EncodeFrame(const GifBitmap& frame, Rect& changed) {
 // The frame's rows inside the area, with the previous frame's when unchanged pixels are to be
 // transparent.
 ConversionRows WriterImpl::RowsOf(const GifBitmap& frame, const Rect& area, bool againstPrevious) const {
-    return ConversionRows{area.right - area.left, area.bottom - area.top,
-                          frame.BufAt(area.left, area.top), frame.Stride(), frame.BytesPerPixel(),
+    return ConversionRows{area.right - area.left,
+                          area.bottom - area.top,
+                          frame.BufAt(area.left, area.top),
+                          frame.Stride(),
+                          frame.BytesPerPixel(),
                           againstPrevious ? _PrevFrame->BufAt(area.left, area.top) : nullptr,
-                          _PrevFrame->Stride(), _IndexBuf->BufAt(area.left, area.top),
+                          _PrevFrame->Stride(),
+                          _IndexBuf->BufAt(area.left, area.top),
                           _IndexBuf->Stride()};
 }
 
@@ -432,8 +445,7 @@ bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect)
     if (table.Get() == nullptr) return false;
     const GifBitmap view =
         _IndexBuf->SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
-    return WriteImage(view, rect.left, rect.top, table.Get(),
-                      static_cast<unsigned char>(transparentIndex));
+    return WriteImage(view, rect.left, rect.top, table.Get(), static_cast<unsigned char>(transparentIndex));
 }
 
-} // namespace Kestrove
+}  // namespace Kestrove

@@ -14,7 +14,8 @@ namespace {
 // A frame in its own memory, every pixel (10, 20, 30) plus a fourth byte when asked.
 struct TestFrame {
     TestFrame(int width, int height, int bpp, int padding = 0)
-        : stride(width * bpp + padding), memory(static_cast<size_t>(stride) * height, 0),
+        : stride(width * bpp + padding),
+          memory(static_cast<size_t>(stride) * height, 0),
           bitmap(memory.data(), width, height, stride, bpp) {
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) Set(x, y, 10, 20, 30);
@@ -38,7 +39,7 @@ void ExpectRect(const Rect& r, int left, int top, int right, int bottom) {
     EXPECT_EQ(r.bottom, bottom);
 }
 
-} // namespace
+}  // namespace
 
 TEST(ChangedRegion, SizeDifferencesGiveTheLargerArea) {
     TestFrame frame(10, 5, 3);
@@ -71,15 +72,14 @@ TEST_P(ChangedPixels, BoundingBoxHoldsExactlyTheChanges) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ChangedPixels,
-    ::testing::Values(ChangeCase{"OnePixel", {{3, 2}}, {3, 2, 4, 3}},
-                      ChangeCase{"TwoCorners", {{1, 1}, {8, 3}}, {1, 1, 9, 4}},
-                      ChangeCase{"AntiDiagonal", {{8, 1}, {1, 3}}, {1, 1, 9, 4}},
-                      ChangeCase{"TopLeft", {{0, 0}}, {0, 0, 1, 1}},
-                      ChangeCase{"BottomRight", {{9, 4}}, {9, 4, 10, 5}},
-                      ChangeCase{"WholeRow", {{0, 2}, {9, 2}}, {0, 2, 10, 3}}),
-    [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, ChangedPixels,
+                         ::testing::Values(ChangeCase{"OnePixel", {{3, 2}}, {3, 2, 4, 3}},
+                                           ChangeCase{"TwoCorners", {{1, 1}, {8, 3}}, {1, 1, 9, 4}},
+                                           ChangeCase{"AntiDiagonal", {{8, 1}, {1, 3}}, {1, 1, 9, 4}},
+                                           ChangeCase{"TopLeft", {{0, 0}}, {0, 0, 1, 1}},
+                                           ChangeCase{"BottomRight", {{9, 4}}, {9, 4, 10, 5}},
+                                           ChangeCase{"WholeRow", {{0, 2}, {9, 2}}, {0, 2, 10, 3}}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
 // Random scatterings of changes, against the box found by looking at every pixel.
 TEST(ChangedRegion, BoundingBoxMatchesEveryPixelLookedAt) {

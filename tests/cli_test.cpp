@@ -44,8 +44,8 @@ std::string Slurp(const std::string& path) {
 // Runs the tool with the arguments (already shell-quoted where needed), stdin from a file.
 Result RunTool(const TempDir& dir, const std::string& args, const std::string& stdinPath = "/dev/null") {
     const std::string err = dir.File("stderr.txt");
-    const std::string command = std::string(KESTROVE_TOOL_PATH) + " " + args + " < " + stdinPath +
-                                " > /dev/null 2> " + err;
+    const std::string command =
+        std::string(KESTROVE_TOOL_PATH) + " " + args + " < " + stdinPath + " > /dev/null 2> " + err;
     const int raw = std::system(command.c_str());
     return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(err)};
 }
@@ -88,7 +88,8 @@ std::vector<uint8_t> MakePng(int width, int height, int k, int colorType, int bi
     if (colorType == SPNG_COLOR_TYPE_INDEXED) {
         spng_plte plte{};
         plte.n_entries = 4;
-        for (int i = 0; i < 4; ++i) plte.entries[i] = spng_plte_entry{kColors[i].r, kColors[i].g, kColors[i].b, 0};
+        for (int i = 0; i < 4; ++i)
+            plte.entries[i] = spng_plte_entry{kColors[i].r, kColors[i].g, kColors[i].b, 0};
         spng_set_plte(ctx, &plte);
     }
     EXPECT_EQ(spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
@@ -113,11 +114,12 @@ void ExpectFramesMatch(const DecodedGif& gif, int width, int height, int frames,
     for (int k = 0; k < frames; ++k)
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
-                ASSERT_LE(ChannelDistance(gif.frames[k].canvas[y * width + x], expected(x, y, k, colorType)), 4)
+                ASSERT_LE(ChannelDistance(gif.frames[k].canvas[y * width + x], expected(x, y, k, colorType)),
+                          4)
                     << "frame " << k << " pixel " << x << "," << y;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Cli, DemoWritesAnAnimation) {
     TempDir dir;
@@ -136,9 +138,10 @@ TEST(Cli, PngSequencesInEveryColourType) {
         const char* name;
         int colorType, bitDepth;
     };
-    const Case cases[] = {{"rgb", SPNG_COLOR_TYPE_TRUECOLOR, 8},      {"rgba", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8},
-                          {"grey", SPNG_COLOR_TYPE_GRAYSCALE, 8},      {"palette", SPNG_COLOR_TYPE_INDEXED, 8},
-                          {"rgb16", SPNG_COLOR_TYPE_TRUECOLOR, 16},    {"rgba16", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16}};
+    const Case cases[] = {
+        {"rgb", SPNG_COLOR_TYPE_TRUECOLOR, 8},    {"rgba", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8},
+        {"grey", SPNG_COLOR_TYPE_GRAYSCALE, 8},   {"palette", SPNG_COLOR_TYPE_INDEXED, 8},
+        {"rgb16", SPNG_COLOR_TYPE_TRUECOLOR, 16}, {"rgba16", SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16}};
     for (const Case& c : cases) {
         TempDir dir;
         std::string args = "encode -q --no-dither --fps 25 -o " + dir.File("out.gif");
@@ -174,8 +177,9 @@ TEST(Cli, RawFramesOnStandardInputInEveryPixelOrder) {
                     if (c.bpp == 4) stream.push_back(0x77);
                 }
         WriteFile(dir.File("in.raw"), stream);
-        const Result r = RunTool(dir, std::string("encode -q --no-dither --raw 9x6 --pix-fmt ") + c.format +
-                                          " -o " + dir.File("out.gif") + " -",
+        const Result r = RunTool(dir,
+                                 std::string("encode -q --no-dither --raw 9x6 --pix-fmt ") + c.format +
+                                     " -o " + dir.File("out.gif") + " -",
                                  dir.File("in.raw"));
         ASSERT_EQ(r.status, 0) << c.format << ": " << r.err;
         ExpectFramesMatch(DecodeGif(dir.File("out.gif")), 9, 6, 3, Expected, SPNG_COLOR_TYPE_TRUECOLOR);
@@ -202,7 +206,8 @@ TEST(Cli, HighFidelityWritesExactColours) {
         const DecodedGif gif = DecodeGif(dir.File("out.gif"));
         ASSERT_TRUE(gif.ok);
         int worst = 0;
-        for (int i = 0; i < 54; ++i) worst = std::max(worst, ChannelDistance(gif.frames[0].canvas[i], colours[(i % 9 + i / 9) % 3]));
+        for (int i = 0; i < 54; ++i)
+            worst = std::max(worst, ChannelDistance(gif.frames[0].canvas[i], colours[(i % 9 + i / 9) % 3]));
         if (faithful) {
             EXPECT_EQ(worst, 0);
             EXPECT_EQ(gif.frames[0].colorCount, 4);
@@ -258,7 +263,8 @@ TEST(Cli, BadInputGivesOneClearErrorAndNoOutput) {
         {"encode --pix-fmt yuv -o " + out + " -", 2, "--pix-fmt"},
         {"encode -o " + out, 2, "no input frames"},
         {"encode " + dir.File("a.png"), 2, "--output"},
-        {"encode -o " + dir.File("nodir/out.gif") + " " + dir.File("a.png"), 1, "nodir/out.gif: cannot write"},
+        {"encode -o " + dir.File("nodir/out.gif") + " " + dir.File("a.png"), 1,
+         "nodir/out.gif: cannot write"},
     };
     for (const Case& c : cases) {
         const Result r = RunTool(dir, c.args);
@@ -316,11 +322,13 @@ TEST(Cli, DamagedPngsAndRawStreamsCutAtEveryByte) {
     const int frameBytes = 4 * 3 * 3;
     std::vector<uint8_t> stream(2 * frameBytes, 9);
     for (int cut = 1; cut < frameBytes; ++cut) {
-        WriteFile(dir.File("cut.raw"), std::vector<uint8_t>(stream.begin(), stream.begin() + frameBytes + cut));
+        WriteFile(dir.File("cut.raw"),
+                  std::vector<uint8_t>(stream.begin(), stream.begin() + frameBytes + cut));
         const Result r = RunTool(dir, "encode --raw 4x3 --pix-fmt bgr24 -o " + dir.File("o.gif") + " -",
                                  dir.File("cut.raw"));
         EXPECT_EQ(r.status, 1) << cut;
-        EXPECT_NE(r.err.find("frame 2 is cut short: " + std::to_string(cut) + " of 36 bytes"), std::string::npos)
+        EXPECT_NE(r.err.find("frame 2 is cut short: " + std::to_string(cut) + " of 36 bytes"),
+                  std::string::npos)
             << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir.File("o.gif")));
     }
@@ -346,8 +354,8 @@ namespace {
 Result RunShell(const TempDir& dir, const std::string& line) {
     const std::string err = dir.File("stderr.txt");
     // The line ends before the brace, so that a comment at its end comments out nothing else.
-    const std::string command = "cd '" + dir.Path().string() + "' && K='" + KESTROVE_TOOL_PATH + "' && { " + line +
-                                "\n} 2> '" + err + "'";
+    const std::string command = "cd '" + dir.Path().string() + "' && K='" + KESTROVE_TOOL_PATH + "' && { " +
+                                line + "\n} 2> '" + err + "'";
     const int raw = std::system(command.c_str());
     return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(err)};
 }
@@ -406,7 +414,8 @@ std::vector<uint8_t> Deflated(uint64_t count, uint8_t value) {
 }
 
 // A PNG header claiming width x height RGBA pixels, then the chunks given.
-std::vector<uint8_t> PngClaiming(uint32_t width, uint32_t height, const std::vector<std::pair<const char*, std::vector<uint8_t>>>& chunks) {
+std::vector<uint8_t> PngClaiming(uint32_t width, uint32_t height,
+                                 const std::vector<std::pair<const char*, std::vector<uint8_t>>>& chunks) {
     std::vector<uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     std::vector<uint8_t> ihdr;
     PutBigEndian(ihdr, width);
@@ -417,7 +426,7 @@ std::vector<uint8_t> PngClaiming(uint32_t width, uint32_t height, const std::vec
     return png;
 }
 
-} // namespace
+}  // namespace
 
 // Sizes that overflow or that no memory holds are usage errors before anything is made; so
 // are numbers that are not plain finite decimals in range.
@@ -444,7 +453,8 @@ TEST(CliHostile, SizesAndNumbersRefusedBeforeAllocating) {
         {"--raw 0x0x5 px.raw", "--raw takes a size"},
         {"--fps nan one.png", "--fps takes"},
         {"--fps inf one.png", "--fps takes"},
-        {"--fps 0 one.png", "--fps takes frames per second from 0.001 to 1000 (30, 29.97 or 30000/1001), not '0'"},
+        {"--fps 0 one.png",
+         "--fps takes frames per second from 0.001 to 1000 (30, 29.97 or 30000/1001), not '0'"},
         {"--fps 1e400 one.png", "--fps takes"},
         {"--dither-strength nan one.png", "--dither-strength takes"},
         {"--dither-strength -1 one.png", "--dither-strength takes"},
@@ -457,7 +467,8 @@ TEST(CliHostile, SizesAndNumbersRefusedBeforeAllocating) {
         const Result r = RunShell(dir, MemoryLimit() + "printf x | $K encode -o out.gif " + c.args);
         EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << "one line and the pointer to --help: " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2)
+            << "one line and the pointer to --help: " << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir.File("out.gif"))) << c.args;
     }
 }
@@ -538,7 +549,9 @@ TEST(CliHostile, OutputTargets) {
     WriteFile(dir.File("private.gif"), std::vector<uint8_t>{'o', 'l', 'd'});
     chmod(dir.File("private.gif").c_str(), 0600);
     // As root, someone else's file stays theirs.
-    const std::string owner = geteuid() == 0 && chown(dir.File("private.gif").c_str(), 65534, 65534) == 0 ? "65534" : std::to_string(geteuid());
+    const std::string owner = geteuid() == 0 && chown(dir.File("private.gif").c_str(), 65534, 65534) == 0
+                                  ? "65534"
+                                  : std::to_string(geteuid());
     WriteFile(dir.File("target.gif"), std::vector<uint8_t>{'o', 'l', 'd'});
     std::filesystem::create_symlink("target.gif", dir.File("link.gif"));
     std::filesystem::create_symlink("/proc/self/fd/1", dir.File("stdout"));
@@ -551,13 +564,15 @@ TEST(CliHostile, OutputTargets) {
     } cases[] = {
         {"$K encode -q -o '" + null + "' a.png", 0, "test -c '" + null + "'"},
         {"$K encode -q -o '" + full + "' a.png", 1, "test -c '" + full + "'"},
-        {"$K encode -q -o stdout a.png > piped.gif", 0, "test -L stdout && head -c 6 piped.gif | grep -q GIF89a"},
+        {"$K encode -q -o stdout a.png > piped.gif", 0,
+         "test -L stdout && head -c 6 piped.gif | grep -q GIF89a"},
         {"$K encode -q -o - a.png | cat > dash.gif", 0, "head -c 6 dash.gif | grep -q GIF89a"},
         {"mkfifo fifo && { timeout 10 cat fifo > fromfifo.gif & } && $K encode -q -o fifo a.png && wait", 0,
          "test -p fifo && head -c 6 fromfifo.gif | grep -q GIF89a"},
         {"$K encode -q -o link.gif a.png", 0, "test -L link.gif && head -c 6 target.gif | grep -q GIF89a"},
         {"$K encode -q -o private.gif a.png", 0,
-         "test \"$(stat -c %a:%u private.gif)\" = 600:" + owner + " && head -c 6 private.gif | grep -q GIF89a"},
+         "test \"$(stat -c %a:%u private.gif)\" = 600:" + owner +
+             " && head -c 6 private.gif | grep -q GIF89a"},
         {"$K encode -q -o a.png a.png", 2, "true"},
         {"$K encode -q -o folder a.png", 1, "test -d folder"},
         {"$K encode -q --progress -o closed.gif a.png 2>&-", 0, "head -c 6 closed.gif | grep -q GIF89a"},
@@ -613,7 +628,7 @@ std::vector<uint8_t> NoisyFrames(int frames, int width, int height) {
     return bytes;
 }
 
-} // namespace
+}  // namespace
 
 // Interrupted in the middle of an encode, with frames still to come on a pipe: no temporary
 // file is left, and the status is 128 + the signal.
@@ -622,7 +637,8 @@ TEST(CliHostile, SignalsLeaveNothingBehind) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         TempDir dir;
         int feed = -1;
-        const pid_t tool = StartTool(dir, {"encode", "-q", "--raw", "64x64", "-o", "s.gif", "-"}, STDERR_FILENO, &feed);
+        const pid_t tool =
+            StartTool(dir, {"encode", "-q", "--raw", "64x64", "-o", "s.gif", "-"}, STDERR_FILENO, &feed);
         ASSERT_GT(tool, 0);
         ASSERT_EQ(write(feed, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
         usleep(300000);  // the first frame is encoded; the tool waits for the second
@@ -636,7 +652,8 @@ TEST(CliHostile, SignalsLeaveNothingBehind) {
     // The new file has no name until it is complete, so not even SIGKILL leaves one.
     TempDir dir;
     int feed = -1;
-    const pid_t tool = StartTool(dir, {"encode", "-q", "--raw", "64x64", "-o", "s.gif", "-"}, STDERR_FILENO, &feed);
+    const pid_t tool =
+        StartTool(dir, {"encode", "-q", "--raw", "64x64", "-o", "s.gif", "-"}, STDERR_FILENO, &feed);
     ASSERT_EQ(write(feed, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
     usleep(300000);
     kill(tool, SIGKILL);
@@ -703,7 +720,8 @@ TEST(Cli, UsageAndMessages) {
         {"help", 0, "Usage: kestrove"},
         {"encdoe -o x.gif", 2, "kestrove: unknown command 'encdoe'; did you mean 'encode'?"},
         {"dmeo", 2, "did you mean 'demo'?"},
-        {"--version", 0, "kestrove " KESTROVE_PROJECT_VERSION " (libkestrove " KESTROVE_PROJECT_VERSION ", giflib "},
+        {"--version", 0,
+         "kestrove " KESTROVE_PROJECT_VERSION " (libkestrove " KESTROVE_PROJECT_VERSION ", giflib "},
         {"encode --version", 0, "kestrove " KESTROVE_PROJECT_VERSION},
         {"encode --fps", 2, "kestrove: --fps"},
         {"encode --bogus -o x.gif", 2, "kestrove: "},
@@ -722,7 +740,8 @@ TEST(Cli, UsageAndMessages) {
 // A PNG of 4 x 4 pixels of one colour, with the alpha given to every other pixel.
 std::vector<uint8_t> FlatPng(RGB c, uint8_t oddAlpha = 255) {
     std::vector<uint8_t> rgba;
-    for (int i = 0; i < 16; ++i) rgba.insert(rgba.end(), {c.r, c.g, c.b, static_cast<uint8_t>(i % 2 ? 255 : oddAlpha)});
+    for (int i = 0; i < 16; ++i)
+        rgba.insert(rgba.end(), {c.r, c.g, c.b, static_cast<uint8_t>(i % 2 ? 255 : oddAlpha)});
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
     spng_ihdr ihdr{};
@@ -747,7 +766,8 @@ TEST(Cli, RawFromATerminalSaysSo) {
     TempDir dir;
     if (RunShell(dir, "command -v script").status != 0) GTEST_SKIP() << "no script(1)";
     RunShell(dir, "timeout 5 script -qec \"$K encode --raw 2x2 -o x.gif\" /dev/null < /dev/null > said.txt");
-    EXPECT_NE(Slurp(dir.File("said.txt")).find("reading raw 2x2 frames from standard input"), std::string::npos)
+    EXPECT_NE(Slurp(dir.File("said.txt")).find("reading raw 2x2 frames from standard input"),
+              std::string::npos)
         << Slurp(dir.File("said.txt"));
 }
 
@@ -775,13 +795,15 @@ TEST(Cli, PngInputsAsAPersonGivesThem) {
     };
     const std::vector<int> natural{1, 2, 3};
     EXPECT_EQ(order("frames/frame-10.png frames/frame-2.png frames/frame-1.png"), natural);
-    EXPECT_EQ(order("--no-sort frames/frame-10.png frames/frame-1.png frames/frame-2.png"), (std::vector<int>{3, 1, 2}));
+    EXPECT_EQ(order("--no-sort frames/frame-10.png frames/frame-1.png frames/frame-2.png"),
+              (std::vector<int>{3, 1, 2}));
     EXPECT_EQ(order("frames"), natural);
     EXPECT_EQ(order("seq-%04d.png"), natural);
 
     // Half the pixels transparent: shown on white by default, on the colour asked for.
     WriteFile(dir.File("half.png"), FlatPng(RGB{10, 200, 30}, 0));
-    const std::pair<std::string, RGB> backgrounds[] = {{"", RGB{255, 255, 255}}, {"--background 102030", RGB{16, 32, 48}}};
+    const std::pair<std::string, RGB> backgrounds[] = {{"", RGB{255, 255, 255}},
+                                                       {"--background 102030", RGB{16, 32, 48}}};
     for (const auto& [option, background] : backgrounds) {
         const Result r = RunShell(dir, "$K encode -q --high-fidelity " + option + " -o out.gif half.png");
         ASSERT_EQ(r.status, 0) << r.err;
@@ -802,7 +824,8 @@ TEST(Cli, PngInputsAsAPersonGivesThem) {
     WriteFile(dir.File("moving.png"), apng);
     const Result animated = RunShell(dir, "$K encode -o out.gif moving.png");
     EXPECT_EQ(animated.status, 0) << animated.err;
-    EXPECT_NE(animated.err.find("moving.png: an animated PNG; only its first image is read"), std::string::npos)
+    EXPECT_NE(animated.err.find("moving.png: an animated PNG; only its first image is read"),
+              std::string::npos)
         << animated.err;
 }
 
@@ -828,11 +851,16 @@ TEST(Cli, ReadmeCommandsRun) {
         }
     }
     ASSERT_GE(commands.size(), 3u);
-    for (int k = 0; k < 3; ++k) WriteFile(dir.File("frame-" + std::to_string(k) + ".png"), MakePng(9, 6, k, SPNG_COLOR_TYPE_TRUECOLOR, 8));
+    for (int k = 0; k < 3; ++k)
+        WriteFile(dir.File("frame-" + std::to_string(k) + ".png"),
+                  MakePng(9, 6, k, SPNG_COLOR_TYPE_TRUECOLOR, 8));
     WriteFile(dir.File("capture.raw"), std::vector<uint8_t>(1920 * 1080 * 3, 90));
     const bool haveFfmpeg = RunShell(dir, "command -v ffmpeg").status == 0;
     if (haveFfmpeg) {
-        ASSERT_EQ(RunShell(dir, "ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=15 -frames:v 5 clip.mp4").status, 0);
+        ASSERT_EQ(
+            RunShell(dir, "ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=15 -frames:v 5 clip.mp4")
+                .status,
+            0);
     }
     const std::string tool = KESTROVE_TOOL_PATH;
     const std::string path = "PATH='" + tool.substr(0, tool.rfind('/')) + "':\"$PATH\" ";
@@ -841,7 +869,8 @@ TEST(Cli, ReadmeCommandsRun) {
         const Result r = RunShell(dir, "export " + path + "; " + c);
         EXPECT_EQ(r.status, 0) << c << "\n" << r.err;
     }
-    for (const char* gif : {"out.gif", "small.gif", "demo.gif"}) EXPECT_TRUE(DecodeGif(dir.File(gif)).ok) << gif;
+    for (const char* gif : {"out.gif", "small.gif", "demo.gif"})
+        EXPECT_TRUE(DecodeGif(dir.File(gif)).ok) << gif;
     if (haveFfmpeg) {
         EXPECT_TRUE(DecodeGif(dir.File("clip.gif")).ok);
     }

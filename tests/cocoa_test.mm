@@ -56,7 +56,7 @@ std::vector<HostFrame> Frames() {
     return frames;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Cocoa, WritesTheSameFileAsTheCxxWriter) {
     Pool pool;
@@ -218,16 +218,24 @@ TEST(Cocoa, SelectorsAndLayoutSeenThroughTheRuntime) {
     EXPECT_EQ(class_getSuperclass(cls), [NSObject class]);
     const char* selectors[] = {
         "initWithOutputFileURL:dimensions:bytesPerPixel:frameRate:skipSimilarFrames:numTimesToPlayback:",
-        "dealloc", "setUseDeltaFrames:", "setUseDithering:", "setDitheringFactor:", "setUseDynamicPalette:",
+        "dealloc",
+        "setUseDeltaFrames:",
+        "setUseDithering:",
+        "setDitheringFactor:",
+        "setUseDynamicPalette:",
         "setUseHighFidelity:",
-        "setComment:", "writeFrame:bytesPerRow:", "finalize", "didError"};
+        "setComment:",
+        "writeFrame:bytesPerRow:",
+        "finalize",
+        "didError"};
     for (const char* name : selectors) {
         Method m = class_getInstanceMethod(cls, sel_registerName(name));
         ASSERT_NE(m, nullptr) << name;
         const std::string types = method_getTypeEncoding(m);
         // BOOL is the platform's: signed char ('c') on macOS, unsigned char ('C') in GNUstep.
-        const char expectedReturn = std::string(name) == "didError" ? @encode(BOOL)[0]
-                                    : std::string(name).rfind("init", 0) == 0 ? '@' : 'v';
+        const char expectedReturn = std::string(name) == "didError"           ? @encode(BOOL)[0]
+                                    : std::string(name).rfind("init", 0) == 0 ? '@'
+                                                                              : 'v';
         EXPECT_EQ(types[0], expectedReturn) << name << " " << types;
     }
     Ivar ivar = class_getInstanceVariable(cls, "m_writer");

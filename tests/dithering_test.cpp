@@ -62,7 +62,7 @@ std::vector<unsigned char> RedFrame(int width, int height, int bpp, int red) {
 
 constexpr BGRA kBlack{0, 0, 0, 255};
 
-} // namespace
+}  // namespace
 
 TEST(RGBInt, ToBGRARoundsAndClamps) {
     const BGRA c = RGBInt{1600, 1607, 1608}.ToBGRA(4);
@@ -101,18 +101,14 @@ TEST(FloydSteinberg, ErrorBoundFollowsTheFactor) {
     };
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {1.0, 106},      // bound 200: share 88 -> 1688
-        {0.0, 106},      // 0 means 1
-        {-0.0, 106},
-        {-2.0, 111},     // bound 400: share 175 -> 1775
-        {0.5, 103},      // bound 100: share 44 -> 1644 -> 103
-        {0.0075, 100},   // bound 1: share (7 + 8) >> 4 = 0
-        {0.004, 100},    // bound 0: nothing moves
-        {21.0, 144},     // bound 4200 bounds nothing: share 700 -> 2300
-        {std::nan(""), 106},
-        {inf, 144},
-        {-inf, 144},
-        {1e300, 144},
+        {1.0, 106},                        // bound 200: share 88 -> 1688
+        {0.0, 106},                        // 0 means 1
+        {-0.0, 106},         {-2.0, 111},  // bound 400: share 175 -> 1775
+        {0.5, 103},                        // bound 100: share 44 -> 1644 -> 103
+        {0.0075, 100},                     // bound 1: share (7 + 8) >> 4 = 0
+        {0.004, 100},                      // bound 0: nothing moves
+        {21.0, 144},                       // bound 4200 bounds nothing: share 700 -> 2300
+        {std::nan(""), 106}, {inf, 144},  {-inf, 144}, {1e300, 144},
     };
     for (const Case& c : cases) {
         RecordingPalette palette(0, kBlack);
@@ -205,7 +201,8 @@ TEST(FloydSteinberg, WritesOnlyItsIndicesAndIgnoresFourthByte) {
     MMCQ palette;
     std::vector<unsigned char> three(5 * 3 * 3), four(5 * 3 * 4);
     for (int i = 0; i < 15; ++i) {
-        const unsigned char b = static_cast<unsigned char>(i * 17), g = static_cast<unsigned char>(255 - i * 9),
+        const unsigned char b = static_cast<unsigned char>(i * 17),
+                            g = static_cast<unsigned char>(255 - i * 9),
                             r = static_cast<unsigned char>(i * i);
         three[3 * i] = four[4 * i] = b;
         three[3 * i + 1] = four[4 * i + 1] = g;
@@ -254,8 +251,9 @@ void FillMappingFrames(const MappingCase& c, std::vector<unsigned char>& frame,
             const bool extreme = (x / 3 + y) % 7 == 0;
             for (int ch = 0; ch < 3; ++ch) {
                 const int gradient = (x * (60 + ch * 40) + y * (90 - ch * 25)) / (c.width + c.height);
-                p[ch] = extreme ? ((x + ch) % 2 ? 255 : 0)
-                                : static_cast<unsigned char>((gradient * 3 + ((noise >> (ch * 5)) & 31)) & 255);
+                p[ch] = extreme
+                            ? ((x + ch) % 2 ? 255 : 0)
+                            : static_cast<unsigned char>((gradient * 3 + ((noise >> (ch * 5)) & 31)) & 255);
             }
             if (c.bpp == 4) p[3] = static_cast<unsigned char>(noise);
             unsigned char* q = &previous[static_cast<size_t>(y) * stride + x * c.bpp];
@@ -270,7 +268,7 @@ std::vector<unsigned char> PaletteBytes(const IPalette& palette) {
     return bytes;
 }
 
-} // namespace
+}  // namespace
 
 // The library's own palette is mapped through a path of its own; it must write exactly what
 // the path for any palette writes, in every shape of frame: widths and heights on either side
@@ -278,9 +276,9 @@ std::vector<unsigned char> PaletteBytes(const IPalette& palette) {
 // the palette built from the frame or kept from before.
 std::string PathName(DiffusionPath path) {
     switch (path) {
-    case DiffusionPath::kPortable: return "portable";
-    case DiffusionPath::kRowGroups: return "row groups";
-    case DiffusionPath::kRowPairs: return "row pairs";
+        case DiffusionPath::kPortable: return "portable";
+        case DiffusionPath::kRowGroups: return "row groups";
+        case DiffusionPath::kRowPairs: return "row pairs";
     }
     return "?";
 }
@@ -289,25 +287,22 @@ std::string PathName(DiffusionPath path) {
 // for any palette writes; the library itself only ever takes the fastest.
 TEST(FloydSteinberg, MedianCutPathMatchesThePathForAnyPalette) {
     const MappingCase cases[] = {
-        {1, 1, 3, 0, false, true, 1.0},    {2, 1, 4, 0, false, true, 1.0},
-        {3, 2, 3, 1, true, true, 1.0},     {4, 3, 4, 0, true, true, 1.0},
-        {5, 4, 3, 2, false, true, 1.0},    {6, 5, 4, 3, true, true, 0.5},
-        {7, 7, 3, 0, true, true, 1.0},     {10, 6, 3, 0, false, true, 3.0},
-        {37, 11, 4, 4, true, true, 1.0},   {64, 9, 3, 0, true, true, 1e9},
-        {33, 8, 4, 0, false, true, 1e-9},  {50, 13, 3, 5, true, true, 17.0},
-        {300, 40, 3, 0, true, true, 1.0},  {129, 64, 4, 0, false, true, 1.0},
-        {37, 11, 4, 4, true, false, 1.0},  {64, 9, 3, 0, false, false, 1.0},
-        {41, 17, 5, 0, true, true, 1.0},   {8, 5, 6, 2, false, true, 2.0},
+        {1, 1, 3, 0, false, true, 1.0},   {2, 1, 4, 0, false, true, 1.0},    {3, 2, 3, 1, true, true, 1.0},
+        {4, 3, 4, 0, true, true, 1.0},    {5, 4, 3, 2, false, true, 1.0},    {6, 5, 4, 3, true, true, 0.5},
+        {7, 7, 3, 0, true, true, 1.0},    {10, 6, 3, 0, false, true, 3.0},   {37, 11, 4, 4, true, true, 1.0},
+        {64, 9, 3, 0, true, true, 1e9},   {33, 8, 4, 0, false, true, 1e-9},  {50, 13, 3, 5, true, true, 17.0},
+        {300, 40, 3, 0, true, true, 1.0}, {129, 64, 4, 0, false, true, 1.0}, {37, 11, 4, 4, true, false, 1.0},
+        {64, 9, 3, 0, false, false, 1.0}, {41, 17, 5, 0, true, true, 1.0},   {8, 5, 6, 2, false, true, 2.0},
     };
     int pathsRun = 0;
     for (const DiffusionPath path : kAllDiffusionPaths) {
         if (!HasDiffusionPath(path)) continue;
         ++pathsRun;
         for (const MappingCase& c : cases) {
-            SCOPED_TRACE(testing::Message() << PathName(path) << ": " << c.width << "x" << c.height
-                                            << " bpp " << c.bpp << " padding " << c.padding
-                                            << (c.withPrevious ? " previous" : "")
-                                            << (c.dither ? " dither " : " plain ") << c.factor);
+            SCOPED_TRACE(testing::Message()
+                         << PathName(path) << ": " << c.width << "x" << c.height << " bpp " << c.bpp
+                         << " padding " << c.padding << (c.withPrevious ? " previous" : "")
+                         << (c.dither ? " dither " : " plain ") << c.factor);
             std::vector<unsigned char> frame, previous;
             FillMappingFrames(c, frame, previous);
             const int stride = c.width * c.bpp + c.padding;
@@ -316,8 +311,8 @@ TEST(FloydSteinberg, MedianCutPathMatchesThePathForAnyPalette) {
             std::vector<unsigned char> own(static_cast<size_t>(dstStride) * c.height, 0xEE), any = own;
             const ConversionSettings settings{c.dither, c.factor, path};
             const auto convert = [&](IPalette& palette, std::vector<unsigned char>& out, bool build) {
-                ConvertFrame(palette, settings, c.width, c.height, frame.data(), stride, c.bpp, prev,
-                             stride, out.data(), dstStride, build);
+                ConvertFrame(palette, settings, c.width, c.height, frame.data(), stride, c.bpp, prev, stride,
+                             out.data(), dstStride, build);
             };
 
             MMCQ palette;

@@ -25,7 +25,7 @@ std::vector<unsigned char> Counting(size_t n) {
     return v;
 }
 
-} // namespace
+}  // namespace
 
 TEST(GifBitmap, DefaultIsEmpty) {
     GifBitmap b;
@@ -176,9 +176,8 @@ TEST_P(GifBitmapBadSize, AllocationThrowsAndCopyLeavesBitmapIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GifBitmapBadSize,
-                         ::testing::Values(BadSize{-1, 2, 3}, BadSize{2, -1, 3},
-                                           BadSize{2, 2, -3}, BadSize{INT_MAX, 1, 3},
-                                           BadSize{INT_MAX, INT_MAX, INT_MAX}));
+                         ::testing::Values(BadSize{-1, 2, 3}, BadSize{2, -1, 3}, BadSize{2, 2, -3},
+                                           BadSize{INT_MAX, 1, 3}, BadSize{INT_MAX, INT_MAX, INT_MAX}));
 
 TEST(GifBitmap, RepeatedCopiesOfTheSameShapeTakeEachSource) {
     std::vector<unsigned char> a = Counting(16), b(16, 0x42);
@@ -186,7 +185,8 @@ TEST(GifBitmap, RepeatedCopiesOfTheSameShapeTakeEachSource) {
     previous.Copy(GifBitmap(a.data(), 2, 2, 8, 3));
     previous.Copy(GifBitmap(b.data(), 2, 2, 8, 3));
     ExpectShape(previous, 2, 2, 6, 3);
-    EXPECT_EQ(std::vector<unsigned char>(previous.Buf(), previous.Buf() + 12), std::vector<unsigned char>(12, 0x42));
+    EXPECT_EQ(std::vector<unsigned char>(previous.Buf(), previous.Buf() + 12),
+              std::vector<unsigned char>(12, 0x42));
     previous.Copy(GifBitmap(a.data(), 1, 2, 8, 4));  // another shape
     ExpectShape(previous, 1, 2, 4, 4);
     EXPECT_EQ(previous.Buf()[4], 8);

@@ -27,8 +27,8 @@ struct ZeroedColorArray {
 int32_t BruteForcePopulation(const std::vector<Reduced>& samples, const VBox& box) {
     int32_t count = 0;
     for (const Reduced& s : samples) {
-        count += s.r >= box._RedBegin && s.r < box._RedEnd && s.g >= box._GreenBegin &&
-                 s.g < box._GreenEnd && s.b >= box._BlueBegin && s.b < box._BlueEnd;
+        count += s.r >= box._RedBegin && s.r < box._RedEnd && s.g >= box._GreenBegin && s.g < box._GreenEnd &&
+                 s.b >= box._BlueBegin && s.b < box._BlueEnd;
     }
     return count;
 }
@@ -74,7 +74,7 @@ void ExpectColor(const BGRA& c, int r, int g, int b) {
 
 constexpr VBox kWholeSpace{0, 64, 0, 64, 0, 32};
 
-} // namespace
+}  // namespace
 
 // ---- Colour histogram ------------------------------------------------------------------------
 
@@ -167,9 +167,7 @@ namespace {
 
 // Ranks a box by _RedBegin; _RedEnd carries an identity for the test.
 struct RankByRedBegin : IVBoxComparer {
-    bool ComesBefore(const VBox& a, const VBox& b) const override {
-        return a._RedBegin < b._RedBegin;
-    }
+    bool ComesBefore(const VBox& a, const VBox& b) const override { return a._RedBegin < b._RedBegin; }
 };
 
 VBox Ranked(int rank, int id) { return VBox{rank, id, 0, 0, 0, 0}; }
@@ -183,7 +181,7 @@ std::vector<int> PopOrder(const std::vector<std::pair<int, int>>& pushes) {
     return ids;
 }
 
-} // namespace
+}  // namespace
 
 TEST(VBoxes, TieRulesFixThePopOrder) {
     struct Case {
@@ -258,7 +256,7 @@ std::vector<BGRA> PaletteOf(const std::vector<BGRA>& samples, int n) {
     return q.Palette();
 }
 
-} // namespace
+}  // namespace
 
 TEST(MMCQ, WorkedPalettes) {
     const std::vector<BGRA> none;
@@ -413,10 +411,9 @@ TEST(MMCQ, PropertyPaletteIsAPartitionIntoBoxesWithTheirMeans) {
                     ++count;
                 }
             }
-            const double mean[3] = {
-                count ? sum[0] / count : (box._RedBegin + box._RedEnd - 1) * 0.5,
-                count ? sum[1] / count : (box._GreenBegin + box._GreenEnd - 1) * 0.5,
-                count ? sum[2] / count : (box._BlueBegin + box._BlueEnd - 1) * 0.5};
+            const double mean[3] = {count ? sum[0] / count : (box._RedBegin + box._RedEnd - 1) * 0.5,
+                                    count ? sum[1] / count : (box._GreenBegin + box._GreenEnd - 1) * 0.5,
+                                    count ? sum[2] / count : (box._BlueBegin + box._BlueEnd - 1) * 0.5};
             auto channel = [](double m, double scale) {
                 return static_cast<int>(std::floor((m + 0.499) * scale + 0.5));
             };

@@ -54,8 +54,14 @@ Bytes ClosingComment(const std::string& text) {
 const std::string kDefaultComment = "Created by Valdomere";
 
 Bytes GraphicControl(bool delta, int delay, int transparent) {
-    return Bytes{0x21, 0xF9, 0x04, uint8_t(delta ? 0x05 : 0x01), uint8_t(delay), uint8_t(delay >> 8),
-                 uint8_t(transparent), 0x00};
+    return Bytes{0x21,
+                 0xF9,
+                 0x04,
+                 uint8_t(delta ? 0x05 : 0x01),
+                 uint8_t(delay),
+                 uint8_t(delay >> 8),
+                 uint8_t(transparent),
+                 0x00};
 }
 
 // A 1 x 1 frame drawn from the 4-entry blank table.
@@ -76,8 +82,8 @@ Bytes PalettePixelFrame(bool delta, int delay, const Bytes& table, int index) {
     Append(b, table);
     // codes 256, index, 257 in 9 bits each
     const uint32_t bits = 256u | (uint32_t(index) << 9) | (257u << 18);
-    Append(b, Bytes{0x08, 0x04, uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16),
-                    uint8_t(bits >> 24), 0x00});
+    Append(b, Bytes{0x08, 0x04, uint8_t(bits), uint8_t(bits >> 8), uint8_t(bits >> 16), uint8_t(bits >> 24),
+                    0x00});
     return b;
 }
 
@@ -104,7 +110,7 @@ std::string Hex(const Bytes& b) {
 
 #define EXPECT_BYTES(actual, expected) EXPECT_EQ(Hex(actual), Hex(expected))
 
-} // namespace
+}  // namespace
 
 TEST(WriterBlocks, FileWithoutFramesForEachPlaybackCount) {
     struct Case {
@@ -138,9 +144,12 @@ TEST(WriterBlocks, ClosingComments) {
     const std::string exact255(255, 'c');
     const std::string over255 = std::string(255, 'c') + "d";
     const Case cases[] = {
-        {"default", "default", kDefaultComment}, {"empty", "", ""},
-        {"null", nullptr, ""},                   {"255 bytes", exact255.c_str(), exact255},
-        {"256 bytes", over255.c_str(), over255}, {"600 bytes", longText.c_str(), longText},
+        {"default", "default", kDefaultComment},
+        {"empty", "", ""},
+        {"null", nullptr, ""},
+        {"255 bytes", exact255.c_str(), exact255},
+        {"256 bytes", over255.c_str(), over255},
+        {"600 bytes", longText.c_str(), longText},
         {"utf-8", "Grüße \xE2\x9C\x93", "Grüße \xE2\x9C\x93"},
     };
     for (const Case& c : cases) {
@@ -171,8 +180,8 @@ TEST(WriterBlocks, DelaysOfFullBlankFramesAddUpWithoutDrift) {
         std::vector<int> delays;
     };
     const Case cases[] = {
-        {30, {3, 3, 4, 3, 3, 4}}, {15, {6, 7, 7, 6, 7, 7}}, {60, {1, 2, 2, 1, 2, 2}},
-        {200, {0, 1, 0, 1, 0, 1}}, {25, {4, 4, 4, 4}},      {1, {100, 100}},
+        {30, {3, 3, 4, 3, 3, 4}},  {15, {6, 7, 7, 6, 7, 7}}, {60, {1, 2, 2, 1, 2, 2}},
+        {200, {0, 1, 0, 1, 0, 1}}, {25, {4, 4, 4, 4}},       {1, {100, 100}},
         {0.001, {65535, 65535}},  // 100 000 hundredths do not fit: clamped, not wrapped
     };
     for (const Case& c : cases) {

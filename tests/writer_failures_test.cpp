@@ -31,7 +31,7 @@ void ExpectEveryCallIsSafe(Kestrove::Writer& writer, const HostFrame& frame) {
     EXPECT_TRUE(writer.WasError());
 }
 
-} // namespace
+}  // namespace
 
 TEST(WriterFailures, OutputsThatCannotBeOpened) {
     TempDir dir;
@@ -50,8 +50,8 @@ TEST(WriterFailures, OutputsThatCannotBeOpened) {
 
 TEST(WriterFailures, DirectoryWithoutWritePermission) {
     TempDir dir;
-    std::filesystem::permissions(dir.Path(), std::filesystem::perms::owner_read |
-                                                 std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(dir.Path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     const std::string path = dir.File("a.gif");
     auto openRefused = [&path] {
         Kestrove::Writer writer(path.c_str(), 4, 4, 3, 10.0, true, 0);
@@ -116,13 +116,20 @@ TEST(WriterFailures, ArgumentsTheFormatCannotHoldAreRefusedBeforeOpening) {
         int playback;
     };
     const Case cases[] = {
-        {"width 0", 0, 4, 3, 10, 0},           {"height 0", 4, 0, 3, 10, 0},
-        {"negative width", -4, 4, 3, 10, 0},   {"width 65536", 65536, 4, 3, 10, 0},
-        {"height 65536", 4, 65536, 3, 10, 0},  {"bpp 0", 4, 4, 0, 10, 0},
-        {"bpp 2", 4, 4, 2, 10, 0},             {"row too long", 65535, 4, 40000, 10, 0},
-        {"fps 0", 4, 4, 3, 0, 0},              {"fps negative", 4, 4, 3, -5, 0},
-        {"fps NaN", 4, 4, 3, nan, 0},          {"fps infinite", 4, 4, 3, inf, 0},
-        {"playback -1", 4, 4, 3, 10, -1},      {"playback 65537", 4, 4, 3, 10, 65537},
+        {"width 0", 0, 4, 3, 10, 0},
+        {"height 0", 4, 0, 3, 10, 0},
+        {"negative width", -4, 4, 3, 10, 0},
+        {"width 65536", 65536, 4, 3, 10, 0},
+        {"height 65536", 4, 65536, 3, 10, 0},
+        {"bpp 0", 4, 4, 0, 10, 0},
+        {"bpp 2", 4, 4, 2, 10, 0},
+        {"row too long", 65535, 4, 40000, 10, 0},
+        {"fps 0", 4, 4, 3, 0, 0},
+        {"fps negative", 4, 4, 3, -5, 0},
+        {"fps NaN", 4, 4, 3, nan, 0},
+        {"fps infinite", 4, 4, 3, inf, 0},
+        {"playback -1", 4, 4, 3, 10, -1},
+        {"playback 65537", 4, 4, 3, 10, 65537},
         {"playback INT_MAX", 4, 4, 3, 10, std::numeric_limits<int>::max()},
     };
     const HostFrame frame(4, 4, 3);
@@ -171,7 +178,8 @@ TEST(WriterFailures, BadArgumentsBetweenFrames) {
             EXPECT_FALSE(writer.WriteFrame(frame.Data(), -frame.stride));
             for (double factor : {nan, inf, -inf, 1e300, -1e-300}) {
                 writer.SetDitheringFactor(factor);
-                EXPECT_TRUE(writer.WriteFrame(frame.Data(), frame.stride)) << "bpp " << bpp << " factor " << factor;
+                EXPECT_TRUE(writer.WriteFrame(frame.Data(), frame.stride))
+                    << "bpp " << bpp << " factor " << factor;
                 frame.Set(factor > 0 ? 1 : 2, 3, RGB{1, 2, 3});
             }
             writer.SetComment(std::string(100000, 'z').c_str());

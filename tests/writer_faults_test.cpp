@@ -73,11 +73,12 @@ Outcome WriteAllWithLimit(const std::string& path, rlim_t limit) {
     close(fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child crashed at limit " << limit;
+    EXPECT_TRUE(got && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child crashed at limit " << limit;
     return o;
 }
 
-} // namespace
+}  // namespace
 
 TEST(WriterFaults, EveryCutOfTheOutputIsReported) {
     TempDir dir;

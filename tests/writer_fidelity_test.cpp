@@ -48,8 +48,8 @@ int WorstError(const DecodedFrame& shown, const HostFrame& host) {
     int worst = 0;
     for (int y = 0; y < host.height; ++y)
         for (int x = 0; x < host.width; ++x)
-            worst = std::max(worst, ChannelDistance(shown.canvas[static_cast<size_t>(y) * host.width + x],
-                                                    host.At(x, y)));
+            worst = std::max(
+                worst, ChannelDistance(shown.canvas[static_cast<size_t>(y) * host.width + x], host.At(x, y)));
     return worst;
 }
 
@@ -71,13 +71,14 @@ HostFrame ColorsFrame(int width, int height, int n, int bpp = 4) {
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) {
             const int i = (y * width + x) % n;
-            f.Set(x, y, RGB{static_cast<uint8_t>(101 + i % 16), static_cast<uint8_t>(77 + i / 16),
-                            static_cast<uint8_t>(229 - i % 7)});
+            f.Set(x, y,
+                  RGB{static_cast<uint8_t>(101 + i % 16), static_cast<uint8_t>(77 + i / 16),
+                      static_cast<uint8_t>(229 - i % 7)});
         }
     return f;
 }
 
-} // namespace
+}  // namespace
 
 // However few colours change, the table holds them all and one transparent entry: 2^k >= n + 1
 // entries, transparent index n, and the picture shown is the host's exactly.
@@ -164,7 +165,8 @@ TEST(WriterFidelity, MoreThan255ColoursFallBackToTheCut) {
         EXPECT_EQ(shown.transparentIndex, 255);
         for (int y = 0; y < frame.height; ++y)
             for (int x = 0; x < 32; ++x)
-                ASSERT_EQ(shown.canvas[static_cast<size_t>(y) * frame.width + x], frame.At(x, y)) << x << "," << y;
+                ASSERT_EQ(shown.canvas[static_cast<size_t>(y) * frame.width + x], frame.At(x, y))
+                    << x << "," << y;
         EXPECT_LE(WorstError(shown, frame), 4) << (dither ? "dithered" : "plain");
     }
 }
@@ -195,7 +197,8 @@ TEST(WriterFidelity, EveryHostFrameShownExactlyUnderEverySwitch) {
                 // left transparent.
                 for (int y = 0; y < f.height; ++y)
                     for (int x = 0; x < f.width; ++x) {
-                        const bool same = frames[i].At(f.left + x, f.top + y) == frames[i - 1].At(f.left + x, f.top + y);
+                        const bool same =
+                            frames[i].At(f.left + x, f.top + y) == frames[i - 1].At(f.left + x, f.top + y);
                         ASSERT_EQ(f.indices[static_cast<size_t>(y) * f.width + x] == f.transparentIndex, same)
                             << "frame " << i << " pixel " << f.left + x << "," << f.top + y;
                     }
@@ -223,8 +226,9 @@ TEST(WriterFidelity, ManyColoursCloserThanTheDefault) {
                 const auto level = [&](double v) {
                     return static_cast<uint8_t>(std::min(255.0, std::max(0.0, v + grain)));
                 };
-                frame.Set(x, y, RGB{level(255.0 * x / c.width), level(255.0 * y / c.height),
-                                    level(128 + 100 * std::sin((x + y) / 9.0))});
+                frame.Set(x, y,
+                          RGB{level(255.0 * x / c.width), level(255.0 * y / c.height),
+                              level(128 + 100 * std::sin((x + y) / 9.0))});
             }
         for (const bool dither : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.name << (dither ? ", dithered" : ""));

@@ -26,8 +26,9 @@ HostFrame Gradient(int width, int height, int bpp, int k) {
     HostFrame f(width, height, bpp, 3);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            f.Set(x, y, RGB{uint8_t(x * 255 / width), uint8_t((y * 255 / height + k * 16) & 255),
-                            uint8_t((x * y + k * 40) & 255)});
+            f.Set(x, y,
+                  RGB{uint8_t(x * 255 / width), uint8_t((y * 255 / height + k * 16) & 255),
+                      uint8_t((x * y + k * 40) & 255)});
     for (int y = k; y < k + 6 && y < height; ++y)
         for (int x = 2 * k; x < 2 * k + 9 && x < width; ++x) f.Set(x, y, RGB{250, 250, 10});
     return f;
@@ -42,7 +43,7 @@ HostFrame Typing(int width, int height, int bpp, int k) {
     return f;
 }
 
-} // namespace
+}  // namespace
 
 TEST(WriterGolden, LocalChangesDoNotChangeTheBytes) {
     struct Case {

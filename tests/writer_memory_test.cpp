@@ -36,7 +36,7 @@ void Release(void* p) {
     std::free(block);
 }
 
-} // namespace
+}  // namespace
 
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
@@ -74,7 +74,7 @@ long long PeakGrowthFor(int frameCount) {
     return peakBytes.load() - before;
 }
 
-} // namespace
+}  // namespace
 
 TEST(WriterMemory, PeakUseDoesNotGrowWithTheAnimation) {
     const long long shortRun = PeakGrowthFor(10);

@@ -53,7 +53,7 @@ int InChild(Body body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-} // namespace
+}  // namespace
 
 // A file written by the library gets the permissions any new file gets under the umask.
 TEST(WriterOutput, NewFilesFollowTheUmask) {

@@ -21,8 +21,8 @@ namespace {
 
 const RGB kBlue{20, 40, 220}, kRed{200, 30, 40}, kGreen{30, 200, 60};
 
-DecodedGif WriteAndDecode(const std::function<void(Kestrove::Writer&)>& drive, int width = 10,
-                          int height = 5, bool skipSimilar = true) {
+DecodedGif WriteAndDecode(const std::function<void(Kestrove::Writer&)>& drive, int width = 10, int height = 5,
+                          bool skipSimilar = true) {
     TempDir dir;
     const std::string path = dir.File("p.gif");
     {
@@ -51,7 +51,7 @@ void ExpectShows(const DecodedFrame& f, const HostFrame& host, int tolerance = 4
                 << "pixel " << x << "," << y;
 }
 
-} // namespace
+}  // namespace
 
 TEST(WriterPipeline, OneChangedPixelIsWrittenAsItsOwnRectangle) {
     HostFrame a = Filled(kBlue), b = a;
@@ -220,12 +220,12 @@ TEST(WriterPipeline, ChangesThatComeAndGoShowEveryHostFrame) {
         return f;
     };
     frames.push_back(base);
-    frames.push_back(with({{1, 1}, {2, 1}, {3, 2}}, kRed));   // a block appears
-    frames.push_back(base);                                   // and goes
-    frames.push_back(with({{9, 4}, {0, 0}}, kGreen));         // opposite corners
-    frames.push_back(with({{0, 0}}, kGreen));                 // one corner stays
-    frames.push_back(with({{5, 2}, {6, 3}}, kRed));           // elsewhere, the corner goes
-    frames.push_back(with({{5, 2}, {6, 3}}, kRed));           // unchanged
+    frames.push_back(with({{1, 1}, {2, 1}, {3, 2}}, kRed));  // a block appears
+    frames.push_back(base);                                  // and goes
+    frames.push_back(with({{9, 4}, {0, 0}}, kGreen));        // opposite corners
+    frames.push_back(with({{0, 0}}, kGreen));                // one corner stays
+    frames.push_back(with({{5, 2}, {6, 3}}, kRed));          // elsewhere, the corner goes
+    frames.push_back(with({{5, 2}, {6, 3}}, kRed));          // unchanged
     frames.push_back(base);
     for (bool skipSimilar : {true, false}) {
         SCOPED_TRACE(skipSimilar ? "skip similar" : "every frame");

@@ -23,8 +23,8 @@ struct Switches {
 
 std::string Describe(const Switches& s, int width, int height, int bpp, int padding) {
     return std::string("delta=") + (s.delta ? "on" : "off") + " dither=" + (s.dither ? "on" : "off") +
-           " dynamic=" + (s.dynamicPalette ? "on" : "off") + " skip=" + (s.skipSimilar ? "on" : "off") +
-           " " + std::to_string(width) + "x" + std::to_string(height) + " bpp=" + std::to_string(bpp) +
+           " dynamic=" + (s.dynamicPalette ? "on" : "off") + " skip=" + (s.skipSimilar ? "on" : "off") + " " +
+           std::to_string(width) + "x" + std::to_string(height) + " bpp=" + std::to_string(bpp) +
            " padding=" + std::to_string(padding);
 }
 
@@ -35,7 +35,7 @@ bool SameColours(const HostFrame& a, const HostFrame& b) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 class WriterRoundTrip : public ::testing::TestWithParam<std::tuple<int, int, int, int>> {};
 
@@ -91,8 +91,8 @@ TEST_P(WriterRoundTrip, DisplayedPicturesMatchHostFrames) {
         int total = 0;
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
-                const int d = ChannelDistance(f.canvas[static_cast<size_t>(y) * width + x],
-                                              frames[i].At(x, y));
+                const int d =
+                    ChannelDistance(f.canvas[static_cast<size_t>(y) * width + x], frames[i].At(x, y));
                 total += d;
                 ASSERT_LE(d, tolerance) << what << " frame " << i << " pixel " << x << "," << y;
             }

@@ -26,13 +26,15 @@ void WriteAnimation(const std::string& path, int seed) {
         HostFrame f(width, height, 3 + seed % 2);
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
-                f.Set(x, y, RGB{uint8_t(x * 6 + seed * 11), uint8_t(y * 8 + (k / 3) * 9), uint8_t((x ^ y) * 5 + k)});
+                f.Set(
+                    x, y,
+                    RGB{uint8_t(x * 6 + seed * 11), uint8_t(y * 8 + (k / 3) * 9), uint8_t((x ^ y) * 5 + k)});
         writer.WriteFrame(f.Data(), f.stride);
     }
     writer.Finalize();
 }
 
-} // namespace
+}  // namespace
 
 TEST(WriterThreads, ConcurrentWritersMatchSequentialOutput) {
     constexpr int kWriters = 8;

@@ -33,9 +33,9 @@ public:
     /// prev (every pixel when prev is null) and asked for 255 colours. Writes exactly one
     /// index per pixel into dst. A width or height of 0 or less maps nothing, and so does a
     /// source of fewer than 3 bytes per pixel.
-    void Convert(int width, int height, const unsigned char* src, int srcStride,
-                 int srcBytesPerPixel, const unsigned char* prev, int prevStride,
-                 unsigned char* dst, int dstStride, bool buildPalette);
+    void Convert(int width, int height, const unsigned char* src, int srcStride, int srcBytesPerPixel,
+                 const unsigned char* prev, int prevStride, unsigned char* dst, int dstStride,
+                 bool buildPalette);
 
 private:
     IPalette* _Palette;
@@ -43,6 +43,6 @@ private:
     double _DitheringFactor;
 };
 
-} // namespace Kestrove
+}  // namespace Kestrove
 
 #endif

@@ -79,6 +79,6 @@ private:
     int32_t _BytesPerPixel;
 };
 
-} // namespace Kestrove
+}  // namespace Kestrove
 
 #endif

@@ -56,6 +56,6 @@ private:
     MMCQImpl* _Impl;
 };
 
-} // namespace Kestrove
+}  // namespace Kestrove
 
 #endif

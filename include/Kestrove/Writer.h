@@ -53,11 +53,11 @@ public:
 
     /// data: the first byte of the top row; stride: bytes from one row to the next.
     bool WriteFrame(const unsigned char* data, int stride);
-    void SetUseDeltaFrames(bool use);          ///< on by default
-    void SetUseDithering(bool use);            ///< on by default
-    void SetDitheringFactor(double factor);    ///< 1.0 by default
-    void SetUseDynamicPalette(bool use);       ///< a new palette per frame; on by default
-    void SetComment(const char* text);         ///< empty or null: no closing comment
+    void SetUseDeltaFrames(bool use);        ///< on by default
+    void SetUseDithering(bool use);          ///< on by default
+    void SetDitheringFactor(double factor);  ///< 1.0 by default
+    void SetUseDynamicPalette(bool use);     ///< a new palette per frame; on by default
+    void SetComment(const char* text);       ///< empty or null: no closing comment
     /// High fidelity, off by default: a frame whose changed pixels hold at most 255 colours is
     /// written with exactly those colours and no diffusion; other frames get true (mean)
     /// colours refined towards the frame's own and a gentler diffusion. Colour tables are only
@@ -73,7 +73,7 @@ private:
     WriterImpl* _Impl;
 };
 
-} // namespace Kestrove
+}  // namespace Kestrove
 
 KESTROVE_EXTERN_C KESTROVE_EXPORT const unsigned char KestroveVersionString[42];
 KESTROVE_EXTERN_C KESTROVE_EXPORT const double KestroveVersionNumber;

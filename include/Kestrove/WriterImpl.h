@@ -29,8 +29,8 @@ public:
                bool skipSimilarFrames, int numTimesToPlayback);
     /// The same on an open file descriptor, which the engine owns from then on (it is closed
     /// when the arguments are refused, too).
-    WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate,
-               bool skipSimilarFrames, int numTimesToPlayback);
+    WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate, bool skipSimilarFrames,
+               int numTimesToPlayback);
     ~WriterImpl();
     WriterImpl(const WriterImpl&) = delete;
     WriterImpl& operator=(const WriterImpl&) = delete;
@@ -71,8 +71,8 @@ public:
     void SetComment(const char* text) { _Comment = text != nullptr ? text : ""; }
 
 private:
-    WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate,
-               bool skipSimilarFrames, int numTimesToPlayback, const char* path);
+    WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate, bool skipSimilarFrames,
+               int numTimesToPlayback, const char* path);
     bool HasStream() const { return _GifFile != nullptr; }
     /// The stream is open and no write has failed.
     bool CanWrite() const;
@@ -129,6 +129,6 @@ private:
     OutputSink* _Sink;
 };
 
-} // namespace Kestrove
+}  // namespace Kestrove
 
 #endif

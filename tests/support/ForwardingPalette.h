@@ -25,6 +25,6 @@ private:
     MMCQ& inner_;
 };
 
-} // namespace Kestrove
+}  // namespace Kestrove
 
 #endif

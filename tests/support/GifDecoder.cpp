@@ -31,7 +31,7 @@ void ReadExtensions(const ExtensionBlock* blocks, int count, DecodedGif& gif) {
     }
 }
 
-} // namespace
+}  // namespace
 
 DecodedGif DecodeGif(const std::string& path) {
     DecodedGif result;
@@ -108,4 +108,4 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-} // namespace KestroveTest
+}  // namespace KestroveTest

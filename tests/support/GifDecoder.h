@@ -17,21 +17,21 @@ struct RGB {
 
 struct DecodedFrame {
     int left = 0, top = 0, width = 0, height = 0;
-    int delay = 0;              // hundredths of a second
+    int delay = 0;  // hundredths of a second
     int disposal = 0;
     int transparentIndex = -1;  // -1: none
     int colorCount = 0;
-    std::vector<RGB> colors;    // the frame's local table
+    std::vector<RGB> colors;  // the frame's local table
     std::vector<uint8_t> indices;
-    std::vector<RGB> canvas;    // the whole picture shown while this frame is displayed
+    std::vector<RGB> canvas;  // the whole picture shown while this frame is displayed
 };
 
 struct DecodedGif {
     bool ok = false;
     std::string error;
     int width = 0, height = 0;
-    std::string version;        // "GIF89a"
-    int loopCount = -1;         // -1: no looping block
+    std::string version;  // "GIF89a"
+    int loopCount = -1;   // -1: no looping block
     std::vector<std::string> comments;
     std::vector<DecodedFrame> frames;
 };
@@ -40,6 +40,6 @@ DecodedGif DecodeGif(const std::string& path);
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
-} // namespace KestroveTest
+}  // namespace KestroveTest
 
 #endif

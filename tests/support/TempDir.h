@@ -30,6 +30,6 @@ private:
     std::filesystem::path path_;
 };
 
-} // namespace KestroveTest
+}  // namespace KestroveTest
 
 #endif

@@ -11,7 +11,7 @@ const RGB kColors[] = {{200, 30, 40}, {20, 40, 220}, {240, 240, 240},
                        {10, 10, 10},  {30, 200, 60}, {250, 200, 0}};
 constexpr int kColorCount = 6;
 
-} // namespace
+}  // namespace
 
 std::vector<HostFrame> MakeAnimation(int width, int height, int bpp, int padding) {
     const int used = std::min(kColorCount, width * height);
@@ -53,4 +53,4 @@ int ChannelDistance(RGB a, RGB b) {
     return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
 }
 
-} // namespace KestroveTest
+}  // namespace KestroveTest

@@ -11,7 +11,10 @@ namespace KestroveTest {
 // A frame in host memory: blue, green, red (and a fourth byte) per pixel, rows stride apart.
 struct HostFrame {
     HostFrame(int width, int height, int bytesPerPixel, int padding = 0)
-        : width(width), height(height), bpp(bytesPerPixel), stride(width * bytesPerPixel + padding),
+        : width(width),
+          height(height),
+          bpp(bytesPerPixel),
+          stride(width * bytesPerPixel + padding),
           bytes(static_cast<size_t>(stride) * height, 0xEE) {}
 
     void Set(int x, int y, RGB c, uint8_t extra = 0x5A) {
@@ -43,6 +46,6 @@ std::vector<HostFrame> MakeAnimation(int width, int height, int bytesPerPixel, i
 // The largest channel difference between two colours.
 int ChannelDistance(RGB a, RGB b);
 
-} // namespace KestroveTest
+}  // namespace KestroveTest
 
 #endif

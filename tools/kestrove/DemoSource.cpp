@@ -74,8 +74,10 @@ private:
     void DrawBall(Frame& f, int t) const {
         const double phase = t / static_cast<double>(frameCount_);
         const int radius = std::max(4, height_ / 10);
-        const int cx = width_ / 2 + radius + static_cast<int>((width_ / 2 - 3 * radius) * (0.5 - 0.5 * std::cos(phase * 2 * M_PI)));
-        const int cy = height_ - radius - 2 - static_cast<int>((height_ - 3 * radius) * std::fabs(std::sin(phase * 3 * M_PI)));
+        const int cx = width_ / 2 + radius +
+                       static_cast<int>((width_ / 2 - 3 * radius) * (0.5 - 0.5 * std::cos(phase * 2 * M_PI)));
+        const int cy = height_ - radius - 2 -
+                       static_cast<int>((height_ - 3 * radius) * std::fabs(std::sin(phase * 3 * M_PI)));
         for (int y = -radius; y <= radius; ++y)
             for (int x = -radius; x <= radius; ++x) {
                 const int d2 = x * x + y * y;
@@ -89,10 +91,10 @@ private:
     int index_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<FrameSource> MakeDemoSource(int width, int height, int frameCount) {
     return std::make_unique<DemoSource>(width, height, frameCount);
 }
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool

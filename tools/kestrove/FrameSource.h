@@ -51,18 +51,16 @@ void PngFrameSize(const std::string& path, int& width, int& height);
 enum class RawFormat { BGRA, BGR24, RGBA, RGB24 };
 bool ParseRawFormat(const std::string& name, RawFormat& format);
 // path "-" reads standard input.
-std::unique_ptr<FrameSource> MakeRawSource(const std::string& path, int width, int height,
-                                           RawFormat format);
+std::unique_ptr<FrameSource> MakeRawSource(const std::string& path, int width, int height, RawFormat format);
 
 std::unique_ptr<FrameSource> MakeDemoSource(int width, int height, int frameCount);
 
 // Scales every frame of source to width x height by area averaging.
-std::unique_ptr<FrameSource> MakeScaledSource(std::unique_ptr<FrameSource> source, int width,
-                                              int height);
+std::unique_ptr<FrameSource> MakeScaledSource(std::unique_ptr<FrameSource> source, int width, int height);
 
 // Reads source's next frame on a second thread while the caller works on the current one.
 std::unique_ptr<FrameSource> MakePrefetchingSource(std::unique_ptr<FrameSource> source);
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool
 
 #endif

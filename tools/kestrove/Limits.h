@@ -20,6 +20,6 @@ inline std::optional<std::string> FrameTooLarge(int64_t width, int64_t height, i
            std::to_string(bytes >> 20) + " MiB each, more than the 1024 MiB the tool allows";
 }
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool
 
 #endif

@@ -56,4 +56,4 @@ bool ParseSize(const std::string& text, int64_t& width, int64_t& height) {
     return true;
 }
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool

@@ -18,6 +18,6 @@ bool ParseColor(const std::string& text, uint32_t& rgb);
 // "WxH" (or "WXH") with both sides whole numbers.
 bool ParseSize(const std::string& text, int64_t& width, int64_t& height);
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool
 
 #endif

@@ -12,8 +12,10 @@
 namespace kestrove_tool {
 
 namespace {
-std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
-} // namespace
+std::string SizeText(int64_t width, int64_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+}  // namespace
 
 std::optional<std::string> ResolveScale(int inWidth, int inHeight, int bytesPerPixel, int& width,
                                         int& height) {
@@ -37,7 +39,8 @@ std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, Writer
     if (!given.fps.empty()) {
         const std::optional<double> fps = ParseRate(given.fps);
         if (!fps || *fps < 0.001 || *fps > 1000) {
-            return "--fps takes frames per second from 0.001 to 1000 (30, 29.97 or 30000/1001), not '" + given.fps + "'";
+            return "--fps takes frames per second from 0.001 to 1000 (30, 29.97 or 30000/1001), not '" +
+                   given.fps + "'";
         }
         s.fps = *fps;
     }
@@ -48,7 +51,8 @@ std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, Writer
     }
     if (!given.ditherStrength.empty()) {
         const std::optional<double> strength = ParseReal(given.ditherStrength);
-        if (!strength || *strength > 100) return "--dither-strength takes a number from 0 to 100, not '" + given.ditherStrength + "'";
+        if (!strength || *strength > 100)
+            return "--dither-strength takes a number from 0 to 100, not '" + given.ditherStrength + "'";
         s.ditherStrength = *strength;
     }
     return std::nullopt;
@@ -68,4 +72,4 @@ std::optional<std::string> CheckScaleNumbers(const NumberOptions& given, int& wi
     return side(given.height, "--height", height);
 }
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool

@@ -39,8 +39,9 @@ std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, Writer
 std::optional<std::string> CheckScaleNumbers(const NumberOptions& given, int& width, int& height);
 // The scaled size, one side given and the other following the aspect ratio; refused when it
 // leaves what a GIF frame and the tool's memory allow, before anything is made.
-std::optional<std::string> ResolveScale(int inWidth, int inHeight, int bytesPerPixel, int& width, int& height);
+std::optional<std::string> ResolveScale(int inWidth, int inHeight, int bytesPerPixel, int& width,
+                                        int& height);
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool
 
 #endif

@@ -34,7 +34,9 @@ std::string DirectoryOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 void SyncDirectory(const std::string& directory) {
     const int fd = open(directory.c_str(), O_RDONLY | O_CLOEXEC);
@@ -43,7 +45,7 @@ void SyncDirectory(const std::string& directory) {
     close(fd);
 }
 
-} // namespace
+}  // namespace
 
 void RemoveTemporaryOutput() {
     if (gHasTemporary.load()) unlink(gTemporaryPath);
@@ -191,4 +193,4 @@ bool Output::Link(std::string& error) {
     return false;
 }
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool

@@ -47,6 +47,6 @@ private:
 // Called from signal handlers: removes the temporary file of the output being written.
 void RemoveTemporaryOutput();
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool
 
 #endif

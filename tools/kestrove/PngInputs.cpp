@@ -16,7 +16,8 @@ namespace {
 bool NaturallyBefore(const std::string& a, const std::string& b) {
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        if (std::isdigit(static_cast<unsigned char>(a[i])) && std::isdigit(static_cast<unsigned char>(b[j]))) {
+        if (std::isdigit(static_cast<unsigned char>(a[i])) &&
+            std::isdigit(static_cast<unsigned char>(b[j]))) {
             size_t iEnd = i, jEnd = j;
             while (iEnd < a.size() && std::isdigit(static_cast<unsigned char>(a[iEnd]))) ++iEnd;
             while (jEnd < b.size() && std::isdigit(static_cast<unsigned char>(b[jEnd]))) ++jEnd;
@@ -58,7 +59,8 @@ bool IsPattern(const std::string& input, size_t& at, size_t& length, int& width)
     if (at == std::string::npos) return false;
     size_t i = at + 1;
     width = 0;
-    while (i < input.size() && std::isdigit(static_cast<unsigned char>(input[i]))) width = width * 10 + (input[i++] - '0');
+    while (i < input.size() && std::isdigit(static_cast<unsigned char>(input[i])))
+        width = width * 10 + (input[i++] - '0');
     if (i >= input.size() || input[i] != 'd' || width > 9) return false;
     length = i + 1 - at;
     return true;
@@ -78,7 +80,7 @@ std::vector<std::string> Numbered(const std::string& pattern, size_t at, size_t 
     return files;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> ExpandPngInputs(const std::vector<std::string>& inputs, bool sorted) {
     std::vector<std::string> files;
@@ -100,4 +102,4 @@ std::vector<std::string> ExpandPngInputs(const std::vector<std::string>& inputs,
     return files;
 }
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool

@@ -56,7 +56,8 @@ std::vector<uint8_t> ReadWhole(std::FILE* file) {
     std::vector<uint8_t> bytes;
     uint8_t buffer[1 << 16];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
     return bytes;
 }
 
@@ -69,10 +70,10 @@ struct ContextFreer {
 
 uint64_t ChannelsOf(uint8_t colorType) {
     switch (colorType) {
-    case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
-    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return 4;
-    default: return 1;  // grey, palette
+        case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
+        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return 4;
+        default: return 1;  // grey, palette
     }
 }
 
@@ -87,7 +88,8 @@ struct PngFile {
         const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
         if (!file) throw InputError(path + ": cannot open: " + std::strerror(errno));
         struct stat st {};
-        if (fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode)) throw InputError(path + ": is a directory");
+        if (fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode))
+            throw InputError(path + ": is a directory");
         const std::vector<uint8_t> whole = ReadWhole(file.get());
         if (std::ferror(file.get())) throw InputError(path + ": read error: " + std::strerror(errno));
         uint64_t imageDataBytes = 0;
@@ -98,7 +100,8 @@ struct PngFile {
         spng_set_chunk_limits(ctx.get(), bytes.size(), kChunkCacheLimit);
         spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
         if (int e = spng_get_ihdr(ctx.get(), &ihdr)) throw Unreadable(e);
-        const uint64_t rowBytes = (uint64_t{ihdr.width} * ChannelsOf(ihdr.color_type) * ihdr.bit_depth + 7) / 8;
+        const uint64_t rowBytes =
+            (uint64_t{ihdr.width} * ChannelsOf(ihdr.color_type) * ihdr.bit_depth + 7) / 8;
         const uint64_t imageBytes = uint64_t{ihdr.height} * (rowBytes + 1);
         if (imageBytes > kMaxInflation * imageDataBytes) {
             throw InputError(path + ": not a readable PNG: it claims " + std::to_string(ihdr.width) + "x" +
@@ -153,7 +156,8 @@ private:
             const int alpha = frame.pixels[i + 3];
             if (alpha == 255) continue;
             for (int c = 0; c < 3; ++c) {
-                frame.pixels[i + c] = static_cast<uint8_t>((frame.pixels[i + c] * alpha + back[c] * (255 - alpha) + 127) / 255);
+                frame.pixels[i + c] =
+                    static_cast<uint8_t>((frame.pixels[i + c] * alpha + back[c] * (255 - alpha) + 127) / 255);
             }
             frame.pixels[i + 3] = 255;
         }
@@ -162,7 +166,8 @@ private:
     void Decode(const std::string& path, Frame& frame) {
         PngFile png(path);
         if (png.animated && warn_ && !warnedAnimated_) {
-            std::fprintf(stderr, "kestrove: %s: an animated PNG; only its first image is read\n", path.c_str());
+            std::fprintf(stderr, "kestrove: %s: an animated PNG; only its first image is read\n",
+                         path.c_str());
             warnedAnimated_ = true;
         }
         frame.width = static_cast<int>(png.ihdr.width);
@@ -185,7 +190,7 @@ private:
     int width_ = 0, height_ = 0;
 };
 
-} // namespace
+}  // namespace
 
 void PngFrameSize(const std::string& path, int& width, int& height) {
     const PngFile png(path);
@@ -197,4 +202,4 @@ std::unique_ptr<FrameSource> MakePngSource(std::vector<std::string> paths, uint3
     return std::make_unique<PngSource>(std::move(paths), background, warn);
 }
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool

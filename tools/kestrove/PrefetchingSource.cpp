@@ -78,10 +78,10 @@ private:
     std::thread reader_;  // last: it starts once everything above exists
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<FrameSource> MakePrefetchingSource(std::unique_ptr<FrameSource> source) {
     return std::make_unique<PrefetchingSource>(std::move(source));
 }
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool

@@ -10,13 +10,16 @@ namespace kestrove_tool {
 namespace {
 constexpr int kBarWidth = 30;
 volatile sig_atomic_t gLineShown = 0;  // read by signal handlers
-} // namespace
+}  // namespace
 
 bool ProgressLineShown() { return gLineShown != 0; }
 
 Progress::Progress(bool enabled, int totalFrames)
-    : enabled_(enabled), terminal_(isatty(STDERR_FILENO) != 0), total_(totalFrames),
-      start_(std::chrono::steady_clock::now()), lastDraw_(start_) {}
+    : enabled_(enabled),
+      terminal_(isatty(STDERR_FILENO) != 0),
+      total_(totalFrames),
+      start_(std::chrono::steady_clock::now()),
+      lastDraw_(start_) {}
 
 double Progress::Seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
@@ -40,12 +43,12 @@ void Progress::Draw() {
     if (total_ > 0) {
         const int filled = done_ * kBarWidth / total_;
         const double left = fps > 0 ? (total_ - done_) / fps : 0;
-        printed = std::fprintf(stderr, "%s[%-*.*s] %d/%d frames  %.1f fps  %.0fs left%s", terminal_ ? "\r" : "",
-                     kBarWidth, filled, "##############################", done_, total_, fps, left,
-                     terminal_ ? " " : "\n");
+        printed = std::fprintf(stderr, "%s[%-*.*s] %d/%d frames  %.1f fps  %.0fs left%s",
+                               terminal_ ? "\r" : "", kBarWidth, filled, "##############################",
+                               done_, total_, fps, left, terminal_ ? " " : "\n");
     } else {
         printed = std::fprintf(stderr, "%s%d frames  %.1f fps%s", terminal_ ? "\r" : "", done_, fps,
-                     terminal_ ? " " : "\n");
+                               terminal_ ? " " : "\n");
     }
     if (printed < 0 || std::fflush(stderr) != 0) failed_ = true;
     gLineShown = terminal_ && !failed_;
@@ -59,4 +62,4 @@ void Progress::Finish(const std::string& output, std::uintmax_t fileSize) {
                  output.c_str(), done_, fileSize / 1024.0, seconds, seconds > 0 ? done_ / seconds : 0.0);
 }
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool

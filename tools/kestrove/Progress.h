@@ -33,6 +33,6 @@ private:
 // Whether a progress bar stands unfinished on a terminal, so that a message must clear it first.
 bool ProgressLineShown();
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool
 
 #endif

@@ -15,8 +15,10 @@ namespace {
 class RawSource : public FrameSource {
 public:
     RawSource(const std::string& path, int width, int height, RawFormat format)
-        : name_(path == "-" ? std::string("standard input") : path), width_(width),
-          height_(height), format_(format) {
+        : name_(path == "-" ? std::string("standard input") : path),
+          width_(width),
+          height_(height),
+          format_(format) {
         if (path == "-") {
             file_ = stdin;
         } else {
@@ -89,20 +91,24 @@ private:
     int total_ = -1;
 };
 
-} // namespace
+}  // namespace
 
 bool ParseRawFormat(const std::string& name, RawFormat& format) {
-    if (name == "bgra") format = RawFormat::BGRA;
-    else if (name == "bgr24") format = RawFormat::BGR24;
-    else if (name == "rgba") format = RawFormat::RGBA;
-    else if (name == "rgb24") format = RawFormat::RGB24;
-    else return false;
+    if (name == "bgra")
+        format = RawFormat::BGRA;
+    else if (name == "bgr24")
+        format = RawFormat::BGR24;
+    else if (name == "rgba")
+        format = RawFormat::RGBA;
+    else if (name == "rgb24")
+        format = RawFormat::RGB24;
+    else
+        return false;
     return true;
 }
 
-std::unique_ptr<FrameSource> MakeRawSource(const std::string& path, int width, int height,
-                                           RawFormat format) {
+std::unique_ptr<FrameSource> MakeRawSource(const std::string& path, int width, int height, RawFormat format) {
     return std::make_unique<RawSource>(path, width, height, format);
 }
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool

@@ -19,10 +19,9 @@ public:
         frame.pixels.resize(static_cast<size_t>(frame.Stride()) * height_);
         // The box filter averages the area each output pixel covers: right for shrinking
         // screen recordings, where it keeps text legible without ringing.
-        if (!stbir_resize_uint8_generic(input_.pixels.data(), input_.width, input_.height,
-                                        input_.Stride(), frame.pixels.data(), width_, height_,
-                                        frame.Stride(), input_.bytesPerPixel,
-                                        STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+        if (!stbir_resize_uint8_generic(input_.pixels.data(), input_.width, input_.height, input_.Stride(),
+                                        frame.pixels.data(), width_, height_, frame.Stride(),
+                                        input_.bytesPerPixel, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
                                         STBIR_FILTER_BOX, STBIR_COLORSPACE_LINEAR, nullptr)) {
             throw std::bad_alloc();
         }
@@ -36,11 +35,10 @@ private:
     Frame input_;
 };
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<FrameSource> MakeScaledSource(std::unique_ptr<FrameSource> source, int width,
-                                              int height) {
+std::unique_ptr<FrameSource> MakeScaledSource(std::unique_ptr<FrameSource> source, int width, int height) {
     return std::make_unique<ScaledSource>(std::move(source), width, height);
 }
 
-} // namespace kestrove_tool
+}  // namespace kestrove_tool

@@ -89,8 +89,8 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
     Progress progress(verbosity.ShowProgress(), source.TotalFrames());
     {
         Kestrove::Writer writer(Kestrove::FileDescriptor{output.WriterDescriptor()}, frame.width,
-                                frame.height, frame.bytesPerPixel, settings.fps,
-                                !settings.noSkipSimilar, settings.loop);
+                                frame.height, frame.bytesPerPixel, settings.fps, !settings.noSkipSimilar,
+                                settings.loop);
         if (writer.WasError()) {
             Fail(outputPath + ": cannot write the GIF");
             return kExitFailed;
@@ -122,13 +122,18 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
     return 0;
 }
 
-void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Verbosity& v, const char* defaultFps) {
-    command.add_option("--fps", n.fps, std::string("Frames per second, as 30, 29.97 or 30000/1001 (default ") + defaultFps + ")")
+void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Verbosity& v,
+                      const char* defaultFps) {
+    command
+        .add_option("--fps", n.fps,
+                    std::string("Frames per second, as 30, 29.97 or 30000/1001 (default ") + defaultFps + ")")
         ->type_name("F");
     command.add_option("--loop", n.loop, "Times to play: 0 for ever (default), 1 once")->type_name("N");
     command.add_flag("--no-delta", s.noDelta, "Write every frame whole, without transparency");
     command.add_flag("--no-dither", s.noDither, "Map colours without error diffusion");
-    command.add_option("--dither-strength", n.ditherStrength, "Strength of error diffusion, 0 for none (default 1)")
+    command
+        .add_option("--dither-strength", n.ditherStrength,
+                    "Strength of error diffusion, 0 for none (default 1)")
         ->type_name("F");
     command.add_flag("--global-palette", s.globalPalette, "One palette, from the first frame, for all");
     command.add_flag("--high-fidelity", s.highFidelity,
@@ -156,7 +161,8 @@ std::string NearestCommand(const std::string& typed, const std::vector<std::stri
             row[0] = i;
             for (size_t j = 1; j <= command.size(); ++j) {
                 const size_t above = row[j];
-                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (typed[i - 1] == command[j - 1] ? 0 : 1)});
+                row[j] = std::min(
+                    {row[j] + 1, row[j - 1] + 1, diagonal + (typed[i - 1] == command[j - 1] ? 0 : 1)});
                 diagonal = above;
             }
         }
@@ -170,14 +176,16 @@ std::string NearestCommand(const std::string& typed, const std::vector<std::stri
 
 // The tool's version, then the library's and giflib's it was built with.
 std::string VersionText() {
-    return std::string("kestrove ") + KESTROVE_VERSION_TEXT + " (libkestrove " + KESTROVE_VERSION_TEXT + ", giflib " +
-           std::to_string(GIFLIB_MAJOR) + "." + std::to_string(GIFLIB_MINOR) + "." + std::to_string(GIFLIB_RELEASE) + ")";
+    return std::string("kestrove ") + KESTROVE_VERSION_TEXT + " (libkestrove " + KESTROVE_VERSION_TEXT +
+           ", giflib " + std::to_string(GIFLIB_MAJOR) + "." + std::to_string(GIFLIB_MINOR) + "." +
+           std::to_string(GIFLIB_RELEASE) + ")";
 }
 
 // The source of the frames, from the options; a usage error says why there is none.
 std::unique_ptr<FrameSource> MakeSource(bool demo, const std::string& rawSize, const std::string& pixFmt,
                                         const std::vector<std::string>& inputs, const NumberOptions& given,
-                                        const PngOptions& png, const Verbosity& verbosity, std::string& usage) {
+                                        const PngOptions& png, const Verbosity& verbosity,
+                                        std::string& usage) {
     if (demo) return MakeDemoSource(320, 200, 60);
     int scaleWidth = 0, scaleHeight = 0;
     if (const std::optional<std::string> e = CheckScaleNumbers(given, scaleWidth, scaleHeight)) {
@@ -208,7 +216,8 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, const std::string& rawSize, c
         }
         const std::string stream = inputs.empty() ? "-" : inputs[0];
         if (stream == "-" && isatty(STDIN_FILENO) && !verbosity.quiet) {
-            std::fprintf(stderr, "kestrove: reading raw %s frames from standard input (end with Ctrl-D)\n", rawSize.c_str());
+            std::fprintf(stderr, "kestrove: reading raw %s frames from standard input (end with Ctrl-D)\n",
+                         rawSize.c_str());
         }
         source = MakeRawSource(stream, width, height, format);
     } else {
@@ -227,7 +236,8 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, const std::string& rawSize, c
         source = MakePngSource(files, background, !verbosity.quiet);
     }
     if (scaled) {
-        if (const std::optional<std::string> e = ResolveScale(width, height, bytesPerPixel, scaleWidth, scaleHeight)) {
+        if (const std::optional<std::string> e =
+                ResolveScale(width, height, bytesPerPixel, scaleWidth, scaleHeight)) {
             usage = *e;
             return nullptr;
         }
@@ -251,32 +261,41 @@ int Run(int argc, char** argv) {
     std::vector<std::string> inputs;
     std::string rawSize, pixFmt = "bgra";
     encode->add_option("-o,--output", outputPath, "The GIF to write, or - for standard output")
-        ->required()->type_name("FILE");
-    encode->add_option("--raw", rawSize,
-                       "Raw frames of exactly WxH pixels, from the file given or from standard input "
-                       "(with no file, or -)")->type_name("WxH");
+        ->required()
+        ->type_name("FILE");
+    encode
+        ->add_option("--raw", rawSize,
+                     "Raw frames of exactly WxH pixels, from the file given or from standard input "
+                     "(with no file, or -)")
+        ->type_name("WxH");
     encode->add_option("--pix-fmt", pixFmt, "Raw pixel format: bgra, bgr24, rgba, rgb24 (default bgra)")
-        ->check(CLI::IsMember({"bgra", "bgr24", "rgba", "rgb24"}))->type_name("FORMAT");
+        ->check(CLI::IsMember({"bgra", "bgr24", "rgba", "rgb24"}))
+        ->type_name("FORMAT");
     encode->add_option("--width", numbers.width, "Scale frames to this width")->type_name("W");
     encode->add_option("--height", numbers.height, "Scale frames to this height")->type_name("H");
     encode->add_flag("--no-sort", pngOrder.keepGivenOrder,
                      "Take PNG files in the order given, not sorted by name with numbers by value");
-    encode->add_option("--background", pngOrder.background,
-                       "Colour that transparent PNG pixels are shown on, as RRGGBB (default FFFFFF)")
+    encode
+        ->add_option("--background", pngOrder.background,
+                     "Colour that transparent PNG pixels are shown on, as RRGGBB (default FFFFFF)")
         ->type_name("COLOR");
-    encode->add_option("inputs", inputs,
-                       "PNG files, directories of PNGs, or a numbered pattern like frame-%04d.png; or the "
-                       "raw stream")->type_name("INPUT...");
+    encode
+        ->add_option("inputs", inputs,
+                     "PNG files, directories of PNGs, or a numbered pattern like frame-%04d.png; or the "
+                     "raw stream")
+        ->type_name("INPUT...");
     AddWriterOptions(*encode, settings, numbers, verbosity, "10");
     encode->footer(std::string("\nExamples:\n"
                                "  kestrove encode -o out.gif frames/\n"
                                "  kestrove encode -o out.gif frame-%04d.png\n"
                                "  ffmpeg -v error -i clip.mp4 -f rawvideo -pix_fmt bgra - | "
-                               "kestrove encode --raw 640x360 --fps 30000/1001 -o clip.gif -\n") + kExitCodes);
+                               "kestrove encode --raw 640x360 --fps 30000/1001 -o clip.gif -\n") +
+                   kExitCodes);
 
     CLI::App* demo = app.add_subcommand("demo", "Write the built-in demo animation");
     std::string demoOutput = "demo.gif";
-    demo->add_option("-o,--output", demoOutput, "The GIF to write (default demo.gif), or - for standard output")
+    demo->add_option("-o,--output", demoOutput,
+                     "The GIF to write (default demo.gif), or - for standard output")
         ->type_name("FILE");
     AddWriterOptions(*demo, settings, numbers, verbosity, "20");
     demo->footer(std::string("\nExample:\n  kestrove demo --high-fidelity -o demo.gif\n") + kExitCodes);
@@ -299,7 +318,8 @@ int Run(int argc, char** argv) {
         }
     }
     if (first[0] != '-' && std::find(commands.begin(), commands.end(), first) == commands.end()) {
-        return UsageError("unknown command '" + first + "'; did you mean '" + NearestCommand(first, commands) + "'?");
+        return UsageError("unknown command '" + first + "'; did you mean '" +
+                          NearestCommand(first, commands) + "'?");
     }
     try {
         app.parse(argc, argv);
@@ -372,7 +392,7 @@ void OpenStandardDescriptors() {
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     OpenStandardDescriptors();
