@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int dstStride = width + 3;
     std::vector<uint8_t> dst(static_cast<size_t>(dstStride) * height + 1, 0xA5);
 
-    Kestrove::MMCQ palette;
+    // The palettes live across inputs, as a writer's do across frames: building one must
+    // leave nothing of the last (and each costs megabytes to make).
+    static Kestrove::MMCQ palette;
     Kestrove::ConvertFrame(palette, Kestrove::ConversionSettings{dither, factor, path}, width, height,
                            src.data(), stride, bpp, withPrev ? prev.data() : nullptr, stride, dst.data(),
                            dstStride, true);
@@ -51,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (unchanged != (index == 255)) std::abort();
         }
 
-    Kestrove::MMCQ inner;
+    static Kestrove::MMCQ inner;
     Kestrove::ForwardingPalette forwarding(inner);
     std::vector<uint8_t> anyPath(dst.size(), 0xA5);
     Kestrove::FloydSteinbergDithering(&forwarding, dither, factor)
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  anyPath.data(), dstStride, true);
     if (anyPath != dst) std::abort();
 
-    Kestrove::HighFidelityPalette faithful;
+    static Kestrove::HighFidelityPalette faithful;
     std::vector<uint8_t> faithfulIndices(dst.size(), 0xA5);
     const Kestrove::ConversionRows rows{width,      height,
                                         src.data(), stride,
