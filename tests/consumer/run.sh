@@ -38,6 +38,21 @@ done
 (cd "$work" && LD_LIBRARY_PATH="$libdir" ./readme-17)
 head -c 6 "$work/out.gif" | grep -q GIF89a
 
+# The README's CMake lines build that example as the program "app".
+mkdir -p "$work/readme-cmake"
+cp "$work/readme.cpp" "$work/readme-cmake/app.cpp"
+{
+  echo 'cmake_minimum_required(VERSION 3.25)'
+  echo 'project(App LANGUAGES CXX)'
+  echo 'add_executable(app app.cpp)'
+  awk '/^```cmake$/ {inside = 1; next} /^```$/ {inside = 0} inside' "$readme"
+} >"$work/readme-cmake/CMakeLists.txt"
+grep -q 'find_package(Kestrove' "$work/readme-cmake/CMakeLists.txt"
+cmake -S "$work/readme-cmake" -B "$work/readme-cmake/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$work/readme-cmake/build" >/dev/null
+(cd "$work/readme-cmake" && LD_LIBRARY_PATH="$libdir" ./build/app && head -c 6 out.gif | grep -q GIF89a)
+
 # A static link line names giflib; the package names nothing of the machine it was built on.
 PKG_CONFIG_PATH="$pcdir" pkg-config --static --libs kestrove | grep -q -- '-lgif'
 if grep -rqE -- '-L/|GNUstep|/home/|/root/' "$prefix"/lib*/cmake/Kestrove "$pcdir"; then
