@@ -123,7 +123,8 @@ Output::Refusal Output::OpenReplacement(const std::string& target, std::string& 
 #ifdef O_TMPFILE
     // An unnamed file disappears with the process whatever ends it, even SIGKILL. It gets its
     // name through /proc at commit, so it is used only where /proc is there.
-    if (access("/proc/self/fd", X_OK) == 0) fd_ = open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (access("/proc/self/fd", X_OK) == 0)
+        fd_ = open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
         unnamed_ = true;
         return Refusal::kNone;
