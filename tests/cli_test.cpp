@@ -290,16 +290,6 @@ TEST(Cli, ExistingOutputSurvivesAFailedRun) {
     EXPECT_TRUE(DecodeGif(out).ok) << "a successful run replaces it";
 }
 
-TEST(Cli, WarnsAboveFiftyFramesPerSecond) {
-    TempDir dir;
-    WriteFile(dir.File("a.png"), MakePng(9, 6, 0, SPNG_COLOR_TYPE_TRUECOLOR, 8));
-    const Result r = RunTool(dir, "encode --fps 60 -o " + dir.File("o.gif") + " " + dir.File("a.png"));
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
-    const Result quiet = RunTool(dir, "encode -q --fps 60 -o " + dir.File("o.gif") + " " + dir.File("a.png"));
-    EXPECT_EQ(quiet.err, "");
-}
-
 TEST(Cli, DamagedPngsAndRawStreamsCutAtEveryByte) {
     TempDir dir;
     const std::vector<uint8_t> good = MakePng(9, 6, 0, SPNG_COLOR_TYPE_TRUECOLOR, 8);
@@ -873,5 +863,45 @@ TEST(Cli, ReadmeCommandsRun) {
         EXPECT_TRUE(DecodeGif(dir.File(gif)).ok) << gif;
     if (haveFfmpeg) {
         EXPECT_TRUE(DecodeGif(dir.File("clip.gif")).ok);
+    }
+}
+
+// Above 50 frames per second browsers play delays under 2 hundredths as 10: the tool keeps the
+// clock with every k-th frame at fps / k and says so; --keep-all-frames keeps every frame, with
+// a warning; the library's delays are not changed.
+TEST(Cli, BrowserSafeRates) {
+    TempDir dir;
+    WriteFile(dir.File("frames.raw"), NoisyFrames(12, 8, 8));
+    const struct {
+        const char* options;
+        int frames;
+        double rate;  // of the frames written
+        const char* message;
+    } cases[] = {
+        {"--fps 50", 12, 50, ""},
+        {"--fps 60", 6, 30, "writing every 2nd frame at 30"},
+        {"--fps 100", 6, 50, "writing every 2nd frame at 50"},
+        {"--fps 120", 4, 40, "writing every 3rd frame at 40"},
+        {"--fps 60 --keep-all-frames", 12, 60, "warning: above 50 frames per second"},
+        {"-q --fps 60", 6, 30, ""},
+    };
+    for (const auto& c : cases) {
+        const Result r =
+            RunShell(dir, std::string("$K encode --raw 8x8 ") + c.options + " -o out.gif frames.raw");
+        ASSERT_EQ(r.status, 0) << c.options << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.options << "\n" << r.err;
+        if (*c.message == 0) {
+            EXPECT_EQ(r.err, "") << c.options;
+        }
+        const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+        ASSERT_EQ(gif.frames.size(), static_cast<size_t>(c.frames)) << c.options;
+        int total = 0;
+        for (size_t i = 0; i < gif.frames.size(); ++i) {
+            total += gif.frames[i].delay;
+            EXPECT_EQ(total, static_cast<int>(100.0 * (i + 1) / c.rate)) << c.options << " frame " << i;
+            if (c.rate <= 50) {
+                EXPECT_GE(gif.frames[i].delay, 2) << c.options << " frame " << i;
+            }
+        }
     }
 }

@@ -35,10 +35,11 @@ struct FileDescriptor {
 /// never do.
 class KESTROVE_EXPORT Writer {
 public:
-    /// numTimesToPlayback: 0 plays for ever, 1 plays once. skipSimilarFrames replaces a frame
-    /// equal to the previous one by a tiny placeholder and crops changed frames to the
-    /// rectangle that changed.
-    /// The file is created, or emptied, with permissions 0666 less the umask.
+    /// numTimesToPlayback: 0 plays for ever, 1 plays once. Browsers play delays under 2
+    /// hundredths as 10: above 50 frames per second, pass every k-th frame at frameRate / k
+    /// (the smallest k that brings the rate to 50 or less) to keep the clock. skipSimilarFrames replaces a
+    /// frame equal to the previous one by a tiny placeholder and crops changed frames to the rectangle that
+    /// changed. The file is created, or emptied, with permissions 0666 less the umask.
     Writer(const char* path, int width, int height, int bytesPerPixel, double frameRate,
            bool skipSimilarFrames, int numTimesToPlayback);
     /// The same on an open descriptor (a file, a pipe, a device) instead of a path. The writer

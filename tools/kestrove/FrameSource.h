@@ -58,6 +58,9 @@ std::unique_ptr<FrameSource> MakeDemoSource(int width, int height, int frameCoun
 // Scales every frame of source to width x height by area averaging.
 std::unique_ptr<FrameSource> MakeScaledSource(std::unique_ptr<FrameSource> source, int width, int height);
 
+// Every step-th frame of source (the first, then step later, ...).
+std::unique_ptr<FrameSource> MakeEveryNthSource(std::unique_ptr<FrameSource> source, int step);
+
 // Reads source's next frame on a second thread while the caller works on the current one.
 std::unique_ptr<FrameSource> MakePrefetchingSource(std::unique_ptr<FrameSource> source);
 

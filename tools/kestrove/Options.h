@@ -16,6 +16,7 @@ struct WriterSettings {
     bool globalPalette = false;
     bool highFidelity = false;
     bool noSkipSimilar = false;
+    bool keepAllFrames = false;
     std::string comment;
     bool commentGiven = false;
     bool noComment = false;

@@ -2,7 +2,7 @@
 _kestrove() {
   local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD-1]}
   local shared="--fps --loop --no-delta --no-dither --dither-strength --global-palette --high-fidelity
-    --no-skip-similar --comment --no-comment --quiet --progress --help --version --output"
+    --keep-all-frames --no-skip-similar --comment --no-comment --quiet --progress --help --version --output"
   local encode="--raw --pix-fmt --width --height --no-sort --background"
   if [ "$COMP_CWORD" -eq 1 ]; then
     mapfile -t COMPREPLY < <(compgen -W "encode demo help --version" -- "$current")

@@ -32,7 +32,8 @@ using namespace kestrove_tool;
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr double kBrowserMinimumFps = 50.0;
+// Above this rate some delays are under 2 hundredths, which browsers play as 10.
+constexpr double kBrowserMaximumFps = 50.0;
 
 struct Verbosity {
     bool quiet = false;
@@ -69,11 +70,11 @@ void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
 int Encode(FrameSource& source, Output& output, const std::string& outputPath,
            const std::vector<std::string>& inputs, const WriterSettings& settings,
            const Verbosity& verbosity) {
-    if (settings.fps > kBrowserMinimumFps && !verbosity.quiet) {
+    if (settings.fps > kBrowserMaximumFps && !verbosity.quiet) {
         std::fprintf(stderr,
                      "kestrove: warning: above %.0f frames per second some delays are shorter than "
                      "2 hundredths, which browsers play as 10 hundredths\n",
-                     kBrowserMinimumFps);
+                     kBrowserMaximumFps);
     }
     Frame frame;
     if (!source.Next(frame)) {
@@ -138,6 +139,9 @@ void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Ve
     command.add_flag("--global-palette", s.globalPalette, "One palette, from the first frame, for all");
     command.add_flag("--high-fidelity", s.highFidelity,
                      "Exact colours where a frame's changes hold at most 255, true colours elsewhere");
+    command.add_flag("--keep-all-frames", s.keepAllFrames,
+                     "Above 50 frames per second, write every frame (browsers then play some too slowly) "
+                     "instead of every k-th at fps/k");
     command.add_flag("--no-skip-similar", s.noSkipSimilar,
                      "Write unchanged frames and whole frames instead of changed rectangles");
     command.add_option("--comment", s.comment, "Closing comment of the file")->type_name("WORDS");
@@ -172,6 +176,20 @@ std::string NearestCommand(const std::string& typed, const std::vector<std::stri
         }
     }
     return best;
+}
+
+// The smallest k for which every k-th frame at fps / k plays as timed in browsers; the clock
+// stays the same (a 60 fps input becomes 30 fps, every second frame).
+int BrowserSafeStep(double fps) {
+    return fps > kBrowserMaximumFps ? static_cast<int>(std::ceil(fps / kBrowserMaximumFps)) : 1;
+}
+
+std::string Ordinal(int n) {
+    const char* suffix = n % 10 == 1 && n % 100 != 11   ? "st"
+                         : n % 10 == 2 && n % 100 != 12 ? "nd"
+                         : n % 10 == 3 && n % 100 != 13 ? "rd"
+                                                        : "th";
+    return std::to_string(n) + suffix;
 }
 
 // The tool's version, then the library's and giflib's it was built with.
@@ -342,6 +360,17 @@ int Run(int argc, char** argv) {
     std::unique_ptr<FrameSource> source =
         MakeSource(demo->parsed(), rawSize, pixFmt, inputs, numbers, pngOrder, verbosity, usage);
     if (!source) return UsageError(usage);
+    const int step = BrowserSafeStep(settings.fps);
+    if (step > 1 && !settings.keepAllFrames) {
+        if (!verbosity.quiet) {
+            std::fprintf(stderr,
+                         "kestrove: %g frames per second is more than browsers play; writing every %s frame "
+                         "at %g (--keep-all-frames keeps them all)\n",
+                         settings.fps, Ordinal(step).c_str(), settings.fps / step);
+        }
+        settings.fps /= step;
+        source = MakeEveryNthSource(std::move(source), step);
+    }
     source = MakePrefetchingSource(std::move(source));
     int status = kExitFailed;
     try {
