@@ -8,9 +8,12 @@
 #include <Kestrove/FloydSteinbergDithering.h>
 #include <Kestrove/GifBitmap.h>
 
+#include "PixelWords.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #ifndef KESTROVE_VECTOR_DIFFUSION
@@ -80,6 +83,91 @@ struct ConversionRows {
     }
     unsigned char* IndexRow(int y) const { return dst + static_cast<std::ptrdiff_t>(y) * dstStride; }
 };
+
+inline RGBInt Plus(const RGBInt& a, const RGBInt& b) { return RGBInt{a.r + b.r, a.g + b.g, a.b + b.b}; }
+
+inline RGBInt ShareOf(int32_t weight, const RGBInt& error) {
+    return RGBInt{Share(weight, error.r), Share(weight, error.g), Share(weight, error.b)};
+}
+
+// What value leaves once chosen stands for it, each channel within the bound.
+inline RGBInt BoundedError(const RGBInt& value, const BGRA& chosen, int32_t bound) {
+    return RGBInt{Clamp(value.r - (chosen.r << kFixedShift), -bound, bound),
+                  Clamp(value.g - (chosen.g << kFixedShift), -bound, bound),
+                  Clamp(value.b - (chosen.b << kFixedShift), -bound, bound)};
+}
+
+// The walks below take the rows by value, so that the compiler keeps them in registers
+// instead of reloading them after every store of an index byte.
+//
+// Visits the pixels of the rows in order: visit(pixel, unchanged, index) with whether the
+// pixel equals the previous frame's (false when there is none) and its byte in the index
+// rows; the walk stops when visit gives false.
+template <class Visit>
+void VisitPixels(const ConversionRows rows, Visit visit) {
+    for (int y = 0; y < rows.height; ++y) {
+        const unsigned char* row = rows.SourceRow(y);
+        const unsigned char* prevRow = rows.PreviousRow(y);
+        unsigned char* out = rows.IndexRow(y);
+        for (int x = 0; x < rows.width; ++x) {
+            const unsigned char* pixel = row + x * rows.bytesPerPixel;
+            const bool unchanged = prevRow != nullptr && SamePixel(pixel, prevRow + x * rows.bytesPerPixel);
+            if (!visit(pixel, unchanged, out[x])) return;
+        }
+    }
+}
+
+// Maps each pixel of the rows on its own: indexOf(pixel) gives its index; a pixel equal to the
+// previous frame's gets unchangedIndex.
+template <class IndexOf>
+void MapEachPixel(const ConversionRows& rows, unsigned char unchangedIndex, IndexOf indexOf) {
+    VisitPixels(rows, [&](const unsigned char* pixel, bool unchanged, unsigned char& index) {
+        index = unchanged ? unchangedIndex : static_cast<unsigned char>(indexOf(pixel));
+        return true;
+    });
+}
+
+// Floyd–Steinberg over the rows, one pixel after another: each pixel passes its error on, 7/16
+// to the right, 3/16 below left, 5/16 below and 1/16 below right. choose(pixel, value, error)
+// gives the index for the pixel whose colour with the error that reached it is value (in
+// sixteenths, clamped), and sets the error it passes on. Unchanged pixels take part in the
+// diffusion but are written as unchangedIndex.
+//
+// The entries still open are kept in registers, not in the rows: the one for the right
+// neighbour (carried) and the two of the next row that later pixels of this row still add to.
+template <class Choose>
+void DiffuseEachPixel(const ConversionRows rows, unsigned char unchangedIndex, Choose choose) {
+    const size_t entries = static_cast<size_t>(rows.width) + 2;
+    std::vector<RGBInt> currentRow(entries, RGBInt{0, 0, 0});
+    std::vector<RGBInt> nextRow(entries, RGBInt{0, 0, 0});
+    RGBInt* current = currentRow.data();
+    RGBInt* next = nextRow.data();
+    for (int y = 0; y < rows.height; ++y) {
+        const unsigned char* row = rows.SourceRow(y);
+        const unsigned char* prevRow = rows.PreviousRow(y);
+        unsigned char* out = rows.IndexRow(y);
+        RGBInt carried = current[1];
+        RGBInt nextHere{0, 0, 0};   // next[x] so far
+        RGBInt nextRight{0, 0, 0};  // next[x + 1] so far
+        for (int x = 0; x < rows.width; ++x) {
+            const unsigned char* pixel = row + x * rows.bytesPerPixel;
+            const bool unchanged = prevRow != nullptr && SamePixel(pixel, prevRow + x * rows.bytesPerPixel);
+            const RGBInt value{Clamp((pixel[2] << kFixedShift) + carried.r, 0, kFixedMax),
+                               Clamp((pixel[1] << kFixedShift) + carried.g, 0, kFixedMax),
+                               Clamp((pixel[0] << kFixedShift) + carried.b, 0, kFixedMax)};
+            RGBInt error{0, 0, 0};
+            const unsigned char index = static_cast<unsigned char>(choose(pixel, value, error));
+            carried = Plus(current[x + 2], ShareOf(7, error));
+            next[x] = Plus(nextHere, ShareOf(3, error));  // nothing more reaches next[x]
+            nextHere = Plus(nextRight, ShareOf(5, error));
+            nextRight = ShareOf(1, error);
+            out[x] = unchanged ? unchangedIndex : index;
+        }
+        next[rows.width] = nextHere;
+        next[rows.width + 1] = nextRight;
+        std::swap(current, next);
+    }
+}
 
 // How a diffusion learns which pixels are unchanged.
 enum class UnchangedPixels {

@@ -57,82 +57,29 @@ struct MedianCutSampler {
 // again.
 template <bool kMark, class Palette>
 void SampleChangedPixels(const Palette palette, const ConversionRows frame) {
-    for (int y = 0; y < frame.height; ++y) {
-        const unsigned char* row = frame.SourceRow(y);
-        const unsigned char* prevRow = frame.PreviousRow(y);
-        unsigned char* marks = frame.IndexRow(y);
-        for (int x = 0; x < frame.width; ++x) {
-            const unsigned char* pixel = row + x * frame.bytesPerPixel;
-            const bool same = prevRow != nullptr && SamePixel(pixel, prevRow + x * frame.bytesPerPixel);
-            if (kMark) marks[x] = same ? kUnchangedIndex : 0;
-            if (!same) palette.Add(pixel);
-        }
-    }
+    VisitPixels(frame, [palette](const unsigned char* pixel, bool unchanged, unsigned char& mark) {
+        if (kMark) mark = unchanged ? kUnchangedIndex : 0;
+        if (!unchanged) palette.Add(pixel);
+        return true;
+    });
 }
 
 template <class Palette>
-void MapPlain(const Palette palette, const ConversionRows frame) {
-    for (int y = 0; y < frame.height; ++y) {
-        const unsigned char* row = frame.SourceRow(y);
-        const unsigned char* prevRow = frame.PreviousRow(y);
-        unsigned char* out = frame.IndexRow(y);
-        for (int x = 0; x < frame.width; ++x) {
-            const unsigned char* pixel = row + x * frame.bytesPerPixel;
-            if (prevRow != nullptr && SamePixel(pixel, prevRow + x * frame.bytesPerPixel)) {
-                out[x] = kUnchangedIndex;
-            } else {
-                out[x] = static_cast<unsigned char>(palette.IndexOf(PixelAsColor(pixel)));
-            }
-        }
-    }
+void MapPlain(const Palette palette, const ConversionRows& frame) {
+    MapEachPixel(frame, kUnchangedIndex,
+                 [palette](const unsigned char* pixel) { return palette.IndexOf(PixelAsColor(pixel)); });
 }
 
-inline RGBInt Plus(const RGBInt& a, const RGBInt& b) { return RGBInt{a.r + b.r, a.g + b.g, a.b + b.b}; }
-
-inline RGBInt ShareOf(int32_t weight, const RGBInt& error) {
-    return RGBInt{Share(weight, error.r), Share(weight, error.g), Share(weight, error.b)};
-}
-
-// Each pixel passes its bounded error on: 7/16 to the right, 3/16 below left, 5/16 below and
-// 1/16 below right, the last of which is the first share that entry of the next row gets.
-// The entries still open are kept in registers, not in the rows: the one for the right
-// neighbour (carried) and the two of the next row that later pixels of this row still add to.
 template <class Palette>
-void MapDiffused(const Palette palette, const ConversionRows frame, int32_t bound) {
-    const size_t entries = static_cast<size_t>(frame.width) + 2;
-    std::vector<RGBInt> currentRow(entries, RGBInt{0, 0, 0});
-    std::vector<RGBInt> nextRow(entries, RGBInt{0, 0, 0});
-    RGBInt* current = currentRow.data();
-    RGBInt* next = nextRow.data();
-    for (int y = 0; y < frame.height; ++y) {
-        const unsigned char* row = frame.SourceRow(y);
-        const unsigned char* prevRow = frame.PreviousRow(y);
-        unsigned char* out = frame.IndexRow(y);
-        RGBInt carried = current[1];
-        RGBInt nextHere{0, 0, 0};   // next[x] so far
-        RGBInt nextRight{0, 0, 0};  // next[x + 1] so far
-        for (int x = 0; x < frame.width; ++x) {
-            const unsigned char* pixel = row + x * frame.bytesPerPixel;
-            const bool unchanged = prevRow != nullptr && SamePixel(pixel, prevRow + x * frame.bytesPerPixel);
-            const RGBInt value{Clamp((pixel[2] << kFixedShift) + carried.r, 0, kFixedMax),
-                               Clamp((pixel[1] << kFixedShift) + carried.g, 0, kFixedMax),
-                               Clamp((pixel[0] << kFixedShift) + carried.b, 0, kFixedMax)};
-            const unsigned char index =
-                static_cast<unsigned char>(palette.IndexOf(RoundToColor(value, kFixedShift)));
-            const BGRA chosen = palette.ColorAt(index);
-            const RGBInt error{Clamp(value.r - (chosen.r << kFixedShift), -bound, bound),
-                               Clamp(value.g - (chosen.g << kFixedShift), -bound, bound),
-                               Clamp(value.b - (chosen.b << kFixedShift), -bound, bound)};
-            carried = Plus(current[x + 2], ShareOf(7, error));
-            next[x] = Plus(nextHere, ShareOf(3, error));  // nothing more reaches next[x]
-            nextHere = Plus(nextRight, ShareOf(5, error));
-            nextRight = ShareOf(1, error);
-            out[x] = unchanged ? kUnchangedIndex : index;
-        }
-        next[frame.width] = nextHere;
-        next[frame.width + 1] = nextRight;
-        std::swap(current, next);
-    }
+void MapDiffused(const Palette palette, const ConversionRows& frame, int32_t bound) {
+    DiffuseEachPixel(frame, kUnchangedIndex,
+                     [palette, bound](const unsigned char*, const RGBInt& value, RGBInt& error) {
+                         // The colour of the index byte written, which keeps only the low eight bits.
+                         const unsigned char index =
+                             static_cast<unsigned char>(palette.IndexOf(RoundToColor(value, kFixedShift)));
+                         error = BoundedError(value, palette.ColorAt(index), bound);
+                         return index;
+                     });
 }
 
 template <class Palette>

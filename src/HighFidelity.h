@@ -66,6 +66,8 @@ public:
     // Whether the palette holds exactly the colours it was built from.
     bool Exact() const { return _Exact; }
     const std::vector<BGRA>& Colors() const { return _Colors; }
+    // Whether a frame is diffused with this palette: never with the frame's exact colours.
+    bool Diffuses(bool dither) const { return dither && !_Exact; }
 
     // The index of the palette colour for a colour: exact for the colours the palette was
     // built from (when it kept them), otherwise the colour nearest to the cell's samples.

@@ -3,8 +3,6 @@
 
 #include "HighFidelity.h"
 
-#include "PixelWords.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -26,76 +24,28 @@ bool Close(const unsigned char* pixel, const BGRA& color) {
            std::abs(pixel[2] - color.r) <= kCloseEnough;
 }
 
-bool Unchanged(const ConversionRows& rows, const unsigned char* prevRow, int x, const unsigned char* pixel) {
-    return prevRow != nullptr && SamePixel(pixel, prevRow + x * rows.bytesPerPixel);
-}
-
-void MapPlainly(HighFidelityPalette& palette, unsigned char transparent, const ConversionRows& rows) {
-    for (int y = 0; y < rows.height; ++y) {
-        const unsigned char* row = rows.SourceRow(y);
-        const unsigned char* prevRow = rows.PreviousRow(y);
-        unsigned char* out = rows.IndexRow(y);
-        for (int x = 0; x < rows.width; ++x) {
-            const unsigned char* pixel = row + x * rows.bytesPerPixel;
-            out[x] = Unchanged(rows, prevRow, x, pixel)
-                         ? transparent
-                         : static_cast<unsigned char>(palette.IndexOf(ColorKey(pixel)));
-        }
-    }
-}
-
-inline RGBInt Plus(const RGBInt& a, const RGBInt& b) { return RGBInt{a.r + b.r, a.g + b.g, a.b + b.b}; }
-
-inline RGBInt ShareOf(int32_t weight, const RGBInt& error) {
-    return RGBInt{Share(weight, error.r), Share(weight, error.g), Share(weight, error.b)};
-}
-
 uint32_t KeyOf(const BGRA& c) {
     return c.b | static_cast<uint32_t>(c.g) << 8 | static_cast<uint32_t>(c.r) << 16;
 }
 
-// The entries still open are kept in registers, as on the default path: the one for the right
-// neighbour (carried) and the two of the next row that later pixels of this row add to.
+void MapPlainly(HighFidelityPalette& palette, unsigned char transparent, const ConversionRows& rows) {
+    MapEachPixel(rows, transparent,
+                 [&palette](const unsigned char* pixel) { return palette.IndexOf(ColorKey(pixel)); });
+}
+
 void MapGently(HighFidelityPalette& palette, unsigned char transparent, int32_t bound,
                const ConversionRows& rows) {
     const std::vector<BGRA>& colors = palette.Colors();
-    const size_t entries = static_cast<size_t>(rows.width) + 2;
-    std::vector<RGBInt> currentRow(entries, RGBInt{0, 0, 0});
-    std::vector<RGBInt> nextRow(entries, RGBInt{0, 0, 0});
-    RGBInt* current = currentRow.data();
-    RGBInt* next = nextRow.data();
-    for (int y = 0; y < rows.height; ++y) {
-        const unsigned char* row = rows.SourceRow(y);
-        const unsigned char* prevRow = rows.PreviousRow(y);
-        unsigned char* out = rows.IndexRow(y);
-        RGBInt carried = current[1];
-        RGBInt nextHere{0, 0, 0};
-        RGBInt nextRight{0, 0, 0};
-        for (int x = 0; x < rows.width; ++x) {
-            const unsigned char* pixel = row + x * rows.bytesPerPixel;
-            // Both candidates are worked out and one is kept, which costs less than a branch
-            // that the picture decides.
-            const int own = palette.IndexOf(ColorKey(pixel));
-            const RGBInt value{Clamp((pixel[2] << kFixedShift) + carried.r, 0, kFixedMax),
-                               Clamp((pixel[1] << kFixedShift) + carried.g, 0, kFixedMax),
-                               Clamp((pixel[0] << kFixedShift) + carried.b, 0, kFixedMax)};
-            const int diffused = palette.IndexOf(KeyOf(RoundToColor(value, kFixedShift)));
-            const BGRA& chosen = colors[diffused];
-            const int32_t keep = Close(pixel, colors[own]) ? 0 : 1;
-            const int index = keep ? diffused : own;
-            const RGBInt error{keep * Clamp(value.r - (chosen.r << kFixedShift), -bound, bound),
-                               keep * Clamp(value.g - (chosen.g << kFixedShift), -bound, bound),
-                               keep * Clamp(value.b - (chosen.b << kFixedShift), -bound, bound)};
-            carried = Plus(current[x + 2], ShareOf(7, error));
-            next[x] = Plus(nextHere, ShareOf(3, error));
-            nextHere = Plus(nextRight, ShareOf(5, error));
-            nextRight = ShareOf(1, error);
-            out[x] = Unchanged(rows, prevRow, x, pixel) ? transparent : static_cast<unsigned char>(index);
-        }
-        next[rows.width] = nextHere;
-        next[rows.width + 1] = nextRight;
-        std::swap(current, next);
-    }
+    DiffuseEachPixel(rows, transparent, [&](const unsigned char* pixel, const RGBInt& value, RGBInt& error) {
+        // Both candidates are worked out and one is kept, which costs less than a branch that
+        // the picture decides.
+        const int own = palette.IndexOf(ColorKey(pixel));
+        const int diffused = palette.IndexOf(KeyOf(RoundToColor(value, kFixedShift)));
+        const int32_t keep = Close(pixel, colors[own]) ? 0 : 1;
+        const RGBInt passed = BoundedError(value, colors[diffused], bound);
+        error = RGBInt{keep * passed.r, keep * passed.g, keep * passed.b};
+        return keep ? diffused : own;
+    });
 }
 
 }  // namespace
@@ -104,7 +54,7 @@ void MapFaithfully(HighFidelityPalette& palette, const HighFidelitySettings& set
                    const ConversionRows& rows) {
     const unsigned char transparent = static_cast<unsigned char>(settings.transparentIndex);
     if (rows.width <= 0 || rows.height <= 0) return;
-    if (!settings.dither || palette.Exact()) return MapPlainly(palette, transparent, rows);
+    if (!palette.Diffuses(settings.dither)) return MapPlainly(palette, transparent, rows);
     const double factor = NormalisedDitheringFactor(settings.ditheringFactor);
     const int32_t bound = static_cast<int32_t>(std::min(kGentleBound * factor, kUnboundedError));
     MapGently(palette, transparent, bound, rows);

@@ -26,18 +26,13 @@ constexpr int kRefinementPasses = 2;
 static_assert(kPaletteColors <= 255, "indices up to 254 leave 255 to mark a cell not looked up yet");
 static_assert((1 << kColorSlotBits) >= 2 * kMaxColorsForRefinement, "the table stays half empty");
 
-// Visits the pixels that changed since the previous frame (every pixel when there is none).
+// Visits the pixels that changed since the previous frame (every pixel when there is none),
+// until visit gives false.
 template <class Visit>
 void ForEachChangedPixel(const ConversionRows& rows, Visit visit) {
-    for (int y = 0; y < rows.height; ++y) {
-        const unsigned char* row = rows.SourceRow(y);
-        const unsigned char* prevRow = rows.PreviousRow(y);
-        for (int x = 0; x < rows.width; ++x) {
-            const unsigned char* pixel = row + x * rows.bytesPerPixel;
-            if (prevRow != nullptr && SamePixel(pixel, prevRow + x * rows.bytesPerPixel)) continue;
-            if (!visit(pixel)) return;
-        }
-    }
+    VisitPixels(rows, [&visit](const unsigned char* pixel, bool unchanged, unsigned char&) {
+        return unchanged || visit(pixel);
+    });
 }
 
 BGRA ColorOfKey(uint32_t key) {

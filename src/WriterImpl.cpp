@@ -352,7 +352,6 @@ bool WriterImpl::WriteFrame(const unsigned char* data, int stride) {
     // What the frame needs is allocated before any of it is written, so that running out of
     // memory leaves no trace of the frame in the file.
     GifBitmap fresh = PreviousFrameFits(frame) ? GifBitmap() : GifBitmap(_Width, _Height, _BytesPerPixel);
-    if (_UseHighFidelity && _Fidelity == nullptr) _Fidelity = new HighFidelityPalette;
     Rect changed = frame.GetRect();
     const bool written = EncodeFrame(frame, changed);
     RememberFrame(frame, changed, fresh);
@@ -386,6 +385,8 @@ bool WriterImpl::WriteFrame(const GifBitmap& frame) {
 
 bool WriterImpl::EncodeFrame(const GifBitmap& frame, Rect& changed) {
     if (!CanWrite() || !AcceptsFrame(frame)) return false;
+    // Made on the first frame of the mode, before anything of the frame is written.
+    if (_UseHighFidelity && _Fidelity == nullptr) _Fidelity = new HighFidelityPalette;
     Rect rect = frame.GetRect();
     if (_SkipSimilarFrames) {
         rect = FindBoundingBoxOfChangedPixels(frame, *_PrevFrame);
@@ -429,14 +430,12 @@ ConversionRows WriterImpl::RowsOf(const GifBitmap& frame, const Rect& area, bool
 // The high-fidelity pipeline from the conversion on: the palette is built from the changed
 // pixels of the rectangle written, and only diffusion needs the rows above it.
 bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect) {
-    if (_Fidelity == nullptr) _Fidelity = new HighFidelityPalette;
     const bool againstPrevious = _UseDeltaFrames && _PrevFrame->Buf() != nullptr;
     if (_UseDynamicPalette || !_Fidelity->Built()) _Fidelity->Build(RowsOf(frame, rect, againstPrevious));
 
     const std::vector<BGRA>& colors = _Fidelity->Colors();
     const int transparentIndex = static_cast<int>(colors.size());
-    const bool diffused = _UseDithering && !_Fidelity->Exact();
-    const Rect area = diffused ? ConversionArea(rect) : rect;
+    const Rect area = _Fidelity->Diffuses(_UseDithering) ? ConversionArea(rect) : rect;
     MapFaithfully(*_Fidelity, HighFidelitySettings{_UseDithering, _DitheringFactor, transparentIndex},
                   RowsOf(frame, area, againstPrevious));
 

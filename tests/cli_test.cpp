@@ -59,24 +59,10 @@ const RGB kColors[] = {{200, 30, 40}, {20, 40, 220}, {240, 240, 240}, {10, 10, 1
 
 RGB ColorAt(int x, int y, int k) { return kColors[(x / 2 + y + k) % 4]; }
 
-// A PNG of the test picture in the given colour type and bit depth.
-std::vector<uint8_t> MakePng(int width, int height, int k, int colorType, int bitDepth) {
-    std::vector<uint8_t> pixels;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const RGB c = ColorAt(x, y, k);
-            const uint8_t grey = c.g;
-            auto put = [&](uint8_t v) {
-                pixels.push_back(v);
-                if (bitDepth == 16) pixels.push_back(v);
-            };
-            switch (colorType) {
-                case SPNG_COLOR_TYPE_GRAYSCALE: put(grey); break;
-                case SPNG_COLOR_TYPE_INDEXED: pixels.push_back(uint8_t((x / 2 + y + k) % 4)); break;
-                case SPNG_COLOR_TYPE_TRUECOLOR: put(c.r), put(c.g), put(c.b); break;
-                default: put(c.r), put(c.g), put(c.b), put(255); break;
-            }
-        }
+// The pixels (rows packed, in the colour type's channel order) encoded as a PNG; indexed
+// images get the test colours as their palette.
+std::vector<uint8_t> EncodePng(int width, int height, int colorType, int bitDepth,
+                               std::vector<uint8_t> pixels) {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
     spng_ihdr ihdr{};
@@ -100,6 +86,27 @@ std::vector<uint8_t> MakePng(int width, int height, int k, int colorType, int bi
     std::free(png);
     spng_ctx_free(ctx);
     return result;
+}
+
+// A PNG of the test picture in the given colour type and bit depth.
+std::vector<uint8_t> MakePng(int width, int height, int k, int colorType, int bitDepth) {
+    std::vector<uint8_t> pixels;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const RGB c = ColorAt(x, y, k);
+            const uint8_t grey = c.g;
+            auto put = [&](uint8_t v) {
+                pixels.push_back(v);
+                if (bitDepth == 16) pixels.push_back(v);
+            };
+            switch (colorType) {
+                case SPNG_COLOR_TYPE_GRAYSCALE: put(grey); break;
+                case SPNG_COLOR_TYPE_INDEXED: pixels.push_back(uint8_t((x / 2 + y + k) % 4)); break;
+                case SPNG_COLOR_TYPE_TRUECOLOR: put(c.r), put(c.g), put(c.b); break;
+                default: put(c.r), put(c.g), put(c.b), put(255); break;
+            }
+        }
+    return EncodePng(width, height, colorType, bitDepth, pixels);
 }
 
 RGB Expected(int x, int y, int k, int colorType) {
@@ -732,22 +739,7 @@ std::vector<uint8_t> FlatPng(RGB c, uint8_t oddAlpha = 255) {
     std::vector<uint8_t> rgba;
     for (int i = 0; i < 16; ++i)
         rgba.insert(rgba.end(), {c.r, c.g, c.b, static_cast<uint8_t>(i % 2 ? 255 : oddAlpha)});
-    spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-    spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{};
-    ihdr.width = 4;
-    ihdr.height = 4;
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-    spng_set_ihdr(ctx, &ihdr);
-    EXPECT_EQ(spng_encode_image(ctx, rgba.data(), rgba.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-    size_t size = 0;
-    int error = 0;
-    uint8_t* png = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &size, &error));
-    std::vector<uint8_t> bytes(png, png + size);
-    std::free(png);
-    spng_ctx_free(ctx);
-    return bytes;
+    return EncodePng(4, 4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba);
 }
 
 // --raw with no file and a terminal on standard input says where it reads from, instead of

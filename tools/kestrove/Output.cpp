@@ -107,7 +107,6 @@ Output::Refusal Output::Open(const std::string& path, const std::vector<std::str
         error = WhyErrno(path, "cannot write");
         return Refusal::kFailed;
     }
-    replacing_ = true;
     const Refusal refusal = OpenReplacement(resolved, error);
     if (refusal == Refusal::kNone) {
         // The new file takes the old one's permissions, and its owner when that is allowed.

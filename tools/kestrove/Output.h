@@ -38,7 +38,6 @@ private:
     std::string target_;  // the file that is replaced (a symbolic link resolved)
     std::string directory_;
     int fd_ = -1;
-    bool replacing_ = false;
     bool unnamed_ = false;  // an unnamed file in the directory, given a name only at commit
     std::string tempPath_;  // the named temporary file, when there is one
     bool committed_ = false;
