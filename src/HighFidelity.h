@@ -98,7 +98,9 @@ private:
     void Refine(std::vector<Point>& points, std::vector<int>& nearest, bool fillUnused);
     // The index of the nearest colour; hint, when not -1, an index likely to be it.
     int Nearest(int32_t r, int32_t g, int32_t b, int hint = -1) const;
+    void PrepareNearestSearch();
     void SortByBrightness();
+    void MeasureIsolation();
     int NearestForCell(int cell) {
         uint8_t& cached = _CellIndex[cell];
         if (cached == kUnknownCell) {
@@ -112,11 +114,15 @@ private:
     void ForgetCellSamples();
 
     std::vector<BGRA> _Colors;
-    struct SortedEntry {
-        int32_t brightness;
-        uint8_t r, g, b, index;
-    };
-    std::vector<SortedEntry> _ByBrightness;  // the colours by brightness, for Nearest
+    // The colours sorted by brightness for Nearest, one array a component so that blocks of
+    // kLanes entries are compared together, with a block of far-off sentinels at each end.
+    static constexpr int kLanes = 8;
+    struct ByBrightness {
+        std::vector<float> r, g, b, index;
+        std::vector<int32_t> brightness;
+        std::vector<uint16_t> firstAtLeast;  // per brightness, the position of the first entry as bright
+    } _ByBrightness;
+    std::vector<int32_t> _Isolation;  // per entry, the distance to the nearest other entry
     bool _Exact;
     bool _HasColorMap;
     ColorCounts _ColorMap;  // colour -> index, for the colours the palette was built from

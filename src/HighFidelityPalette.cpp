@@ -140,7 +140,7 @@ bool HighFidelityPalette::BuildExact(const ConversionRows& rows) {
         _Colors.push_back(ColorOfKey(_ColorMap.KeyAt(i)));
         _ColorMap.SetIndexAt(i, i);
     }
-    SortByBrightness();
+    PrepareNearestSearch();
     return true;
 }
 
@@ -257,7 +257,7 @@ void HighFidelityPalette::Refine(std::vector<Point>& points, std::vector<int>& n
             }
         }
     }
-    SortByBrightness();
+    PrepareNearestSearch();
     std::vector<uint64_t> sums(4 * n);
     for (int pass = 0; pass < kRefinementPasses; ++pass) {
         std::fill(sums.begin(), sums.end(), uint64_t{0});
@@ -275,7 +275,7 @@ void HighFidelityPalette::Refine(std::vector<Point>& points, std::vector<int>& n
             if (s[3] == 0) continue;
             _Colors[i] = BGRA{RoundedMean(s[2], s[3]), RoundedMean(s[1], s[3]), RoundedMean(s[0], s[3]), 255};
         }
-        SortByBrightness();
+        PrepareNearestSearch();
     }
     for (size_t p = 0; p < points.size(); ++p) {
         nearest[p] = Nearest(points[p].r, points[p].g, points[p].b, nearest[p]);
@@ -288,45 +288,120 @@ void HighFidelityPalette::Refine(std::vector<Point>& points, std::vector<int>& n
 // by brightness alone can be nearer. Of equally near entries the lowest index wins, as in a
 // search over every entry in index order.
 namespace {
-int32_t Brightness(int32_t r, int32_t g, int32_t b) { return 3 * r + 4 * g + 2 * b; }
-}  // namespace
 
-void HighFidelityPalette::SortByBrightness() {
-    _ByBrightness.clear();
-    for (size_t i = 0; i < _Colors.size(); ++i) {
-        const BGRA& c = _Colors[i];
-        _ByBrightness.push_back(
-            SortedEntry{Brightness(c.r, c.g, c.b), c.r, c.g, c.b, static_cast<uint8_t>(i)});
-    }
-    std::sort(_ByBrightness.begin(), _ByBrightness.end(), [](const SortedEntry& x, const SortedEntry& y) {
-        return x.brightness != y.brightness ? x.brightness < y.brightness : x.index < y.index;
-    });
+int32_t Brightness(int32_t r, int32_t g, int32_t b) { return 3 * r + 4 * g + 2 * b; }
+
+constexpr int32_t kMaxBrightness = 9 * 255;
+// Sentinels: too far by brightness to be walked past, too far in colour to be chosen.
+constexpr int32_t kFarBrightness = 1 << 20;
+constexpr float kFarComponent = 1.0e4f;
+
+bool BeyondReach(int32_t entryBrightness, int32_t queryBrightness, float bestDistance) {
+    const double apart = static_cast<double>(entryBrightness) - queryBrightness;
+    return apart * apart > 9.0 * static_cast<double>(bestDistance);
 }
 
-int HighFidelityPalette::Nearest(int32_t r, int32_t g, int32_t b, int hint) const {
-    // A likely answer, when known, bounds the search from the start.
-    int best = hint >= 0 ? hint : 0;
-    int32_t bestDistance = hint >= 0 ? Distance(r, g, b, _Colors[hint]) : std::numeric_limits<int32_t>::max();
-    const int32_t brightness = Brightness(r, g, b);
-    const auto consider = [&](const SortedEntry& e) {
-        const int32_t dr = e.r - r, dg = e.g - g, db = e.b - b;
-        const int32_t d = 3 * dr * dr + 4 * dg * dg + 2 * db * db;
-        if (d < bestDistance || (d == bestDistance && e.index < best)) {
-            bestDistance = d;
-            best = e.index;
+}  // namespace
+
+void HighFidelityPalette::PrepareNearestSearch() {
+    SortByBrightness();
+    MeasureIsolation();
+}
+
+// Each entry's distance to its nearest neighbour in the palette. A colour less than half that
+// far from the entry (a quarter in squared distance) is strictly nearer to it than to any other
+// entry: a hint that close needs no search.
+void HighFidelityPalette::MeasureIsolation() {
+    _Isolation.assign(_Colors.size(), std::numeric_limits<int32_t>::max());
+    for (size_t i = 0; i < _Colors.size(); ++i) {
+        for (size_t j = i + 1; j < _Colors.size(); ++j) {
+            const int32_t d = Distance(_Colors[i].r, _Colors[i].g, _Colors[i].b, _Colors[j]);
+            _Isolation[i] = std::min(_Isolation[i], d);
+            _Isolation[j] = std::min(_Isolation[j], d);
         }
+    }
+}
+
+void HighFidelityPalette::SortByBrightness() {
+    std::vector<int> order(_Colors.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    const auto brightnessOf = [this](int i) { return Brightness(_Colors[i].r, _Colors[i].g, _Colors[i].b); };
+    std::sort(order.begin(), order.end(), [&](int x, int y) {
+        const int32_t bx = brightnessOf(x), by = brightnessOf(y);
+        return bx != by ? bx < by : x < y;
+    });
+
+    ByBrightness& sorted = _ByBrightness;
+    const size_t size = order.size() + 2 * kLanes;
+    sorted.r.assign(size, kFarComponent);
+    sorted.g.assign(size, kFarComponent);
+    sorted.b.assign(size, kFarComponent);
+    sorted.index.assign(size, 0.0f);
+    sorted.brightness.assign(size, kFarBrightness);
+    std::fill(sorted.brightness.begin(), sorted.brightness.begin() + kLanes, -kFarBrightness);
+    for (size_t k = 0; k < order.size(); ++k) {
+        const BGRA& c = _Colors[order[k]];
+        const size_t at = kLanes + k;
+        sorted.r[at] = c.r;
+        sorted.g[at] = c.g;
+        sorted.b[at] = c.b;
+        sorted.index[at] = static_cast<float>(order[k]);
+        sorted.brightness[at] = brightnessOf(order[k]);
+    }
+    sorted.firstAtLeast.resize(kMaxBrightness + 1);
+    size_t at = kLanes;
+    for (int32_t v = 0; v <= kMaxBrightness; ++v) {
+        while (at < kLanes + order.size() && sorted.brightness[at] < v) ++at;
+        sorted.firstAtLeast[v] = static_cast<uint16_t>(at);
+    }
+}
+
+// Distances are whole numbers below 2^24, so floats hold them exactly; the blocks of lanes are
+// written as plain loops for the compiler to turn into vector instructions.
+int HighFidelityPalette::Nearest(int32_t r, int32_t g, int32_t b, int hint) const {
+    const ByBrightness& sorted = _ByBrightness;
+    if (hint >= 0 && 4 * int64_t{Distance(r, g, b, _Colors[hint])} < _Isolation[hint]) return hint;
+    // A likely answer, when known, bounds the search from the start.
+    const float hintDistance =
+        hint >= 0 ? static_cast<float>(Distance(r, g, b, _Colors[hint])) : std::numeric_limits<float>::max();
+    float bestDistance[kLanes], bestIndex[kLanes];
+    std::fill(bestDistance, bestDistance + kLanes, hintDistance);
+    std::fill(bestIndex, bestIndex + kLanes, static_cast<float>(hint >= 0 ? hint : 0));
+    const float fr = static_cast<float>(r), fg = static_cast<float>(g), fb = static_cast<float>(b);
+    const auto considerBlock = [&](size_t first) {
+        const float* rs = sorted.r.data() + first;
+        const float* gs = sorted.g.data() + first;
+        const float* bs = sorted.b.data() + first;
+        const float* indices = sorted.index.data() + first;
+        for (int lane = 0; lane < kLanes; ++lane) {
+            const float dr = rs[lane] - fr, dg = gs[lane] - fg, db = bs[lane] - fb;
+            const float d = 3.0f * dr * dr + 4.0f * dg * dg + 2.0f * db * db;
+            const bool better =
+                (d < bestDistance[lane]) | ((d == bestDistance[lane]) & (indices[lane] < bestIndex[lane]));
+            bestDistance[lane] = better ? d : bestDistance[lane];
+            bestIndex[lane] = better ? indices[lane] : bestIndex[lane];
+        }
+        float bound = bestDistance[0];
+        for (int lane = 1; lane < kLanes; ++lane) bound = std::min(bound, bestDistance[lane]);
+        return bound;
     };
-    // 9 * distance stays below 2^23, so the comparison cannot overflow.
-    const auto beyondReach = [&](const SortedEntry& e) {
-        const int64_t apart = e.brightness - brightness;
-        return apart * apart > 9 * int64_t{bestDistance};
-    };
-    const auto start = std::lower_bound(_ByBrightness.begin(), _ByBrightness.end(), brightness,
-                                        [](const SortedEntry& e, int32_t v) { return e.brightness < v; });
-    for (auto up = start; up != _ByBrightness.end() && !beyondReach(*up); ++up) consider(*up);
-    for (auto down = start; down != _ByBrightness.begin() && !beyondReach(*(down - 1)); --down)
-        consider(*(down - 1));
-    return best;
+    const int32_t brightness = Brightness(r, g, b);
+    const size_t start = sorted.firstAtLeast[brightness];
+    for (size_t up = start;; up += kLanes) {
+        const float bound = considerBlock(up);
+        if (BeyondReach(sorted.brightness[up + kLanes - 1], brightness, bound)) break;
+    }
+    for (size_t down = start - kLanes;; down -= kLanes) {
+        const float bound = considerBlock(down);
+        if (BeyondReach(sorted.brightness[down], brightness, bound)) break;
+    }
+    int best = 0;
+    for (int lane = 1; lane < kLanes; ++lane) {
+        if (bestDistance[lane] < bestDistance[best] ||
+            (bestDistance[lane] == bestDistance[best] && bestIndex[lane] < bestIndex[best]))
+            best = lane;
+    }
+    return static_cast<int>(bestIndex[best]);
 }
 
 // The mean of the cell's samples when it had any, else its centre.
