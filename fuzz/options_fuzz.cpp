@@ -1,4 +1,4 @@
-// The tool's numeric options and scaled sizes from arbitrary text: each is either refused with
+// The tool's numeric and time options and scaled sizes from arbitrary text: each is either refused with
 // a message or gives values in range, and a scaled size that is accepted fits a GIF frame and
 // the tool's memory limit.
 
@@ -39,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     int64_t w = 0, h = 0;
     if (ParseSize(Text(in), w, h)) Check(w >= 0 && h >= 0);
+    const TimeOptions times{Text(in), Text(in)};
+    double start = 0, duration = 0;
+    if (!CheckTimeNumbers(times, start, duration)) {
+        Check(std::isfinite(start) && start >= 0 && start <= 1e9);
+        Check(times.duration.empty() ? duration == -1
+                                     : std::isfinite(duration) && duration > 0 && duration <= 1e9);
+    }
     int width = 0, height = 0;
     if (CheckScaleNumbers(given, width, height)) return 0;
     Check(width >= 0 && width <= kMaxSide && height >= 0 && height <= kMaxSide);

@@ -3,6 +3,7 @@
 #include "support/GifDecoder.h"
 #include "support/TempDir.h"
 #include "support/TestFrames.h"
+#include "support/ToolRun.h"
 
 #include <gtest/gtest.h>
 
@@ -31,16 +32,6 @@ using namespace KestroveTest;
 
 namespace {
 
-struct Result {
-    int status;
-    std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-    const std::vector<uint8_t> b = ReadFileBytes(path);
-    return std::string(b.begin(), b.end());
-}
-
 // Runs the tool with the arguments (already shell-quoted where needed), stdin from a file.
 Result RunTool(const TempDir& dir, const std::string& args, const std::string& stdinPath = "/dev/null") {
     const std::string err = dir.File("stderr.txt");
@@ -48,11 +39,6 @@ Result RunTool(const TempDir& dir, const std::string& args, const std::string& s
         std::string(KESTROVE_TOOL_PATH) + " " + args + " < " + stdinPath + " > /dev/null 2> " + err;
     const int raw = std::system(command.c_str());
     return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(err)};
-}
-
-void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 const RGB kColors[] = {{200, 30, 40}, {20, 40, 220}, {240, 240, 240}, {10, 10, 10}};
@@ -257,7 +243,7 @@ TEST(Cli, BadInputGivesOneClearErrorAndNoOutput) {
     };
     const Case cases[] = {
         {"encode -o " + out + " " + dir.File("missing.png"), 1, "missing.png: cannot open"},
-        {"encode -o " + out + " " + dir.File("text.png"), 1, "text.png: not a readable PNG"},
+        {"encode -o " + out + " " + dir.File("text.png"), 1, "text.png: neither a PNG nor a video"},
         {"encode -o " + out + " " + dir.File("a.png") + " " + dir.File("b.png"), 1,
          "b.png: the frame is 8x6 but the first frame is 9x6"},
         {"encode --raw 9x6 --pix-fmt bgr24 -o " + out + " " + dir.File("short.raw"), 1,
@@ -348,15 +334,6 @@ TEST(Cli, ProgressAndSummaryOnlyWhenAskedOffATerminal) {
 namespace {
 
 // Runs a shell command line in dir (the tool is $K); gives the exit status and standard error.
-Result RunShell(const TempDir& dir, const std::string& line) {
-    const std::string err = dir.File("stderr.txt");
-    // The line ends before the brace, so that a comment at its end comments out nothing else.
-    const std::string command = "cd '" + dir.Path().string() + "' && K='" + KESTROVE_TOOL_PATH + "' && { " +
-                                line + "\n} 2> '" + err + "'";
-    const int raw = std::system(command.c_str());
-    return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(err)};
-}
-
 // An address-space limit that a run which allocates for what the input claims cannot stay
 // under. The sanitizers reserve address space of their own, so their builds run without it.
 std::string MemoryLimit() {
@@ -518,7 +495,7 @@ TEST(CliHostile, InputsThatAreNotFrames) {
     } cases[] = {
         {"folder", 2, "no PNG files in folder"},
         {"--raw 4x4 folder", 1, "folder: is a directory"},
-        {"-", 1, "-: standard input is read with --raw only"},
+        {"-", 1, "standard input: neither a PNG nor a video"},
         {"frame-%04d.png", 1, "frame-%04d.png: no files match"},
     };
     for (const auto& c : cases) {
@@ -744,13 +721,21 @@ std::vector<uint8_t> FlatPng(RGB c, uint8_t oddAlpha = 255) {
 
 // --raw with no file and a terminal on standard input says where it reads from, instead of
 // waiting in silence (script gives the tool a terminal).
-TEST(Cli, RawFromATerminalSaysSo) {
+// Standard input on a terminal: raw frames can be typed, so the tool says it is reading them;
+// a video cannot, so it is refused.
+TEST(Cli, StandardInputOnATerminalSaysSo) {
     TempDir dir;
     if (RunShell(dir, "command -v script").status != 0) GTEST_SKIP() << "no script(1)";
     RunShell(dir, "timeout 5 script -qec \"$K encode --raw 2x2 -o x.gif\" /dev/null < /dev/null > said.txt");
     EXPECT_NE(Slurp(dir.File("said.txt")).find("reading raw 2x2 frames from standard input"),
               std::string::npos)
         << Slurp(dir.File("said.txt"));
+    RunShell(
+        dir,
+        "timeout 5 script -qec \"$K encode -o x.gif -; echo status \\$?\" /dev/null < /dev/null > said.txt");
+    const std::string said = Slurp(dir.File("said.txt"));
+    EXPECT_NE(said.find("standard input is a terminal: pipe a video into it"), std::string::npos) << said;
+    EXPECT_NE(said.find("status 2"), std::string::npos) << said;
 }
 
 // PNG inputs: file names sorted naturally (frame-2 before frame-10) unless --no-sort, a
@@ -840,21 +825,22 @@ TEST(Cli, ReadmeCommandsRun) {
     const bool haveFfmpeg = RunShell(dir, "command -v ffmpeg").status == 0;
     if (haveFfmpeg) {
         ASSERT_EQ(
-            RunShell(dir, "ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=15 -frames:v 5 clip.mp4")
+            RunShell(dir, "ffmpeg -v error -f lavfi -i testsrc=size=640x360:rate=15 -frames:v 30 clip.mp4")
                 .status,
             0);
     }
     const std::string tool = KESTROVE_TOOL_PATH;
     const std::string path = "PATH='" + tool.substr(0, tool.rfind('/')) + "':\"$PATH\" ";
     for (const std::string& c : commands) {
-        if (c.find("ffmpeg") != std::string::npos && !haveFfmpeg) continue;
+        if (c.find("clip.mp4") != std::string::npos && !haveFfmpeg) continue;
         const Result r = RunShell(dir, "export " + path + "; " + c);
         EXPECT_EQ(r.status, 0) << c << "\n" << r.err;
     }
     for (const char* gif : {"out.gif", "small.gif", "demo.gif"})
         EXPECT_TRUE(DecodeGif(dir.File(gif)).ok) << gif;
     if (haveFfmpeg) {
-        EXPECT_TRUE(DecodeGif(dir.File("clip.gif")).ok);
+        for (const char* gif : {"clip.gif", "part.gif", "piped.gif"})
+            EXPECT_TRUE(DecodeGif(dir.File(gif)).ok) << gif;
     }
 }
 

@@ -34,6 +34,21 @@ std::optional<double> ParseRate(const std::string& text) {
     return static_cast<double>(*numerator) / static_cast<double>(*denominator);
 }
 
+std::optional<double> ParseTime(const std::string& text) {
+    const size_t lastColon = text.rfind(':');
+    if (lastColon == std::string::npos) return ParseReal(text);
+    const std::optional<double> seconds = ParseReal(text.substr(lastColon + 1));
+    const std::string front = text.substr(0, lastColon);
+    const size_t firstColon = front.find(':');
+    const std::optional<int64_t> minutes =
+        ParseWhole(firstColon == std::string::npos ? front : front.substr(firstColon + 1));
+    const std::optional<int64_t> hours =
+        firstColon == std::string::npos ? std::optional<int64_t>(0) : ParseWhole(front.substr(0, firstColon));
+    if (!seconds || !minutes || !hours || *seconds >= 60 || *minutes >= 60 || *hours > 1000000)
+        return std::nullopt;
+    return static_cast<double>(*hours * 3600 + *minutes * 60) + *seconds;
+}
+
 bool ParseColor(const std::string& text, uint32_t& rgb) {
     const std::string digits = !text.empty() && text[0] == '#' ? text.substr(1) : text;
     if (digits.size() != 6) return false;

@@ -15,6 +15,8 @@ std::optional<double> ParseReal(const std::string& text);
 std::optional<double> ParseRate(const std::string& text);
 // A colour as RRGGBB hexadecimal digits, with or without a leading #, into 0xRRGGBB.
 bool ParseColor(const std::string& text, uint32_t& rgb);
+// A time as seconds (12, 12.5) or as [hh:]mm:ss[.fraction] (1:30, 01:02:03.5), in seconds.
+std::optional<double> ParseTime(const std::string& text);
 // "WxH" (or "WXH") with both sides whole numbers.
 bool ParseSize(const std::string& text, int64_t& width, int64_t& height);
 

@@ -72,4 +72,26 @@ std::optional<std::string> CheckScaleNumbers(const NumberOptions& given, int& wi
     return side(given.height, "--height", height);
 }
 
+std::optional<std::string> CheckTimeNumbers(const TimeOptions& given, double& start, double& duration) {
+    const auto parse = [](const std::string& option, const std::string& text, double& seconds,
+                          bool zeroAllowed) -> std::optional<std::string> {
+        const std::optional<double> time = ParseTime(text);
+        if (!time || *time > 1e9 || (!zeroAllowed && *time <= 0)) {
+            return option + " takes a time in seconds (12.5) or as hh:mm:ss.ms (00:01:02.5), not '" + text +
+                   "'";
+        }
+        seconds = *time;
+        return std::nullopt;
+    };
+    start = 0;
+    duration = -1;
+    if (!given.start.empty()) {
+        if (auto e = parse("--start", given.start, start, true)) return e;
+    }
+    if (!given.duration.empty()) {
+        if (auto e = parse("--duration", given.duration, duration, false)) return e;
+    }
+    return std::nullopt;
+}
+
 }  // namespace kestrove_tool

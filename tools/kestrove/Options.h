@@ -34,8 +34,16 @@ struct NumberOptions {
     std::string fps, loop, ditherStrength, width, height;
 };
 
+// The part of a video to take, as given.
+struct TimeOptions {
+    std::string start, duration;
+    bool Given() const { return !start.empty() || !duration.empty(); }
+};
+
 // Each check gives the usage error, or nothing when the options are good.
 std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, WriterSettings& s);
+// --start and --duration in seconds: 0 and -1 (the rest) when not given.
+std::optional<std::string> CheckTimeNumbers(const TimeOptions& given, double& start, double& duration);
 // --width and --height, 0 when not given.
 std::optional<std::string> CheckScaleNumbers(const NumberOptions& given, int& width, int& height);
 // The scaled size, one side given and the other following the aspect ratio; refused when it

@@ -84,7 +84,7 @@ uint64_t ChannelsOf(uint8_t colorType) {
 // for it.
 struct PngFile {
     explicit PngFile(const std::string& path) : path(path) {
-        if (path == "-") throw InputError("-: standard input is read with --raw only");
+        if (path == "-") throw InputError("-: standard input is read alone, as a video or with --raw");
         const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
         if (!file) throw InputError(path + ": cannot open: " + std::strerror(errno));
         struct stat st {};

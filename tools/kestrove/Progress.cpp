@@ -1,5 +1,6 @@
 #include "Progress.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -14,10 +15,11 @@ volatile sig_atomic_t gLineShown = 0;  // read by signal handlers
 
 bool ProgressLineShown() { return gLineShown != 0; }
 
-Progress::Progress(bool enabled, int totalFrames)
+Progress::Progress(bool enabled, int totalFrames, double fps)
     : enabled_(enabled),
       terminal_(isatty(STDERR_FILENO) != 0),
       total_(totalFrames),
+      fps_(fps),
       start_(std::chrono::steady_clock::now()),
       lastDraw_(start_) {}
 
@@ -41,11 +43,18 @@ void Progress::Draw() {
     const double fps = seconds > 0 ? done_ / seconds : 0;
     int printed;
     if (total_ > 0) {
-        const int filled = done_ * kBarWidth / total_;
+        const int filled = std::min(done_, total_) * kBarWidth / total_;
         const double left = fps > 0 ? (total_ - done_) / fps : 0;
-        printed = std::fprintf(stderr, "%s[%-*.*s] %d/%d frames  %.1f fps  %.0fs left%s",
-                               terminal_ ? "\r" : "", kBarWidth, filled, "##############################",
-                               done_, total_, fps, left, terminal_ ? " " : "\n");
+        const char* bar = "##############################";
+        if (fps_ > 0) {
+            printed = std::fprintf(stderr, "%s[%-*.*s] %.1f/%.1f s of video  %.1f fps  %.0fs left%s",
+                                   terminal_ ? "\r" : "", kBarWidth, filled, bar, done_ / fps_, total_ / fps_,
+                                   fps, left, terminal_ ? " " : "\n");
+        } else {
+            printed =
+                std::fprintf(stderr, "%s[%-*.*s] %d/%d frames  %.1f fps  %.0fs left%s", terminal_ ? "\r" : "",
+                             kBarWidth, filled, bar, done_, total_, fps, left, terminal_ ? " " : "\n");
+        }
     } else {
         printed = std::fprintf(stderr, "%s%d frames  %.1f fps%s", terminal_ ? "\r" : "", done_, fps,
                                terminal_ ? " " : "\n");

@@ -10,7 +10,8 @@ namespace kestrove_tool {
 // A one-line progress bar on standard error, redrawn at most ten times a second.
 class Progress {
 public:
-    Progress(bool enabled, int totalFrames);
+    // With fps, a known total is shown as the seconds of video done of the seconds in all.
+    Progress(bool enabled, int totalFrames, double fps = 0);
     void FrameDone();
     // Ends the bar and prints the summary line.
     void Finish(const std::string& output, std::uintmax_t fileSize);
@@ -25,6 +26,7 @@ private:
     bool failed_ = false;
     bool terminal_;
     int total_;
+    double fps_;
     int done_ = 0;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point lastDraw_;

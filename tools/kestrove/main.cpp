@@ -9,6 +9,7 @@
 #include "Options.h"
 #include "Output.h"
 #include "Progress.h"
+#include "VideoSource.h"
 
 #include <CLI/CLI.hpp>
 #include <gif_lib.h>
@@ -65,11 +66,30 @@ void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
     }
 }
 
+// How a run ends when the input fails part way.
+struct InputPolicy {
+    bool partialOk = false;  // keep the frames before the damage
+    bool timed = false;      // the input is a video: progress counts its seconds
+};
+
+// The next frame, or false at the end; with partialOk a damaged input ends there, said in one
+// line, once some frames are written.
+bool NextFrame(FrameSource& source, Frame& frame, int written, const InputPolicy& policy) {
+    try {
+        return source.Next(frame);
+    } catch (const InputError& e) {
+        if (!policy.partialOk || written == 0) throw;
+        Fail(std::string(e.what()) + "; keeping the " + std::to_string(written) +
+             (written == 1 ? " frame" : " frames") + " before it (--partial-ok)");
+        return false;
+    }
+}
+
 // Pulls every frame from source into a GIF at outputPath. The output appears only when the
 // whole file was written.
 int Encode(FrameSource& source, Output& output, const std::string& outputPath,
-           const std::vector<std::string>& inputs, const WriterSettings& settings,
-           const Verbosity& verbosity) {
+           const std::vector<std::string>& inputs, const WriterSettings& settings, const Verbosity& verbosity,
+           const InputPolicy& policy) {
     if (settings.fps > kBrowserMaximumFps && !verbosity.quiet) {
         std::fprintf(stderr,
                      "kestrove: warning: above %.0f frames per second some delays are shorter than "
@@ -87,7 +107,7 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
         Fail(error);
         return refusal == Output::Refusal::kUsage ? kExitUsage : kExitFailed;
     }
-    Progress progress(verbosity.ShowProgress(), source.TotalFrames());
+    Progress progress(verbosity.ShowProgress(), source.TotalFrames(), policy.timed ? settings.fps : 0);
     {
         Kestrove::Writer writer(Kestrove::FileDescriptor{output.WriterDescriptor()}, frame.width,
                                 frame.height, frame.bytesPerPixel, settings.fps, !settings.noSkipSimilar,
@@ -107,7 +127,7 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
             }
             progress.FrameDone();
             if (progress.Failed()) return kExitFailed;  // standard error is gone: nobody to tell
-        } while (source.Next(frame));
+        } while (NextFrame(source, frame, frameNumber, policy));
         writer.Finalize();
         if (writer.WasError()) {
             Fail(outputPath + ": cannot finish the GIF" + (output.IsFile() ? " (is the disk full?)" : ""));
@@ -199,15 +219,78 @@ std::string VersionText() {
            std::to_string(GIFLIB_RELEASE) + ")";
 }
 
+// Whether the inputs are one video: standard input without --raw, or a single file that does
+// not start like a PNG (the content decides, not the name).
+bool IsVideoInput(const std::vector<std::string>& inputs) {
+    if (inputs.size() != 1) return false;
+    if (inputs[0] == "-") return true;
+    std::error_code error;
+    return std::filesystem::is_regular_file(inputs[0], error) && !StartsLikePng(inputs[0]);
+}
+
+// The video source: its own rate unless --fps is given (10 when it gives none), the part
+// --start and --duration select, scaled by libswscale.
+std::unique_ptr<FrameSource> MakeVideoSource(const std::string& path, const NumberOptions& given,
+                                             const TimeOptions& times, int scaleWidth, int scaleHeight,
+                                             WriterSettings& settings, const Verbosity& verbosity,
+                                             std::string& usage) {
+    VideoSelection selection;
+    if (const std::optional<std::string> e = CheckTimeNumbers(times, selection.start, selection.duration)) {
+        usage = *e;
+        return nullptr;
+    }
+    std::unique_ptr<VideoSource> video = VideoSource::Open(path);
+    const VideoInfo& info = video->Info();
+    if (info.seconds >= 0 && selection.start >= info.seconds) {
+        char text[96];
+        std::snprintf(text, sizeof text, "--start %g is past the end of the video (%.2f s)", selection.start,
+                      info.seconds);
+        usage = text;
+        return nullptr;
+    }
+    if (given.fps.empty()) {
+        settings.fps = info.Rate() > 0 ? info.Rate() : 10.0;
+        if (info.Rate() <= 0 && !verbosity.quiet) {
+            std::fprintf(stderr, "kestrove: the video gives no frame rate; using 10 (--fps sets one)\n");
+        }
+    }
+    selection.fps = settings.fps;
+    if (scaleWidth > 0 || scaleHeight > 0) {
+        if (const std::optional<std::string> e =
+                ResolveScale(info.width, info.height, 3, scaleWidth, scaleHeight)) {
+            usage = *e;
+            return nullptr;
+        }
+    }
+    selection.width = scaleWidth;
+    selection.height = scaleHeight;
+    video->Select(selection);
+    return video;
+}
+
 // The source of the frames, from the options; a usage error says why there is none.
 std::unique_ptr<FrameSource> MakeSource(bool demo, const std::string& rawSize, const std::string& pixFmt,
                                         const std::vector<std::string>& inputs, const NumberOptions& given,
-                                        const PngOptions& png, const Verbosity& verbosity,
+                                        const TimeOptions& times, const PngOptions& png,
+                                        WriterSettings& settings, const Verbosity& verbosity,
                                         std::string& usage) {
     if (demo) return MakeDemoSource(320, 200, 60);
     int scaleWidth = 0, scaleHeight = 0;
     if (const std::optional<std::string> e = CheckScaleNumbers(given, scaleWidth, scaleHeight)) {
         usage = *e;
+        return nullptr;
+    }
+    if (rawSize.empty() && IsVideoInput(inputs)) {
+        if (inputs[0] == "-" && isatty(STDIN_FILENO)) {
+            usage =
+                "standard input is a terminal: pipe a video into it (for instance ffmpeg ... -f "
+                "yuv4mpegpipe - | kestrove encode -o out.gif -)";
+            return nullptr;
+        }
+        return MakeVideoSource(inputs[0], given, times, scaleWidth, scaleHeight, settings, verbosity, usage);
+    }
+    if (times.Given()) {
+        usage = "--start and --duration select part of a video; the inputs are not one";
         return nullptr;
     }
     const bool scaled = scaleWidth > 0 || scaleHeight > 0;
@@ -246,7 +329,7 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, const std::string& rawSize, c
         }
         const std::vector<std::string> files = ExpandPngInputs(inputs, !png.keepGivenOrder);
         if (files.empty()) {
-            usage = inputs.empty() ? "no input frames: give PNG files, or --raw WxH with a stream"
+            usage = inputs.empty() ? "no input frames: give a video, PNG files, or --raw WxH with a stream"
                                    : "no PNG files in " + inputs[0];
             return nullptr;
         }
@@ -275,9 +358,11 @@ int Run(int argc, char** argv) {
     PngOptions pngOrder;
     std::string outputPath;
 
-    CLI::App* encode = app.add_subcommand("encode", "Encode PNG files, or raw frames with --raw");
+    CLI::App* encode = app.add_subcommand("encode", "Encode a video, PNG files, or raw frames with --raw");
     std::vector<std::string> inputs;
     std::string rawSize, pixFmt = "bgra";
+    TimeOptions times;
+    InputPolicy policy;
     encode->add_option("-o,--output", outputPath, "The GIF to write, or - for standard output")
         ->required()
         ->type_name("FILE");
@@ -289,6 +374,12 @@ int Run(int argc, char** argv) {
     encode->add_option("--pix-fmt", pixFmt, "Raw pixel format: bgra, bgr24, rgba, rgb24 (default bgra)")
         ->check(CLI::IsMember({"bgra", "bgr24", "rgba", "rgb24"}))
         ->type_name("FORMAT");
+    encode->add_option("--start", times.start, "Start this far into a video: seconds, or hh:mm:ss.ms")
+        ->type_name("T");
+    encode->add_option("--duration", times.duration, "Take this much of a video: seconds, or hh:mm:ss.ms")
+        ->type_name("T");
+    encode->add_flag("--partial-ok", policy.partialOk,
+                     "When an input is damaged part way, keep the GIF of the frames before it");
     encode->add_option("--width", numbers.width, "Scale frames to this width")->type_name("W");
     encode->add_option("--height", numbers.height, "Scale frames to this height")->type_name("H");
     encode->add_flag("--no-sort", pngOrder.keepGivenOrder,
@@ -299,16 +390,20 @@ int Run(int argc, char** argv) {
         ->type_name("COLOR");
     encode
         ->add_option("inputs", inputs,
-                     "PNG files, directories of PNGs, or a numbered pattern like frame-%04d.png; or the "
-                     "raw stream")
+                     "A video file, or - for a video on standard input (y4m, Matroska, ...); PNG files, "
+                     "directories of PNGs, or a numbered pattern like frame-%04d.png; or the raw stream")
         ->type_name("INPUT...");
-    AddWriterOptions(*encode, settings, numbers, verbosity, "10");
-    encode->footer(std::string("\nExamples:\n"
-                               "  kestrove encode -o out.gif frames/\n"
-                               "  kestrove encode -o out.gif frame-%04d.png\n"
-                               "  ffmpeg -v error -i clip.mp4 -f rawvideo -pix_fmt bgra - | "
-                               "kestrove encode --raw 640x360 --fps 30000/1001 -o clip.gif -\n") +
-                   kExitCodes);
+    AddWriterOptions(*encode, settings, numbers, verbosity, "the video's own rate, else 10");
+    encode->footer(
+        std::string("\nExamples:\n"
+                    "  kestrove encode -o clip.gif clip.mp4\n"
+                    "  kestrove encode --start 1:05 --duration 4 --width 480 -o part.gif clip.mov\n"
+                    "  ffmpeg -v error -i clip.mov -f yuv4mpegpipe - | kestrove encode -o clip.gif -\n"
+                    "  kestrove encode -o out.gif frames/\n"
+                    "  kestrove encode -o out.gif frame-%04d.png\n"
+                    "  ffmpeg -v error -i clip.mp4 -f rawvideo -pix_fmt bgra - | "
+                    "kestrove encode --raw 640x360 --fps 30000/1001 -o clip.gif -\n") +
+        kExitCodes);
 
     CLI::App* demo = app.add_subcommand("demo", "Write the built-in demo animation");
     std::string demoOutput = "demo.gif";
@@ -357,9 +452,10 @@ int Run(int argc, char** argv) {
     if (const std::optional<std::string> e = CheckWriterNumbers(numbers, settings)) return UsageError(*e);
 
     std::string usage;
-    std::unique_ptr<FrameSource> source =
-        MakeSource(demo->parsed(), rawSize, pixFmt, inputs, numbers, pngOrder, verbosity, usage);
+    std::unique_ptr<FrameSource> source = MakeSource(demo->parsed(), rawSize, pixFmt, inputs, numbers, times,
+                                                     pngOrder, settings, verbosity, usage);
     if (!source) return UsageError(usage);
+    policy.timed = !demo->parsed() && rawSize.empty() && IsVideoInput(inputs) && source->TotalFrames() > 0;
     const int step = BrowserSafeStep(settings.fps);
     if (step > 1 && !settings.keepAllFrames) {
         if (!verbosity.quiet) {
@@ -375,7 +471,7 @@ int Run(int argc, char** argv) {
     int status = kExitFailed;
     try {
         Output output;
-        status = Encode(*source, output, outputPath, inputs, settings, verbosity);
+        status = Encode(*source, output, outputPath, inputs, settings, verbosity, policy);
     } catch (const InputError& e) {
         Fail(e.what());
     } catch (const std::bad_alloc&) {

@@ -1,0 +1,279 @@
+// The kestrove tool on video input: files of several containers and codecs, y4m on standard
+// input, time selection, resampling to an even clock, and damaged inputs. The videos are made
+// by the ffmpeg tool; frame k of each is one flat colour, so that every GIF frame shows which
+// source frame it is.
+
+#include "support/GifDecoder.h"
+#include "support/TempDir.h"
+#include "support/ToolRun.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace KestroveTest;
+
+namespace {
+
+constexpr int kWidth = 48, kHeight = 32;
+
+RGB ColorOfFrame(int k) {
+    return RGB{static_cast<uint8_t>(20 + 20 * k), static_cast<uint8_t>(200 - 15 * k),
+               static_cast<uint8_t>(20 * k)};
+}
+
+// ffmpeg's input options for frames of ColorOfFrame at rate, as a lavfi graph; extra filters
+// follow the colouring.
+std::string ColoredFrames(int rate, const std::string& extraFilters = "") {
+    return "-f lavfi -i \"color=c=black:s=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
+           ":r=" + std::to_string(rate) + ",format=rgb24,geq=r='20+N*20':g='200-N*15':b='N*20'" +
+           extraFilters + "\"";
+}
+
+bool HaveFfmpeg() { return std::system("command -v ffmpeg > /dev/null 2>&1") == 0; }
+
+bool HaveEncoder(const std::string& name) {
+    return std::system(("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q ' " + name + " '").c_str()) == 0;
+}
+
+// Makes file from frames frames at rate with the ffmpeg output options given.
+void MakeVideo(const TempDir& dir, const std::string& file, int rate, int frames, const std::string& options,
+               const std::string& extraFilters = "") {
+    const Result r = RunShell(dir, "ffmpeg -v error -y " + ColoredFrames(rate, extraFilters) + " -frames:v " +
+                                       std::to_string(frames) + " " + options + " " + file);
+    ASSERT_EQ(r.status, 0) << file << "\n" << r.err;
+}
+
+// Whether every pixel of the frame is within tolerance of the colour in every channel.
+bool ShowsColor(const DecodedFrame& frame, RGB color, int tolerance) {
+    for (const RGB& p : frame.canvas) {
+        if (std::abs(p.r - color.r) > tolerance || std::abs(p.g - color.g) > tolerance ||
+            std::abs(p.b - color.b) > tolerance)
+            return false;
+    }
+    return !frame.canvas.empty();
+}
+
+// The GIF shows the source frames sources in order, each for delay hundredths (the total
+// within one hundredth of the clock), at width x height.
+void ExpectFrames(const std::string& path, const std::vector<int>& sources, double rate, int tolerance,
+                  const std::string& label, int width = kWidth, int height = kHeight) {
+    const DecodedGif gif = DecodeGif(path);
+    ASSERT_TRUE(gif.ok) << label << ": " << gif.error;
+    EXPECT_EQ(gif.width, width) << label;
+    EXPECT_EQ(gif.height, height) << label;
+    ASSERT_EQ(gif.frames.size(), sources.size()) << label;
+    int total = 0;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        total += gif.frames[i].delay;
+        EXPECT_NEAR(total, 100.0 * (i + 1) / rate, 1.0) << label << " frame " << i;
+        EXPECT_TRUE(ShowsColor(gif.frames[i], ColorOfFrame(sources[i]), tolerance))
+            << label << " frame " << i << " should show source frame " << sources[i];
+    }
+}
+
+std::vector<int> Range(int first, int count, int step = 1) {
+    std::vector<int> frames;
+    for (int i = 0; i < count; ++i) frames.push_back(first + i * step);
+    return frames;
+}
+
+bool LeftPartialFiles(const TempDir& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        if (entry.path().string().find(".partial-") != std::string::npos) return true;
+    return false;
+}
+
+class CliVideo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveFfmpeg()) GTEST_SKIP() << "the ffmpeg tool makes the test videos";
+    }
+    TempDir dir;
+};
+
+// Lossy codecs and the conversion to and from YUV move a flat colour by a few levels; the
+// frames are encoded with --high-fidelity, whose palette holds their colours exactly.
+constexpr int kTolerance = 8;
+
+TEST_F(CliVideo, ContainersAndCodecsGiveSizeRateAndFrames) {
+    const struct {
+        const char* file;
+        const char* encoder;
+        const char* options;
+    } cases[] = {
+        {"clip.mp4", "libx264", "-c:v libx264 -pix_fmt yuv420p"},
+        {"mpeg4.mp4", "mpeg4", "-c:v mpeg4 -q:v 2"},
+        {"clip.webm", "libvpx", "-c:v libvpx -b:v 2M"},
+        {"vp9.webm", "libvpx-vp9", "-c:v libvpx-vp9 -b:v 2M"},
+        {"clip.mkv", "ffv1", "-c:v ffv1"},
+        {"clip.mov", "mpeg4", "-c:v mpeg4 -q:v 2"},
+    };
+    for (const auto& c : cases) {
+        if (!HaveEncoder(c.encoder)) continue;
+        MakeVideo(dir, c.file, 10, 10, c.options);
+        const Result r = RunShell(dir, std::string("$K encode -q --high-fidelity -o out.gif ") + c.file);
+        ASSERT_EQ(r.status, 0) << c.file << "\n" << r.err;
+        EXPECT_EQ(r.err, "") << c.file;
+        ExpectFrames(dir.File("out.gif"), Range(0, 10), 10, kTolerance, c.file);
+    }
+}
+
+TEST_F(CliVideo, TheContentDecidesNotTheName) {
+    MakeVideo(dir, "clip.mkv", 10, 4, "-c:v ffv1");
+    std::filesystem::rename(dir.File("clip.mkv"), dir.File("recording.png"));
+    MakeVideo(dir, "still.png", 1, 1, "-update 1");
+    std::filesystem::rename(dir.File("still.png"), dir.File("still.mp4"));
+    ASSERT_EQ(RunShell(dir, "$K encode -q --high-fidelity -o video.gif recording.png").status, 0);
+    ExpectFrames(dir.File("video.gif"), Range(0, 4), 10, kTolerance, "a video named .png");
+    ASSERT_EQ(RunShell(dir, "$K encode -q --high-fidelity -o still.gif still.mp4").status, 0);
+    ExpectFrames(dir.File("still.gif"), {0}, 10, kTolerance, "a PNG named .mp4 (the tool's rate for PNGs)");
+}
+
+TEST_F(CliVideo, Y4mOnStandardInput) {
+    for (const char* format : {"yuv420p", "yuv444p"}) {
+        const Result r =
+            RunShell(dir, "ffmpeg -v error " + ColoredFrames(10) + " -frames:v 10 -pix_fmt " + format +
+                              " -f yuv4mpegpipe - | $K encode -q --high-fidelity -o out.gif -");
+        ASSERT_EQ(r.status, 0) << format << "\n" << r.err;
+        ExpectFrames(dir.File("out.gif"), Range(0, 10), 10, kTolerance, format);
+    }
+}
+
+TEST_F(CliVideo, TimeSelectionAndScaling) {
+    MakeVideo(dir, "clip.mkv", 10, 10, "-c:v ffv1");
+    const struct {
+        const char* options;
+        std::vector<int> frames;
+        int width, height;
+    } cases[] = {
+        {"--start 0.3 --duration 0.4", Range(3, 4), kWidth, kHeight},
+        {"--start 00:00:00.5", Range(5, 5), kWidth, kHeight},
+        {"--start 0:00.95", {9}, kWidth, kHeight},
+        {"--duration 0.25", Range(0, 3), kWidth, kHeight},
+        {"--width 24", Range(0, 10), 24, 16},
+        {"--height 8 --start 0.8", Range(8, 2), 12, 8},
+    };
+    for (const auto& c : cases) {
+        const Result r =
+            RunShell(dir, std::string("$K encode -q --high-fidelity ") + c.options + " -o out.gif clip.mkv");
+        ASSERT_EQ(r.status, 0) << c.options << "\n" << r.err;
+        ExpectFrames(dir.File("out.gif"), c.frames, 10, kTolerance, c.options, c.width, c.height);
+    }
+}
+
+// Frames at k / 10 s, every odd one 40 ms late: --fps puts them on an even clock, each output
+// frame showing the last source frame due by its time. How long the last frame lasts is the
+// container's guess, so the frames after the last one's start may number one or two more.
+TEST_F(CliVideo, VariableRateResampledToAnEvenClock) {
+    MakeVideo(dir, "vfr.mkv", 10, 10, "-vsync vfr -c:v ffv1", ",settb=1/1000,setpts=N*100+mod(N\\,2)*40");
+    const double lastStart = 0.94;
+    const auto shownAt = [](double t) {
+        int shown = 0;
+        for (int k = 0; k < 10; ++k)
+            if (k * 0.1 + (k % 2) * 0.04 <= t + 1e-9) shown = k;
+        return shown;
+    };
+    for (const int fps : {20, 4}) {
+        const std::string options = "--fps " + std::to_string(fps) + " --no-skip-similar";
+        const Result r = RunShell(dir, "$K encode -q --high-fidelity " + options + " -o out.gif vfr.mkv");
+        ASSERT_EQ(r.status, 0) << options << "\n" << r.err;
+        const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+        ASSERT_TRUE(gif.ok) << gif.error;
+        const size_t due = static_cast<size_t>(lastStart * fps) + 1;  // frames whose time is by lastStart
+        ASSERT_GE(gif.frames.size(), due) << options;
+        ASSERT_LE(gif.frames.size(), due + 2) << options;
+        std::vector<int> expected;
+        for (size_t i = 0; i < gif.frames.size(); ++i) expected.push_back(shownAt(double(i) / fps));
+        ExpectFrames(dir.File("out.gif"), expected, fps, kTolerance, options);
+    }
+}
+
+TEST_F(CliVideo, SixtyFramesASecondPlayAtThirtyUnlessAllAreKept) {
+    MakeVideo(dir, "fast.mkv", 60, 12, "-c:v ffv1");
+    Result r = RunShell(dir, "$K encode --high-fidelity -o out.gif fast.mkv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("writing every 2nd frame at 30"), std::string::npos) << r.err;
+    ExpectFrames(dir.File("out.gif"), Range(0, 6, 2), 30, kTolerance, "default");
+    r = RunShell(dir, "$K encode --high-fidelity --keep-all-frames -o out.gif fast.mkv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectFrames(dir.File("out.gif"), Range(0, 12), 60, kTolerance, "--keep-all-frames");
+}
+
+TEST_F(CliVideo, DamagedInputsFailWithoutOutput) {
+    MakeVideo(dir, "whole.mkv", 10, 10, "-c:v ffv1");
+    MakeVideo(dir, "whole.mp4", 10, 10, "-c:v mpeg4");
+    MakeVideo(dir, "whole.y4m", 10, 3, "-pix_fmt yuv420p");
+    const size_t size = std::filesystem::file_size(dir.File("whole.mkv"));
+    ASSERT_EQ(RunShell(dir, "head -c " + std::to_string(size * 3 / 4) + " whole.mkv > cut.mkv").status, 0);
+    ASSERT_EQ(RunShell(dir, "head -c " + std::to_string(size / 3) + " whole.mkv > header.mkv").status, 0);
+    ASSERT_EQ(RunShell(dir, "head -c 1000 whole.mp4 > cut.mp4").status, 0);
+    ASSERT_EQ(RunShell(dir, "ffmpeg -v error -f lavfi -i sine=duration=1 -c:a aac audio.m4a").status, 0);
+    ASSERT_EQ(RunShell(dir, "head -c 4000 /dev/urandom > noise.bin").status, 0);
+    const size_t y4mCut = std::filesystem::file_size(dir.File("whole.y4m")) - 100;
+    const struct {
+        std::string line;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"$K encode -o out.gif cut.mkv", 1, "cut.mkv: cut off: it ends at"},
+        {"$K encode -o out.gif cut.mp4", 1, "cut.mp4: cannot be read as a video"},
+        {"$K encode -o out.gif header.mkv", 1, "header.mkv: cannot be read as a video"},
+        {"$K encode -o out.gif audio.m4a", 1, "audio.m4a: has no video stream"},
+        {"$K encode -o out.gif noise.bin", 1,
+         "noise.bin: neither a PNG nor a video: tried the PNG reader and FFmpeg's"},
+        {"head -c " + std::to_string(y4mCut) + " whole.y4m | $K encode -o out.gif -", 1,
+         "standard input: cut off inside a frame"},
+        {"printf 'YUV4MPEG2 W70000 H2 F30:1 C420\\nFRAME\\n' | $K encode -o out.gif -", 1,
+         "standard input: frames of 70000x2 are beyond the 65535 a side a GIF holds"},
+        {"printf 'YUV4MPEG2 W65535 H65535 F30:1 C420\\nFRAME\\n' | $K encode -o out.gif -", 1,
+         "standard input: cannot be read as a video (Picture size 65535x65535 is invalid)"},
+        {"$K encode --start 2 -o out.gif whole.mkv", 2, "--start 2 is past the end of the video (1.00 s)"},
+        {"$K encode --start 1:75 -o out.gif whole.mkv", 2, "--start takes a time"},
+        {"$K encode --duration 0 -o out.gif whole.mkv", 2, "--duration takes a time"},
+        {"$K encode --start -1 -o out.gif whole.mkv", 2, "--start takes a time"},
+        {"$K encode --start 1 --raw 4x4 -o out.gif whole.mkv", 2,
+         "--start and --duration select part of a video"},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunShell(dir, c.line);
+        EXPECT_EQ(r.status, c.status) << c.line << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.line << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.status == 2 ? 2 : 1) << c.line << "\n"
+                                                                                       << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("out.gif"))) << c.line;
+        EXPECT_FALSE(LeftPartialFiles(dir)) << c.line;
+    }
+}
+
+TEST_F(CliVideo, PartialOkKeepsTheFramesBeforeTheDamage) {
+    MakeVideo(dir, "whole.mkv", 10, 10, "-c:v ffv1");
+    const size_t size = std::filesystem::file_size(dir.File("whole.mkv"));
+    ASSERT_EQ(RunShell(dir, "head -c " + std::to_string(size * 3 / 4) + " whole.mkv > cut.mkv").status, 0);
+    const Result r = RunShell(dir, "$K encode --high-fidelity --partial-ok -o out.gif cut.mkv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("cut.mkv: cut off"), std::string::npos) << r.err;
+    const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+    ASSERT_TRUE(gif.ok) << gif.error;
+    ASSERT_GE(gif.frames.size(), 1u);
+    ASSERT_LT(gif.frames.size(), 10u);
+    EXPECT_NE(r.err.find("keeping the " + std::to_string(gif.frames.size()) + " frame"), std::string::npos)
+        << r.err;
+    ExpectFrames(dir.File("out.gif"), Range(0, static_cast<int>(gif.frames.size())), 10, kTolerance,
+                 "--partial-ok");
+}
+
+TEST_F(CliVideo, ProgressCountsSecondsOfVideo) {
+    MakeVideo(dir, "clip.mkv", 10, 10, "-c:v ffv1");
+    for (const auto& [options, shown] : {std::pair<std::string, std::string>{"", "1.0/1.0 s of video"},
+                                         {"--duration 0.5", "0.5/0.5 s of video"}}) {
+        const Result r = RunShell(dir, "$K encode --progress " + options + " -o out.gif clip.mkv");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(shown), std::string::npos) << options << "\n" << r.err;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// Video input through FFmpeg's libraries: demuxed and decoded a frame at a time, converted
+// (and scaled) to blue, green, red by libswscale, and timed onto a constant clock.
+
+#include "VideoSource.h"
+
+#include "Limits.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace kestrove_tool {
+
+namespace {
+
+struct FormatCloser {
+    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct DecoderFreer {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct FrameFreer {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct PacketFreer {
+    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct ScalerFreer {
+    void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
+};
+using FramePointer = std::unique_ptr<AVFrame, FrameFreer>;
+
+FramePointer NewFrame() {
+    FramePointer frame(av_frame_alloc());
+    if (!frame) throw std::bad_alloc();
+    return frame;
+}
+
+std::string ErrorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// FFmpeg's own messages stay off the terminal; the last error is kept to explain ours.
+std::mutex gLibraryErrorMutex;
+std::string gLibraryError;
+
+void KeepLibraryError(void*, int level, const char* format, va_list arguments) {
+    if (level > AV_LOG_ERROR) return;
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, arguments);
+    std::string text(line);
+    while (!text.empty() && std::strchr("\r\n .", text.back()) != nullptr) text.pop_back();
+    std::lock_guard<std::mutex> lock(gLibraryErrorMutex);
+    gLibraryError = text;
+}
+
+std::string TakeLibraryError() {
+    std::lock_guard<std::mutex> lock(gLibraryErrorMutex);
+    std::string text;
+    text.swap(gLibraryError);
+    return text;
+}
+
+// Container formats that open other files or addresses named inside the input (playlists,
+// concatenation lists, packaging manifests): a file must not make the tool read elsewhere.
+bool OpensOtherResources(const char* name) {
+    for (const char* format : {"hls", "dash", "concat", "imf"}) {
+        if (std::strcmp(name, format) == 0) return true;
+    }
+    return false;
+}
+
+struct Demuxers {
+    std::string allowed;  // comma-separated, as FFmpeg's format_whitelist takes them
+    int count = 0;
+};
+
+const Demuxers& SelfContainedDemuxers() {
+    static const Demuxers demuxers = [] {
+        Demuxers d;
+        void* state = nullptr;
+        while (const AVInputFormat* format = av_demuxer_iterate(&state)) {
+            if (OpensOtherResources(format->name)) continue;
+            if (!d.allowed.empty()) d.allowed += ',';
+            d.allowed += format->name;
+            ++d.count;
+        }
+        return d;
+    }();
+    return demuxers;
+}
+
+int DecoderThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, 4u));  // each thread holds frames of its own
+}
+
+class FfmpegVideoSource : public VideoSource {
+public:
+    explicit FfmpegVideoSource(const std::string& path)
+        : name_(path == "-" ? std::string("standard input") : path),
+          packet_(av_packet_alloc()),
+          current_(NewFrame()),
+          ahead_(NewFrame()) {
+        if (!packet_) throw std::bad_alloc();
+        av_log_set_callback(KeepLibraryError);
+        OpenContainer(path);
+        OpenDecoder();
+        if (!Decode(ahead_.get())) throw InputError(name_ + ": its video stream holds no frame");
+        aheadReady_ = true;
+        firstTimestamp_ = TimestampOf(ahead_.get());
+        DescribeVideo();
+    }
+
+    const VideoInfo& Info() const override { return info_; }
+    double Fps() const override { return av_q2d(rate_); }
+
+    void Select(const VideoSelection& selection) override {
+        rate_ = av_d2q(selection.fps, 1 << 20);
+        width_ = selection.width > 0 ? selection.width : info_.width;
+        height_ = selection.height > 0 ? selection.height : info_.height;
+        const AVStream* stream = Stream();
+        const int64_t base = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : firstTimestamp_;
+        origin_ = base + SecondsToTicks(selection.start);
+        if (selection.duration >= 0) end_ = origin_ + SecondsToTicks(selection.duration);
+        if (selection.start > 0) SeekTo(origin_);
+        selection_ = selection;
+    }
+
+    bool Next(Frame& frame) override {
+        for (;;) {
+            const int64_t time = origin_ + av_rescale_q(emitted_, av_inv_q(rate_), Stream()->time_base);
+            if (time >= end_) return false;
+            TakeFramesShownBy(time);
+            if (!haveCurrent_) {
+                if (!aheadReady_) return false;
+                // Nothing is shown at the start yet: the clock starts with the first frame.
+                origin_ = std::max(origin_, TimestampOf(ahead_.get()));
+                if (end_ != kNoEnd && selection_.duration >= 0) {
+                    end_ = origin_ + SecondsToTicks(selection_.duration);
+                }
+                TakeFramesShownBy(origin_);
+                continue;
+            }
+            if (!aheadReady_ && time >= currentEnd_) {  // past the last frame
+                if (!damage_.empty()) throw InputError(damage_);
+                return false;
+            }
+            Convert(current_.get(), frame);
+            ++emitted_;
+            return true;
+        }
+    }
+
+    int TotalFrames() const override {
+        if (info_.seconds < 0) return -1;
+        double seconds = info_.seconds - selection_.start;
+        if (selection_.duration >= 0) seconds = std::min(seconds, selection_.duration);
+        return std::max(0, static_cast<int>(std::ceil(seconds * av_q2d(rate_) - 1e-6)));
+    }
+
+private:
+    static constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::max();
+    static constexpr int64_t kY4mFrameHeader = 6;  // "FRAME\n"
+
+    AVStream* Stream() const { return format_->streams[streamIndex_]; }
+
+    int64_t SecondsToTicks(double seconds) const {
+        return av_rescale_q(static_cast<int64_t>(std::llround(seconds * 1e6)), AVRational{1, 1000000},
+                            Stream()->time_base);
+    }
+
+    double TicksToSeconds(int64_t ticks) const {
+        const int64_t start = Stream()->start_time != AV_NOPTS_VALUE ? Stream()->start_time : 0;
+        return static_cast<double>(ticks - start) * av_q2d(Stream()->time_base);
+    }
+
+    void OpenContainer(const std::string& path) {
+        AVDictionary* options = nullptr;
+        // Only the file named, or standard input: no addresses or files that the input names.
+        av_dict_set(&options, "protocol_whitelist", "file,pipe", 0);
+        av_dict_set(&options, "format_whitelist", SelfContainedDemuxers().allowed.c_str(), 0);
+        const std::string url = path == "-" ? std::string("pipe:0") : "file:" + path;
+        AVFormatContext* context = nullptr;
+        const int status = avformat_open_input(&context, url.c_str(), nullptr, &options);
+        av_dict_free(&options);
+        if (status < 0) throw InputError(name_ + ": " + WhyNotOpened(status));
+        format_.reset(context);
+        // A format that only the file's name suggests (.bin, say) is not what the content is.
+        if (context->probe_score <= AVPROBE_SCORE_EXTENSION) throw InputError(name_ + ": " + NotAVideo());
+        if (avformat_find_stream_info(context, nullptr) < 0) {
+            throw InputError(name_ + ": cannot read its streams" + Because(TakeLibraryError()));
+        }
+    }
+
+    static std::string Because(const std::string& reason) {
+        return reason.empty() ? "" : " (" + reason + ")";
+    }
+
+    static std::string NotAVideo() {
+        return "neither a PNG nor a video: tried the PNG reader and FFmpeg's " +
+               std::to_string(SelfContainedDemuxers().count) + " container formats";
+    }
+
+    std::string WhyNotOpened(int status) const {
+        const std::string reason = TakeLibraryError();
+        if (status == AVERROR_INVALIDDATA && reason.empty()) return NotAVideo();
+        if (status == AVERROR(ENOENT) || status == AVERROR(EACCES)) return ErrorText(status);
+        return "cannot be read as a video (" + (reason.empty() ? ErrorText(status) : reason) + ")";
+    }
+
+    void OpenDecoder() {
+        const AVCodec* codec = nullptr;
+        streamIndex_ = av_find_best_stream(format_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+        if (streamIndex_ == AVERROR_STREAM_NOT_FOUND || (streamIndex_ >= 0 && IsCoverPicture())) {
+            throw InputError(name_ + ": has no video stream");
+        }
+        if (streamIndex_ < 0 || codec == nullptr) {
+            throw InputError(name_ + ": FFmpeg has no decoder for its video");
+        }
+        const AVCodecParameters* parameters = Stream()->codecpar;
+        CheckSize(parameters->width, parameters->height);
+        decoder_.reset(avcodec_alloc_context3(codec));
+        if (!decoder_) throw std::bad_alloc();
+        if (avcodec_parameters_to_context(decoder_.get(), parameters) < 0) {
+            throw InputError(name_ + ": cannot set up the " + codec->name + " decoder");
+        }
+        decoder_->max_pixels = kMaxFrameBytes / 4;
+        decoder_->thread_count = DecoderThreads();
+        if (avcodec_open2(decoder_.get(), codec, nullptr) < 0) {
+            throw InputError(name_ + ": cannot open the " + codec->name + " decoder" +
+                             Because(TakeLibraryError()));
+        }
+    }
+
+    bool IsCoverPicture() const { return (Stream()->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
+
+    void CheckSize(int64_t width, int64_t height) const {
+        if (width <= 0 && height <= 0) return;  // not in the header: the first frame tells
+        if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) {
+            throw InputError(name_ + ": frames of " + std::to_string(width) + "x" + std::to_string(height) +
+                             " are beyond the 65535 a side a GIF holds");
+        }
+        if (const std::optional<std::string> tooLarge = FrameTooLarge(width, height, 3)) {
+            throw InputError(name_ + ": " + *tooLarge);
+        }
+    }
+
+    void DescribeVideo() {
+        CheckSize(ahead_->width, ahead_->height);
+        info_.width = ahead_->width;
+        info_.height = ahead_->height;
+        // The average rate, which a recording of variable rate also gives, else FFmpeg's guess.
+        const AVRational average = Stream()->avg_frame_rate;
+        const AVRational rate = average.num > 0 && average.den > 0
+                                    ? average
+                                    : av_guess_frame_rate(format_.get(), Stream(), nullptr);
+        if (rate.num > 0 && rate.den > 0) {
+            info_.rateNumerator = rate.num;
+            info_.rateDenominator = rate.den;
+            sourceRate_ = rate;
+        }
+        const AVStream* stream = Stream();
+        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+            info_.seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        } else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
+            info_.seconds = static_cast<double>(format_->duration) / AV_TIME_BASE;
+        }
+        rate_ = sourceRate_;
+    }
+
+    [[noreturn]] void Damaged(int status) const {
+        std::string reason = TakeLibraryError();
+        if (reason.empty() && status != 0) reason = ErrorText(status);
+        char at[32];
+        std::snprintf(at, sizeof at, "%.2f", std::max(0.0, TicksToSeconds(lastTimestamp_)));
+        throw InputError(name_ + ": damaged video after " + at + " s" + Because(reason));
+    }
+
+    // The next decoded frame into frame; false at the end of the stream.
+    bool Decode(AVFrame* frame) {
+        for (;;) {
+            const int received = avcodec_receive_frame(decoder_.get(), frame);
+            if (received == 0) {
+                if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) Damaged(0);
+                lastTimestamp_ = TimestampOf(frame);
+                return true;
+            }
+            if (received == AVERROR_EOF) return false;
+            if (received != AVERROR(EAGAIN)) Damaged(received);
+            Feed();
+        }
+    }
+
+    // Hands the decoder the stream's next packet, or the end of the stream.
+    void Feed() {
+        for (;;) {
+            const int read = av_read_frame(format_.get(), packet_.get());
+            if (read == AVERROR_EOF) {
+                avcodec_send_packet(decoder_.get(), nullptr);
+                return;
+            }
+            if (read < 0) Damaged(read);
+            const bool ours = packet_->stream_index == streamIndex_;
+            if (ours && packet_->pos >= 0) lastPacketEnd_ = packet_->pos + packet_->size;
+            const int sent = ours ? avcodec_send_packet(decoder_.get(), packet_.get()) : 0;
+            av_packet_unref(packet_.get());
+            if (sent < 0) Damaged(sent);
+            if (ours) return;
+        }
+    }
+
+    int64_t TimestampOf(const AVFrame* frame) {
+        int64_t timestamp = frame->best_effort_timestamp;
+        if (timestamp == AV_NOPTS_VALUE) {  // one source frame after the last
+            timestamp = lastTimestamp_ == AV_NOPTS_VALUE
+                            ? 0
+                            : lastTimestamp_ + av_rescale_q(1, av_inv_q(sourceRate_), Stream()->time_base);
+        }
+        return timestamp;
+    }
+
+    // Makes current the last frame whose time has come by time, reading ahead one frame.
+    void TakeFramesShownBy(int64_t time) {
+        for (;;) {
+            if (!aheadReady_) {
+                aheadReady_ = !ended_ && Decode(ahead_.get());
+                if (!aheadReady_ && !ended_) damage_ = WhyIncomplete();
+                ended_ = !aheadReady_;
+                if (ended_) return;
+            }
+            const int64_t timestamp = TimestampOf(ahead_.get());
+            if (timestamp > time) return;
+            std::swap(current_, ahead_);
+            av_frame_unref(ahead_.get());
+            aheadReady_ = false;
+            haveCurrent_ = true;
+            currentEnd_ = timestamp + FrameDuration(current_.get());
+        }
+    }
+
+    // At the end of the stream, why the video is damaged, or nothing when it is whole: an
+    // error left by the reading, a stream that ends well before the duration its container
+    // gives, or a y4m stream cut inside a frame (which its reader takes for the end).
+    std::string WhyIncomplete() const {
+        AVIOContext* io = format_->pb;
+        if (io != nullptr && io->error < 0) return name_ + ": cannot read on (" + ErrorText(io->error) + ")";
+        const bool y4m = std::strcmp(format_->iformat->name, "yuv4mpegpipe") == 0;
+        if (y4m && io != nullptr && lastPacketEnd_ >= 0 && avio_tell(io) > lastPacketEnd_ + kY4mFrameHeader) {
+            return name_ + ": cut off inside a frame";
+        }
+        const double declared = DeclaredSeconds();
+        if (declared < 0 || !haveCurrent_) return "";
+        const double reached = TicksToSeconds(currentEnd_);
+        // Containers round their durations; a frame and a half is more than any rounding.
+        if (reached >= declared - 1.5 / av_q2d(sourceRate_)) return "";
+        char text[96];
+        std::snprintf(text, sizeof text, "cut off: it ends at %.2f s of the %.2f s it declares", reached,
+                      declared);
+        return name_ + ": " + text;
+    }
+
+    // The video stream's own duration, or the container's when it holds nothing else.
+    double DeclaredSeconds() const {
+        const AVStream* stream = Stream();
+        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+            return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+        }
+        if (format_->nb_streams == 1 && format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
+            return static_cast<double>(format_->duration) / AV_TIME_BASE;
+        }
+        return -1;
+    }
+
+    int64_t FrameDuration(const AVFrame* frame) const {
+        const int64_t duration = frame->pkt_duration;
+        return duration > 0 ? duration : av_rescale_q(1, av_inv_q(sourceRate_), Stream()->time_base);
+    }
+
+    void SeekTo(int64_t time) {
+        if (av_seek_frame(format_.get(), streamIndex_, time, AVSEEK_FLAG_BACKWARD) < 0) {
+            return;  // a stream that cannot seek is read from the start, the frames before dropped
+        }
+        avcodec_flush_buffers(decoder_.get());
+        av_frame_unref(ahead_.get());
+        aheadReady_ = false;
+        ended_ = false;
+        TakeLibraryError();
+    }
+
+    void Convert(const AVFrame* source, Frame& frame) {
+        frame.width = width_;
+        frame.height = height_;
+        frame.bytesPerPixel = 3;
+        frame.pixels.resize(static_cast<size_t>(width_) * height_ * 3);
+        const AVPixelFormat format = static_cast<AVPixelFormat>(source->format);
+        scaler_.reset(sws_getCachedContext(
+            scaler_.release(), source->width, source->height, format, width_, height_, AV_PIX_FMT_BGR24,
+            SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
+        if (!scaler_) {
+            const char* formatName = av_get_pix_fmt_name(format);
+            throw InputError(name_ + ": cannot convert its pixels (" + (formatName ? formatName : "unknown") +
+                             ")");
+        }
+        UseColorspaceOf(source);
+        uint8_t* planes[4] = {frame.pixels.data(), nullptr, nullptr, nullptr};
+        const int strides[4] = {width_ * 3, 0, 0, 0};
+        sws_scale(scaler_.get(), source->data, source->linesize, 0, source->height, planes, strides);
+    }
+
+    // The matrix and range the video says its colours are in (BT.601 when it says nothing).
+    void UseColorspaceOf(const AVFrame* source) {
+        const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(source->format));
+        if (format == nullptr || (format->flags & AV_PIX_FMT_FLAG_RGB) != 0) return;
+        int* inverse = nullptr;
+        int* table = nullptr;
+        int sourceRange = 0, range = 0, brightness = 0, contrast = 0, saturation = 0;
+        if (sws_getColorspaceDetails(scaler_.get(), &inverse, &sourceRange, &table, &range, &brightness,
+                                     &contrast, &saturation) < 0) {
+            return;
+        }
+        const int space = source->colorspace == AVCOL_SPC_UNSPECIFIED ? SWS_CS_DEFAULT : source->colorspace;
+        const int fullRange = source->color_range == AVCOL_RANGE_JPEG ? 1 : sourceRange;
+        sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(space), fullRange, table, range,
+                                 brightness, contrast, saturation);
+    }
+
+    std::string name_;
+    std::unique_ptr<AVFormatContext, FormatCloser> format_;
+    std::unique_ptr<AVCodecContext, DecoderFreer> decoder_;
+    std::unique_ptr<AVPacket, PacketFreer> packet_;
+    std::unique_ptr<SwsContext, ScalerFreer> scaler_;
+    int streamIndex_ = -1;
+    VideoInfo info_;
+    VideoSelection selection_;
+    AVRational sourceRate_{25, 1};  // when the video gives none, for frames without a time
+    AVRational rate_{25, 1};        // the output's clock
+    int width_ = 0;
+    int height_ = 0;
+
+    FramePointer current_;  // the frame on screen at the last time asked for
+    FramePointer ahead_;    // the next frame, decoded but not yet due
+    bool haveCurrent_ = false;
+    bool aheadReady_ = false;
+    bool ended_ = false;
+    int64_t currentEnd_ = 0;
+    int64_t firstTimestamp_ = 0;
+    int64_t lastTimestamp_ = AV_NOPTS_VALUE;
+    int64_t origin_ = 0;  // the time of the first output frame
+    int64_t end_ = kNoEnd;
+    int64_t emitted_ = 0;
+    int64_t lastPacketEnd_ = -1;
+    std::string damage_;  // found at the end of the stream, told after its last frame
+};
+
+}  // namespace
+
+std::unique_ptr<VideoSource> VideoSource::Open(const std::string& path) {
+    return std::make_unique<FfmpegVideoSource>(path);
+}
+
+bool StartsLikePng(const std::string& path) {
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::ifstream file(path, std::ios::binary);
+    char start[8] = {};
+    return file.read(start, sizeof start) && std::memcmp(start, kSignature, sizeof start) == 0;
+}
+
+}  // namespace kestrove_tool

@@ -1,0 +1,52 @@
+#ifndef KESTROVE_TOOL_VIDEOSOURCE_H
+#define KESTROVE_TOOL_VIDEOSOURCE_H
+
+// Video files and self-describing streams (y4m, Matroska, ...) as frames, through FFmpeg's
+// libraries: any container and codec they read, decoded one frame at a time.
+
+#include "FrameSource.h"
+
+#include <memory>
+#include <string>
+
+namespace kestrove_tool {
+
+// What a video says of itself.
+struct VideoInfo {
+    int width = 0;
+    int height = 0;
+    int rateNumerator = 0;  // frames per second as a fraction; 0 when the video gives none
+    int rateDenominator = 1;
+    double seconds = -1;  // the video stream's duration, -1 when unknown
+    double Rate() const { return rateNumerator > 0 ? double(rateNumerator) / rateDenominator : 0; }
+};
+
+// Which frames to take, and at what size.
+struct VideoSelection {
+    double start = 0;      // seconds from the beginning
+    double duration = -1;  // seconds, -1 for the rest
+    double fps = 0;        // frames per second of the output; 0 for the video's own rate
+    int width = 0;         // the output size; 0 keeps the video's
+    int height = 0;
+};
+
+class VideoSource : public FrameSource {
+public:
+    // Reads the video at path ("-": standard input) up to its first frame's description.
+    // Throws InputError when it is no video, has no video stream or cannot be decoded.
+    static std::unique_ptr<VideoSource> Open(const std::string& path);
+    virtual const VideoInfo& Info() const = 0;
+    // Chooses the frames (before the first Next): seeks to selection.start where the
+    // container allows it, and resamples to a constant rate by dropping or repeating frames
+    // at their timestamps. Throws InputError when the start lies beyond the video's end.
+    virtual void Select(const VideoSelection& selection) = 0;
+    // The output's frames per second, once selected.
+    virtual double Fps() const = 0;
+};
+
+// Whether the file starts with the PNG signature; false for what cannot be read.
+bool StartsLikePng(const std::string& path);
+
+}  // namespace kestrove_tool
+
+#endif
