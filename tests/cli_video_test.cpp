@@ -143,25 +143,34 @@ TEST_F(CliVideo, Y4mOnStandardInput) {
     }
 }
 
+// Intra-only frames (ffv1) and H.264 with a keyframe every 4 frames and B-frames, where a
+// seek lands on an earlier keyframe and the frames up to the start are decoded and dropped.
 TEST_F(CliVideo, TimeSelectionAndScaling) {
     MakeVideo(dir, "clip.mkv", 10, 10, "-c:v ffv1");
+    const bool h264 = HaveEncoder("libx264");
+    if (h264) MakeVideo(dir, "gop.mp4", 10, 10, "-c:v libx264 -g 4 -bf 2 -pix_fmt yuv420p");
     const struct {
+        const char* file;
         const char* options;
         std::vector<int> frames;
         int width, height;
     } cases[] = {
-        {"--start 0.3 --duration 0.4", Range(3, 4), kWidth, kHeight},
-        {"--start 00:00:00.5", Range(5, 5), kWidth, kHeight},
-        {"--start 0:00.95", {9}, kWidth, kHeight},
-        {"--duration 0.25", Range(0, 3), kWidth, kHeight},
-        {"--width 24", Range(0, 10), 24, 16},
-        {"--height 8 --start 0.8", Range(8, 2), 12, 8},
+        {"clip.mkv", "--start 0.3 --duration 0.4", Range(3, 4), kWidth, kHeight},
+        {"clip.mkv", "--start 00:00:00.5", Range(5, 5), kWidth, kHeight},
+        {"clip.mkv", "--start 0:00.95", {9}, kWidth, kHeight},
+        {"clip.mkv", "--duration 0.25", Range(0, 3), kWidth, kHeight},
+        {"clip.mkv", "--width 24", Range(0, 10), 24, 16},
+        {"clip.mkv", "--height 8 --start 0.8", Range(8, 2), 12, 8},
+        {"gop.mp4", "--start 0.5 --duration 0.3", Range(5, 3), kWidth, kHeight},
+        {"gop.mp4", "--start 0.7", Range(7, 3), kWidth, kHeight},
     };
     for (const auto& c : cases) {
-        const Result r =
-            RunShell(dir, std::string("$K encode -q --high-fidelity ") + c.options + " -o out.gif clip.mkv");
-        ASSERT_EQ(r.status, 0) << c.options << "\n" << r.err;
-        ExpectFrames(dir.File("out.gif"), c.frames, 10, kTolerance, c.options, c.width, c.height);
+        if (std::string(c.file) == "gop.mp4" && !h264) continue;
+        const std::string line =
+            std::string("$K encode -q --high-fidelity ") + c.options + " -o out.gif " + c.file;
+        const Result r = RunShell(dir, line);
+        ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
+        ExpectFrames(dir.File("out.gif"), c.frames, 10, kTolerance, line, c.width, c.height);
     }
 }
 
