@@ -17,7 +17,17 @@ namespace {
 constexpr size_t kBufferSize = size_t{1} << 20;
 }  // namespace
 
-OutputSink::OutputSink(int fd) : _Fd(fd), _Buffer(new uint8_t[kBufferSize]), _Used(0), _Failed(fd < 0) {}
+OutputSink::OutputSink(int fd)
+    : _Fd(fd), _InMemory(false), _Buffer(new uint8_t[kBufferSize]), _Used(0), _Failed(fd < 0) {}
+
+OutputSink::OutputSink() : _Fd(-1), _InMemory(true), _Used(0), _Failed(false) {}
+
+void OutputSink::Reserve(size_t bytes) { _Memory.reserve(bytes); }
+
+void OutputSink::TakeBytes(std::vector<uint8_t>& bytes) {
+    bytes.assign(_Memory.begin(), _Memory.end());
+    _Memory.clear();
+}
 
 OutputSink::~OutputSink() {
     if (_Fd >= 0) close(_Fd);
@@ -43,6 +53,15 @@ int OutputSink::Write(GifFileType* gif, const uint8_t* bytes, int length) {
 
 bool OutputSink::Put(const uint8_t* bytes, size_t length) {
     if (_Failed) return false;
+    if (_InMemory) {
+        // giflib, which calls this, cannot pass an exception on: memory is reserved first.
+        if (length > _Memory.capacity() - _Memory.size()) {
+            _Failed = true;
+            return false;
+        }
+        _Memory.insert(_Memory.end(), bytes, bytes + length);
+        return true;
+    }
     if (length > kBufferSize - _Used) {
         if (!Flush()) return false;
         if (length >= kBufferSize) return WriteOut(bytes, length);
@@ -54,6 +73,7 @@ bool OutputSink::Put(const uint8_t* bytes, size_t length) {
 
 bool OutputSink::Flush() {
     if (_Failed) return false;
+    if (_InMemory) return true;
     const size_t used = _Used;
     _Used = 0;
     return WriteOut(_Buffer.get(), used);
@@ -74,6 +94,7 @@ bool OutputSink::WriteOut(const uint8_t* bytes, size_t length) {
 }
 
 bool OutputSink::Close() {
+    if (_InMemory) return !_Failed;
     const bool flushed = Flush();
     const int fd = _Fd;
     _Fd = -1;

@@ -1,13 +1,15 @@
 #ifndef KESTROVE_OUTPUTSINK_H
 #define KESTROVE_OUTPUTSINK_H
 
-// Where giflib's bytes go: a buffer in front of a file descriptor that the writer owns. The
-// first failed write poisons the sink for good, so that a file cut in the middle of a frame
-// can never be reported as written, even if later writes would succeed again.
+// Where giflib's bytes go: a buffer in front of a file descriptor that the writer owns, or
+// memory that collects a prepared frame's blocks. The first failed write poisons the sink for
+// good, so that a file cut in the middle of a frame can never be reported as written, even if
+// later writes would succeed again.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 struct GifFileType;
 
@@ -16,6 +18,7 @@ namespace Kestrove {
 class OutputSink {
 public:
     explicit OutputSink(int fd);  // takes ownership of fd
+    OutputSink();                 // in memory: bytes collect until taken
     ~OutputSink();                // closes the descriptor unless Close did
     OutputSink(const OutputSink&) = delete;
     OutputSink& operator=(const OutputSink&) = delete;
@@ -32,6 +35,11 @@ public:
     // Takes no more bytes, as after a failed write.
     void Poison() { _Failed = true; }
 
+    // In memory: room for this many bytes without allocating while giflib writes (a write
+    // beyond it fails the sink), and the bytes so far, handed over.
+    void Reserve(size_t bytes);
+    void TakeBytes(std::vector<uint8_t>& bytes);
+
     // Opens path for writing as an ordinary new file (created or emptied, permissions 0666
     // less the umask, not inherited by child processes); -1 when it cannot be opened.
     static int OpenPath(const char* path);
@@ -40,6 +48,8 @@ private:
     bool WriteOut(const uint8_t* bytes, size_t length);
 
     int _Fd;
+    bool _InMemory;
+    std::vector<uint8_t> _Memory;
     std::unique_ptr<uint8_t[]> _Buffer;
     size_t _Used;
     bool _Failed;

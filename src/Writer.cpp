@@ -1,5 +1,6 @@
 // The public writer: a facade that forwards every call to its engine, WriterImpl.
 
+#include <Kestrove/FrameEncoder.h>
 #include <Kestrove/Writer.h>
 #include <Kestrove/WriterImpl.h>
 
@@ -58,6 +59,9 @@ void Writer::SetUseDynamicPalette(bool use) { _Impl->SetUseDynamicPalette(use); 
 void Writer::SetComment(const char* text) { _Impl->SetComment(text); }
 void Writer::SetUseHighFidelity(bool use) { _Impl->SetUseHighFidelity(use); }
 bool Writer::WasError() const { return _Impl->WasError(); }
+bool Writer::WritePreparedFrame(const PreparedFrame& frame) {
+    return _Impl->WritePreparedFrame(frame._Blocks, frame._Number, frame._Width, frame._Height);
+}
 bool Writer::WriteFullBlankFrame() { return _Impl->WriteFullBlankFrame(); }
 
 void Writer::Finalize() {

@@ -36,6 +36,13 @@ constexpr int kBlankColorCount = 4;
 constexpr unsigned char kBlankOpaqueIndex = 2;
 constexpr unsigned char kBlankTransparentIndex = 3;
 const char kDefaultComment[] = "Created by Valdomere";
+constexpr size_t kOpeningBlocksBytes = 128;
+
+// The most bytes one frame's blocks take: LZW codes are at most 12 bits and one per pixel,
+// plus clear codes, sub-block lengths, the colour table and the other blocks.
+size_t MostBytesOfAFrame(int width, int height) {
+    return static_cast<size_t>(width) * static_cast<size_t>(height) * 2 + 4096;
+}
 
 bool ArgumentsFitTheFormat(int width, int height, int bytesPerPixel, double frameRate,
                            int numTimesToPlayback) {
@@ -159,6 +166,57 @@ WriterImpl::WriterImpl(int fd, int width, int height, int bytesPerPixel, double 
         throw;
     }
     if (!WriteInitialTags()) StreamFailed();
+}
+
+WriterImpl::WriterImpl(InMemory, int width, int height, int bytesPerPixel, double frameRate,
+                       bool skipSimilarFrames)
+    : _PrevFrame(nullptr),
+      _Finalized(false),
+      _FrameCount(0),
+      _IndexBuf(nullptr),
+      _Width(width),
+      _Height(height),
+      _BytesPerPixel(bytesPerPixel),
+      _NumTimesToPlayback(0),
+      _FrameRate(frameRate),
+      _UseDeltaFrames(true),
+      _UseDithering(true),
+      _DitheringFactor(1.0),
+      _Comment(kDefaultComment),
+      _UseDynamicPalette(true),
+      _Error(false),
+      _SkipSimilarFrames(skipSimilarFrames),
+      _GifFile(nullptr),
+      _Palette(nullptr),
+      _HasPalette(false),
+      _UseHighFidelity(false),
+      _Fidelity(nullptr),
+      _Sink(nullptr) {
+    if (!ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, 0)) {
+        _Error = true;
+        return;
+    }
+    _Sink = new OutputSink;
+    _GifFile = EGifOpen(_Sink, OutputSink::Write, nullptr);
+    if (_GifFile == nullptr) {
+        CloseStream();
+        _Error = true;
+        return;
+    }
+    try {
+        _Palette = new MMCQ;
+        _PrevFrame = new GifBitmap;
+        _IndexBuf = new GifBitmap(_Width, _Height, 1);
+        // The file's opening blocks set giflib up for images; they are not part of a frame.
+        _Sink->Reserve(kOpeningBlocksBytes);
+    } catch (...) {
+        CloseStream();
+        Cleanup();
+        throw;
+    }
+    std::vector<uint8_t> opening;
+    if (!WriteInitialTags()) StreamFailed();
+    _Sink->TakeBytes(opening);
 }
 
 WriterImpl::~WriterImpl() {
@@ -330,6 +388,35 @@ bool WriterImpl::WriteFullBlankFrame() {
 }
 
 void WriterImpl::ForgetPreviousFrame() { *_PrevFrame = GifBitmap(); }
+
+// ---- Prepared frames ------------------------------------------------------------------------
+
+bool WriterImpl::PrepareFrame(const GifBitmap& frame, const GifBitmap* previous, int64_t number,
+                              std::vector<uint8_t>& blocks) {
+    if (!CanWrite() || !AcceptsFrame(frame) || number < 0 || number >= INT32_MAX) return false;
+    if (previous != nullptr && !AcceptsFrame(*previous)) return false;
+    _Sink->Reserve(MostBytesOfAFrame(_Width, _Height));
+    *_PrevFrame = previous != nullptr
+                      ? GifBitmap(previous->Buf(), _Width, _Height, previous->Stride(), _BytesPerPixel)
+                      : GifBitmap();
+    _FrameCount = static_cast<int32_t>(number);
+    Rect changed = frame.GetRect();
+    const bool written = EncodeFrame(frame, changed);
+    ForgetPreviousFrame();
+    if (written) _Sink->TakeBytes(blocks);
+    return written;
+}
+
+bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t number, int width,
+                                    int height) {
+    if (!CanWrite() || blocks.empty() || number != _FrameCount || width != _Width || height != _Height) {
+        return false;
+    }
+    if (!_Sink->Put(blocks.data(), blocks.size())) return StreamFailed();
+    // The last host frame is not known here: a frame given as pixels next is written whole.
+    ForgetPreviousFrame();
+    return FrameWritten();
+}
 
 // ---- Frame pipeline -------------------------------------------------------------------------
 

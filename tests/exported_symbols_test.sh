@@ -10,7 +10,7 @@ status=0
 for name in KestroveVersionString KestroveVersionNumber; do
   grep -qx "$name" <<<"$symbols" || { echo "not exported unmangled: $name"; status=1; }
 done
-for public in 'Kestrove::Writer::' 'Kestrove::WriterImpl::' 'Kestrove::GifBitmap::' 'Kestrove::MMCQ::' \
+for public in 'Kestrove::Writer::' 'Kestrove::WriterImpl::' 'Kestrove::FrameEncoder::' 'Kestrove::GifBitmap::' 'Kestrove::MMCQ::' \
               'Kestrove::FloydSteinbergDithering::' 'Kestrove::FindBoundingBoxOfChangedPixels(' \
               'Kestrove::IsLineOfPixelsIdentical(' 'Kestrove::IsHorzLineOfPixelsIdentical(' \
               'Kestrove::IsVertLineOfPixelsIdentical('; do

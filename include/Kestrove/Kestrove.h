@@ -6,6 +6,7 @@
 
 #include <Kestrove/ChangedRegion.h>
 #include <Kestrove/FloydSteinbergDithering.h>
+#include <Kestrove/FrameEncoder.h>
 #include <Kestrove/GifBitmap.h>
 #include <Kestrove/MMCQ.h>
 #include <Kestrove/Writer.h>

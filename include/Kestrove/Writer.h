@@ -7,6 +7,7 @@
 namespace Kestrove {
 
 class WriterImpl;
+class PreparedFrame;
 
 /// An open file descriptor to write to, for the constructor that takes one.
 struct FileDescriptor {
@@ -65,6 +66,11 @@ public:
     /// as large as needed. Better pictures and smaller files on screen content, at about the
     /// same speed; the default output stays as it is.
     void SetUseHighFidelity(bool use);
+    /// Appends a frame a FrameEncoder prepared with this writer's settings. Frames go in order
+    /// of their numbers, the next being the number of frames written so far (full blank
+    /// frames count); a frame out of order or of another size is refused (false, WasError as
+    /// it was). A frame given to WriteFrame after prepared ones is written whole.
+    bool WritePreparedFrame(const PreparedFrame& frame);
     bool WasError() const;
     bool WriteFullBlankFrame();
     /// Writes the closing comment and the trailer and closes the file. Never throws.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct GifFileType;
 struct ColorMapObject;
@@ -31,6 +32,10 @@ public:
     /// when the arguments are refused, too).
     WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate, bool skipSimilarFrames,
                int numTimesToPlayback);
+    /// An engine that writes nothing to a file: it prepares frames, each one's blocks in
+    /// memory (see FrameEncoder).
+    struct InMemory {};
+    WriterImpl(InMemory, int width, int height, int bytesPerPixel, double frameRate, bool skipSimilarFrames);
     ~WriterImpl();
     WriterImpl(const WriterImpl&) = delete;
     WriterImpl& operator=(const WriterImpl&) = delete;
@@ -47,6 +52,18 @@ public:
     // converted to indices and written as the rectangle that changed
     bool WriteFrame(const unsigned char* data, int stride);
     bool WriteFrame(const GifBitmap& frame);
+
+    // ---- Prepared frames: the blocks a frame gets in the stream, made apart from it, then
+    // appended in order
+    /// The blocks of frame number `number` (from 0) when previous is the host frame before it
+    /// (null for none: the first frame, or the one after a full blank frame), as WriteFrame
+    /// writes them: graphic control extension, descriptor, colour table, compressed indices.
+    bool PrepareFrame(const GifBitmap& frame, const GifBitmap* previous, int64_t number,
+                      std::vector<uint8_t>& blocks);
+    /// Appends blocks prepared for a frame of this size as frame number `number`, which must
+    /// be the next; a frame out of order or of another size is refused.
+    bool WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t number, int width, int height);
+    int64_t FramesWritten() const { return _FrameCount; }
 
     // ---- Frame blocks
     /// The indices of a rectangle of the frame whose top-left pixel is (left, top).

@@ -1,0 +1,90 @@
+#ifndef KESTROVE_FRAMEENCODER_H
+#define KESTROVE_FRAMEENCODER_H
+
+#include <Kestrove/Export.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace Kestrove {
+
+class WriterImpl;
+
+/// One frame made ready for a Writer by a FrameEncoder: its blocks as the file will hold
+/// them (delay, rectangle, colour table, compressed indices) and its place in the animation.
+class KESTROVE_EXPORT PreparedFrame {
+public:
+    PreparedFrame() = default;
+    /// The frame's number, from 0.
+    int64_t Number() const { return _Number; }
+    /// The bytes it adds to the file.
+    size_t Size() const { return _Blocks.size(); }
+
+private:
+    friend class FrameEncoder;
+    friend class Writer;
+    std::vector<uint8_t> _Blocks;
+    int64_t _Number = -1;
+    int _Width = 0;
+    int _Height = 0;
+};
+
+/// Prepares frames for a Writer apart from it, so that a host can encode frames on several
+/// threads and still write the file the Writer alone would write:
+///
+///   // on each worker thread, an encoder of its own with the writer's settings
+///   Kestrove::FrameEncoder encoder(640, 480, 4, 30.0, true);
+///   encoder.Prepare(pixels, stride, previousPixels, stride, n, prepared);
+///   // on the thread that owns the writer, in order of n
+///   writer.WritePreparedFrame(prepared);
+///
+/// With the same settings, and each frame prepared with the host frame before it, the
+/// file is byte for byte what Writer::WriteFrame writes for the same frames.
+///
+/// What crosses frames, and how the stages carry it:
+/// - The frame before: WriteFrame keeps a copy; Prepare is given it (null for frame 0, and
+///   for the frame after Writer::WriteFullBlankFrame, which takes a number of its own).
+/// - The frame number, which fixes the frame's delay on the running clock: given to Prepare;
+///   the writer refuses a frame that is not the next.
+/// - The palette, when the dynamic palette is off: every frame maps to the palette of the
+///   first frame converted. An encoder makes it from the first frame it prepares, so each
+///   encoder must prepare that first frame (or LearnPalette from it) before any other.
+///
+/// An encoder is used from one thread at a time; encoders share nothing. The library starts
+/// no threads. Running out of memory throws std::bad_alloc.
+class KESTROVE_EXPORT FrameEncoder {
+public:
+    /// The writer's size, bytes per pixel, frame rate and skipSimilarFrames. Arguments the
+    /// writer would refuse leave the encoder unusable: WasError is then true.
+    FrameEncoder(int width, int height, int bytesPerPixel, double frameRate, bool skipSimilarFrames);
+    ~FrameEncoder();
+    FrameEncoder(const FrameEncoder&) = delete;
+    FrameEncoder& operator=(const FrameEncoder&) = delete;
+
+    /// The settings of Writer, with the same defaults; each applies from the next frame.
+    void SetUseDeltaFrames(bool use);
+    void SetUseDithering(bool use);
+    void SetDitheringFactor(double factor);
+    void SetUseDynamicPalette(bool use);
+    void SetUseHighFidelity(bool use);
+
+    /// Prepares frame number `number` of the animation from its pixels and the host frame
+    /// before it (previous null: none). False, with out unchanged, for a null frame, a short
+    /// stride or a negative number.
+    bool Prepare(const unsigned char* data, int stride, const unsigned char* previous, int previousStride,
+                 int64_t number, PreparedFrame& out);
+    /// Makes the fixed palette from the first frame converted, as preparing it would.
+    bool LearnPalette(const unsigned char* firstFrame, int stride);
+    bool WasError() const;
+
+private:
+    WriterImpl* _Engine;
+    int _Width;
+    int _Height;
+    int _BytesPerPixel;
+};
+
+}  // namespace Kestrove
+
+#endif

@@ -1,0 +1,49 @@
+// Frames prepared apart from the writer: an engine of their own that writes into memory.
+
+#include <Kestrove/FrameEncoder.h>
+#include <Kestrove/GifBitmap.h>
+#include <Kestrove/WriterImpl.h>
+
+namespace Kestrove {
+
+FrameEncoder::FrameEncoder(int width, int height, int bytesPerPixel, double frameRate, bool skipSimilarFrames)
+    : _Engine(
+          new WriterImpl(WriterImpl::InMemory{}, width, height, bytesPerPixel, frameRate, skipSimilarFrames)),
+      _Width(width),
+      _Height(height),
+      _BytesPerPixel(bytesPerPixel) {}
+
+FrameEncoder::~FrameEncoder() { delete _Engine; }
+
+void FrameEncoder::SetUseDeltaFrames(bool use) { _Engine->SetUseDeltaFrames(use); }
+void FrameEncoder::SetUseDithering(bool use) { _Engine->SetUseDithering(use); }
+void FrameEncoder::SetDitheringFactor(double factor) { _Engine->SetDitheringFactor(factor); }
+void FrameEncoder::SetUseDynamicPalette(bool use) { _Engine->SetUseDynamicPalette(use); }
+void FrameEncoder::SetUseHighFidelity(bool use) { _Engine->SetUseHighFidelity(use); }
+bool FrameEncoder::WasError() const { return _Engine->WasError(); }
+
+bool FrameEncoder::Prepare(const unsigned char* data, int stride, const unsigned char* previous,
+                           int previousStride, int64_t number, PreparedFrame& out) {
+    const int rowBytes = _Width * _BytesPerPixel;
+    if (data == nullptr || stride < rowBytes || (previous != nullptr && previousStride < rowBytes))
+        return false;
+    const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride, _BytesPerPixel);
+    const GifBitmap before(const_cast<unsigned char*>(previous), _Width, _Height, previousStride,
+                           _BytesPerPixel);
+    PreparedFrame prepared;
+    if (!_Engine->PrepareFrame(frame, previous != nullptr ? &before : nullptr, number, prepared._Blocks)) {
+        return false;
+    }
+    prepared._Number = number;
+    prepared._Width = _Width;
+    prepared._Height = _Height;
+    out = std::move(prepared);
+    return true;
+}
+
+bool FrameEncoder::LearnPalette(const unsigned char* firstFrame, int stride) {
+    PreparedFrame discarded;
+    return Prepare(firstFrame, stride, nullptr, 0, 0, discarded);
+}
+
+}  // namespace Kestrove

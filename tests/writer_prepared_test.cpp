@@ -1,0 +1,205 @@
+// Frames prepared by FrameEncoders apart from the writer, as a host on several threads would,
+// against the same frames given to Writer::WriteFrame: the files must be the same bytes.
+
+#include <Kestrove/FrameEncoder.h>
+#include <Kestrove/Writer.h>
+
+#include "support/GifDecoder.h"
+#include "support/TempDir.h"
+#include "support/TestFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace KestroveTest;
+
+namespace {
+
+struct Settings {
+    bool delta, skipSimilar, dither, dynamicPalette, highFidelity;
+    double factor;
+};
+
+std::string Describe(const Settings& s, int bpp) {
+    const auto flag = [](const char* name, bool on) {
+        return std::string(" ") + name + (on ? "=on" : "=off");
+    };
+    return flag("delta", s.delta) + flag("skip", s.skipSimilar) + flag("dither", s.dither) +
+           flag("dynamic", s.dynamicPalette) + flag("fidelity", s.highFidelity) +
+           " factor=" + std::to_string(s.factor) + " bpp=" + std::to_string(bpp);
+}
+
+template <class Target>
+void Apply(Target& target, const Settings& s) {
+    target.SetUseDeltaFrames(s.delta);
+    target.SetUseDithering(s.dither);
+    target.SetDitheringFactor(s.factor);
+    target.SetUseDynamicPalette(s.dynamicPalette);
+    target.SetUseHighFidelity(s.highFidelity);
+}
+
+// The animation's frames with a full blank frame before the one at blankBefore (so the frame
+// after it is prepared against none) and a noisy frame, which the palette cannot hold exactly.
+struct Animation {
+    std::vector<HostFrame> frames;
+    size_t blankBefore;
+};
+
+Animation MakeFrames(int width, int height, int bpp) {
+    Animation a{MakeAnimation(width, height, bpp, 3), 0};
+    HostFrame noisy = a.frames.back();
+    uint32_t seed = 12345;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            noisy.Set(x, y, RGB{uint8_t(seed >> 24), uint8_t(seed >> 16), uint8_t(seed >> 8)});
+        }
+    a.frames.insert(a.frames.begin() + 2, noisy);
+    a.blankBefore = 4;
+    return a;
+}
+
+constexpr int kWidth = 37, kHeight = 23;
+
+std::vector<uint8_t> WrittenFrameByFrame(const TempDir& dir, const Settings& s, const Animation& a, int bpp) {
+    const std::string path = dir.File("whole.gif");
+    {
+        Kestrove::Writer writer(path.c_str(), kWidth, kHeight, bpp, 30.0, s.skipSimilar, 0);
+        Apply(writer, s);
+        for (size_t i = 0; i < a.frames.size(); ++i) {
+            if (i == a.blankBefore) {
+                EXPECT_TRUE(writer.WriteFullBlankFrame());
+            }
+            EXPECT_TRUE(writer.WriteFrame(a.frames[i].Data(), a.frames[i].stride));
+        }
+        writer.Finalize();
+        EXPECT_FALSE(writer.WasError());
+    }
+    return ReadFileBytes(path);
+}
+
+// Three encoders take the frames in turn, as three threads would; each first learns the fixed
+// palette from the first frame when the dynamic palette is off.
+std::vector<uint8_t> WrittenFromPreparedFrames(const TempDir& dir, const Settings& s, const Animation& a,
+                                               int bpp) {
+    constexpr int kEncoders = 3;
+    std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
+    for (int e = 0; e < kEncoders; ++e) {
+        encoders.push_back(
+            std::make_unique<Kestrove::FrameEncoder>(kWidth, kHeight, bpp, 30.0, s.skipSimilar));
+        Apply(*encoders.back(), s);
+        if (!s.dynamicPalette) {
+            EXPECT_TRUE(encoders.back()->LearnPalette(a.frames[0].Data(), a.frames[0].stride));
+        }
+    }
+    std::vector<Kestrove::PreparedFrame> prepared(a.frames.size());
+    int64_t number = 0;
+    for (size_t i = 0; i < a.frames.size(); ++i) {
+        if (i == a.blankBefore) ++number;  // the full blank frame takes a number of its own
+        const HostFrame* previous = i == 0 || i == a.blankBefore ? nullptr : &a.frames[i - 1];
+        EXPECT_TRUE(encoders[i % kEncoders]->Prepare(
+            a.frames[i].Data(), a.frames[i].stride, previous != nullptr ? previous->Data() : nullptr,
+            previous != nullptr ? previous->stride : 0, number++, prepared[i]));
+    }
+    const std::string path = dir.File("prepared.gif");
+    {
+        Kestrove::Writer writer(path.c_str(), kWidth, kHeight, bpp, 30.0, s.skipSimilar, 0);
+        Apply(writer, s);
+        for (size_t i = 0; i < prepared.size(); ++i) {
+            if (i == a.blankBefore) {
+                EXPECT_TRUE(writer.WriteFullBlankFrame());
+            }
+            EXPECT_TRUE(writer.WritePreparedFrame(prepared[i]));
+        }
+        writer.Finalize();
+        EXPECT_FALSE(writer.WasError());
+    }
+    return ReadFileBytes(path);
+}
+
+class PreparedFrames : public ::testing::TestWithParam<int> {};
+
+TEST_P(PreparedFrames, SameBytesAsWriteFrameUnderEverySwitch) {
+    const int bits = GetParam();
+    for (const int bpp : {3, 4}) {
+        for (const double factor : {1.0, 0.5}) {
+            const Settings s{(bits & 1) != 0, (bits & 2) != 0,  (bits & 4) != 0,
+                             (bits & 8) != 0, (bits & 16) != 0, factor};
+            if (!s.dither && factor != 1.0) continue;  // the factor only matters with diffusion
+            TempDir dir;
+            const Animation a = MakeFrames(kWidth, kHeight, bpp);
+            const std::vector<uint8_t> expected = WrittenFrameByFrame(dir, s, a, bpp);
+            ASSERT_TRUE(DecodeGif(dir.File("whole.gif")).ok) << Describe(s, bpp);
+            EXPECT_TRUE(WrittenFromPreparedFrames(dir, s, a, bpp) == expected) << Describe(s, bpp);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSwitches, PreparedFrames, ::testing::Range(0, 32));
+
+TEST(PreparedFrame, FramesOutOfOrderOrOfAnotherSizeAreRefused) {
+    TempDir dir;
+    const std::vector<HostFrame> frames = MakeAnimation(kWidth, kHeight, 4, 0);
+    Kestrove::FrameEncoder encoder(kWidth, kHeight, 4, 30.0, true);
+    Kestrove::FrameEncoder other(kWidth + 1, kHeight, 4, 30.0, true);
+    Kestrove::PreparedFrame first, second, wrongSize;
+    ASSERT_TRUE(encoder.Prepare(frames[0].Data(), frames[0].stride, nullptr, 0, 0, first));
+    ASSERT_TRUE(
+        encoder.Prepare(frames[1].Data(), frames[1].stride, frames[0].Data(), frames[0].stride, 1, second));
+    const std::vector<uint8_t> wider((kWidth + 1) * kHeight * 4, 0x40);
+    ASSERT_TRUE(other.Prepare(wider.data(), (kWidth + 1) * 4, nullptr, 0, 0, wrongSize));
+    EXPECT_FALSE(encoder.Prepare(frames[0].Data(), 4, nullptr, 0, 0, first)) << "a short stride";
+    EXPECT_FALSE(encoder.Prepare(nullptr, frames[0].stride, nullptr, 0, 0, first));
+    EXPECT_FALSE(encoder.Prepare(frames[0].Data(), frames[0].stride, nullptr, 0, -1, first));
+    EXPECT_EQ(first.Number(), 0);
+
+    const std::string path = dir.File("order.gif");
+    Kestrove::Writer writer(path.c_str(), kWidth, kHeight, 4, 30.0, true, 0);
+    EXPECT_FALSE(writer.WritePreparedFrame(second)) << "frame 1 before frame 0";
+    EXPECT_FALSE(writer.WritePreparedFrame(wrongSize));
+    EXPECT_FALSE(writer.WritePreparedFrame(Kestrove::PreparedFrame()));
+    EXPECT_FALSE(writer.WasError());
+    EXPECT_TRUE(writer.WritePreparedFrame(first));
+    EXPECT_FALSE(writer.WritePreparedFrame(first)) << "frame 0 twice";
+    EXPECT_TRUE(writer.WritePreparedFrame(second));
+    writer.Finalize();
+    EXPECT_FALSE(writer.WasError());
+    const DecodedGif gif = DecodeGif(path);
+    ASSERT_TRUE(gif.ok) << gif.error;
+    EXPECT_EQ(gif.frames.size(), 2u);
+}
+
+TEST(PreparedFrame, ArgumentsTheWriterRefusesLeaveTheEncoderUnusable) {
+    Kestrove::FrameEncoder encoder(0, 10, 4, 30.0, true);
+    EXPECT_TRUE(encoder.WasError());
+    const std::vector<uint8_t> pixels(40, 0);
+    Kestrove::PreparedFrame out;
+    EXPECT_FALSE(encoder.Prepare(pixels.data(), 0, nullptr, 0, 0, out));
+}
+
+// A failed write of a prepared frame fails it, and everything after it, as for WriteFrame.
+TEST(PreparedFrame, AFailedWriteFailsTheFrameAndTheWriter) {
+    constexpr int kSide = 1024;  // each noisy frame's blocks exceed the output buffer
+    HostFrame noisy(kSide, kSide, 4);
+    uint32_t seed = 7;
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            noisy.Set(x, y, RGB{uint8_t(seed >> 24), uint8_t(seed >> 16), uint8_t(seed >> 8)});
+        }
+    Kestrove::FrameEncoder encoder(kSide, kSide, 4, 30.0, true);
+    Kestrove::PreparedFrame frame;
+    ASSERT_TRUE(encoder.Prepare(noisy.Data(), noisy.stride, nullptr, 0, 0, frame));
+    ASSERT_GT(frame.Size(), size_t{1} << 20);
+    Kestrove::Writer writer("/dev/full", kSide, kSide, 4, 30.0, true, 0);
+    if (writer.WasError()) GTEST_SKIP() << "no /dev/full";
+    EXPECT_FALSE(writer.WritePreparedFrame(frame));
+    EXPECT_TRUE(writer.WasError());
+    writer.Finalize();
+    EXPECT_TRUE(writer.WasError());
+}
+
+}  // namespace
