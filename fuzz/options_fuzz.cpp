@@ -29,11 +29,12 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrove_tool;
     FuzzInput in(data, size);
-    NumberOptions given{Text(in), Text(in), Text(in), Text(in), Text(in)};
+    NumberOptions given{Text(in), Text(in), Text(in), Text(in), Text(in), Text(in)};
     WriterSettings settings;
     if (!CheckWriterNumbers(given, settings)) {
         Check(std::isfinite(settings.fps) && settings.fps >= 0.001 && settings.fps <= 1000);
         Check(settings.loop >= 0 && settings.loop <= 65536);
+        Check(settings.threads >= 1 && settings.threads <= 64);
         Check(std::isfinite(settings.ditherStrength) && settings.ditherStrength >= 0 &&
               settings.ditherStrength <= 100);
     }

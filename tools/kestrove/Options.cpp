@@ -8,12 +8,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 
 namespace kestrove_tool {
 
 namespace {
 std::string SizeText(int64_t width, int64_t height) {
     return std::to_string(width) + "x" + std::to_string(height);
+}
+
+constexpr int kMaxThreads = 64;
+// Frames in flight cost memory, and past four threads the file's one writer and giflib's
+// compression of each frame leave little to gain.
+constexpr unsigned kDefaultMostThreads = 4;
+
+int DefaultThreads() {
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kDefaultMostThreads));
 }
 }  // namespace
 
@@ -48,6 +58,15 @@ std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, Writer
         const std::optional<int64_t> loop = ParseWhole(given.loop);
         if (!loop || *loop > 65536) return "--loop takes a count from 0 to 65536, not '" + given.loop + "'";
         s.loop = static_cast<int>(*loop);
+    }
+    s.threads = DefaultThreads();
+    if (!given.threads.empty()) {
+        const std::optional<int64_t> threads = ParseWhole(given.threads);
+        if (!threads || *threads < 1 || *threads > kMaxThreads) {
+            return "--threads takes a count from 1 to " + std::to_string(kMaxThreads) + ", not '" +
+                   given.threads + "'";
+        }
+        s.threads = static_cast<int>(*threads);
     }
     if (!given.ditherStrength.empty()) {
         const std::optional<double> strength = ParseReal(given.ditherStrength);

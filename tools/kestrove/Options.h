@@ -17,6 +17,7 @@ struct WriterSettings {
     bool highFidelity = false;
     bool noSkipSimilar = false;
     bool keepAllFrames = false;
+    int threads = 1;
     std::string comment;
     bool commentGiven = false;
     bool noComment = false;
@@ -31,7 +32,7 @@ struct PngOptions {
 // Numeric options as given, checked by the tool's own number parser after CLI11 has split
 // them.
 struct NumberOptions {
-    std::string fps, loop, ditherStrength, width, height;
+    std::string fps, loop, ditherStrength, width, height, threads;
 };
 
 // The part of a video to take, as given.

@@ -8,6 +8,7 @@
 #include "Numbers.h"
 #include "Options.h"
 #include "Output.h"
+#include "ParallelEncoding.h"
 #include "Progress.h"
 #include "VideoSource.h"
 
@@ -52,13 +53,19 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
-void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
-    writer.SetUseDeltaFrames(!s.noDelta);
+// The settings a frame is encoded with, for the writer and for the encoders of other threads.
+template <class Encoder>
+void ApplyFrameSettings(Encoder& encoder, const WriterSettings& s) {
+    encoder.SetUseDeltaFrames(!s.noDelta);
     // A strength of 0 means no diffusion (the library reads a factor of 0 as full strength).
-    writer.SetUseDithering(!s.noDither && s.ditherStrength > 0);
-    writer.SetDitheringFactor(s.ditherStrength);
-    writer.SetUseDynamicPalette(!s.globalPalette);
-    writer.SetUseHighFidelity(s.highFidelity);
+    encoder.SetUseDithering(!s.noDither && s.ditherStrength > 0);
+    encoder.SetDitheringFactor(s.ditherStrength);
+    encoder.SetUseDynamicPalette(!s.globalPalette);
+    encoder.SetUseHighFidelity(s.highFidelity);
+}
+
+void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
+    ApplyFrameSettings(writer, s);
     if (s.noComment) {
         writer.SetComment("");
     } else if (s.commentGiven) {
@@ -117,17 +124,36 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
             return kExitFailed;
         }
         ApplySettings(writer, settings);
-        int frameNumber = 0;
-        do {
-            ++frameNumber;
-            if (!writer.WriteFrame(frame.pixels.data(), frame.Stride())) {
-                Fail(outputPath + ": cannot write frame " + std::to_string(frameNumber) +
-                     (output.IsFile() ? " (is the disk full?)" : ""));
-                return kExitFailed;
-            }
+        std::unique_ptr<ParallelEncoding> parallel;
+        if (settings.threads > 1) {
+            parallel = std::make_unique<ParallelEncoding>(
+                writer, settings.threads, frame.width, frame.height, frame.bytesPerPixel, settings.fps,
+                !settings.noSkipSimilar, settings.globalPalette,
+                [&settings](Kestrove::FrameEncoder& encoder) { ApplyFrameSettings(encoder, settings); });
+        }
+        int framesWritten = 0;
+        const auto written = [&] {
+            ++framesWritten;
             progress.FrameDone();
+        };
+        const auto cannotWrite = [&] {
+            Fail(outputPath + ": cannot write frame " + std::to_string(framesWritten + 1) +
+                 (output.IsFile() ? " (is the disk full?)" : ""));
+            return kExitFailed;
+        };
+        int framesRead = 0;
+        do {
+            ++framesRead;
+            if (parallel) {
+                if (!parallel->Add(std::move(frame), written)) return cannotWrite();
+            } else {
+                if (!writer.WriteFrame(frame.pixels.data(), frame.Stride())) return cannotWrite();
+                written();
+            }
             if (progress.Failed()) return kExitFailed;  // standard error is gone: nobody to tell
-        } while (NextFrame(source, frame, frameNumber, policy));
+        } while (NextFrame(source, frame, framesRead, policy));
+        if (parallel && !parallel->Finish(written)) return cannotWrite();
+        if (progress.Failed()) return kExitFailed;
         writer.Finalize();
         if (writer.WasError()) {
             Fail(outputPath + ": cannot finish the GIF" + (output.IsFile() ? " (is the disk full?)" : ""));
@@ -166,6 +192,12 @@ void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Ve
                      "Write unchanged frames and whole frames instead of changed rectangles");
     command.add_option("--comment", s.comment, "Closing comment of the file")->type_name("WORDS");
     command.add_flag("--no-comment", s.noComment, "Write no closing comment");
+    command
+        .add_option("--threads", n.threads,
+                    "Frames encoded at once, each on a thread of its own; the file is the same for any "
+                    "number (default: the cores, at most 4, where each further thread adds little and "
+                    "holds more frames in memory)")
+        ->type_name("N");
     command.add_flag("-q,--quiet", v.quiet, "Print nothing but errors");
     command.add_flag("--progress", v.progress, "Show progress even when standard error is not a terminal");
 }

@@ -1,0 +1,110 @@
+#include "ParallelEncoding.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kestrove_tool {
+
+ParallelEncoding::ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height,
+                                   int bytesPerPixel, double frameRate, bool skipSimilarFrames,
+                                   bool fixedPalette, const Configure& configure)
+    : writer_(writer),
+      threads_(threads),
+      fixedPalette_(fixedPalette),
+      results_(static_cast<size_t>(threads) + 1) {
+    for (int t = 0; t < threads; ++t) {
+        encoders_.push_back(std::make_unique<Kestrove::FrameEncoder>(width, height, bytesPerPixel, frameRate,
+                                                                     skipSimilarFrames));
+        configure(*encoders_.back());
+    }
+    for (int t = 0; t < threads; ++t) workers_.emplace_back([this, t] { Work(*encoders_[t]); });
+}
+
+ParallelEncoding::~ParallelEncoding() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+}
+
+void ParallelEncoding::Work(Kestrove::FrameEncoder& encoder) {
+    bool learned = false;
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            job = std::move(queue_.front());
+            queue_.erase(queue_.begin());
+        }
+        Result result;
+        std::exception_ptr error;
+        try {
+            Prepare(encoder, learned, job, result);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (error && !error_) error_ = error;
+        result.done = true;
+        results_[static_cast<size_t>(job.number) % results_.size()] = std::move(result);
+        changed_.notify_all();
+    }
+}
+
+void ParallelEncoding::Prepare(Kestrove::FrameEncoder& encoder, bool& learned, const Job& job,
+                               Result& result) {
+    if (fixedPalette_ && !learned && job.number != 0) {
+        encoder.LearnPalette(first_->pixels.data(), first_->Stride());
+    }
+    learned = true;
+    const Frame& frame = *job.frame;
+    const Frame* previous = job.previous.get();
+    result.prepared = encoder.Prepare(frame.pixels.data(), frame.Stride(),
+                                      previous != nullptr ? previous->pixels.data() : nullptr,
+                                      previous != nullptr ? previous->Stride() : 0, job.number, result.frame);
+}
+
+bool ParallelEncoding::Add(Frame&& frame, const std::function<void()>& written) {
+    auto shared = std::make_shared<const Frame>(std::move(frame));
+    if (added_ == 0 && fixedPalette_) first_ = shared;
+    while (added_ - nextToWrite_ >= threads_) {
+        if (!WriteNext(written)) return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(Job{added_++, shared, previous_});
+    }
+    changed_.notify_one();
+    previous_ = std::move(shared);
+    return true;
+}
+
+bool ParallelEncoding::Finish(const std::function<void()>& written) {
+    while (nextToWrite_ < added_) {
+        if (!WriteNext(written)) return false;
+    }
+    return true;
+}
+
+// Waits for the next frame in order and writes it.
+bool ParallelEncoding::WriteNext(const std::function<void()>& written) {
+    Result result;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Result& slot = results_[static_cast<size_t>(nextToWrite_) % results_.size()];
+        changed_.wait(lock, [&] { return slot.done || error_; });
+        if (error_) std::rethrow_exception(error_);
+        result = std::move(slot);
+        slot = Result();
+    }
+    ++nextToWrite_;
+    if (!result.prepared || !writer_.WritePreparedFrame(result.frame)) return false;
+    written();
+    return true;
+}
+
+}  // namespace kestrove_tool

@@ -1,0 +1,81 @@
+#ifndef KESTROVE_TOOL_PARALLELENCODING_H
+#define KESTROVE_TOOL_PARALLELENCODING_H
+
+// Frames encoded on several threads, each with a FrameEncoder of its own, and written in
+// order by the one writer: the file is the one a single thread writes.
+
+#include "FrameSource.h"
+
+#include <Kestrove/FrameEncoder.h>
+#include <Kestrove/Writer.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrove_tool {
+
+class ParallelEncoding {
+public:
+    // Gives an encoder the writer's settings.
+    using Configure = std::function<void(Kestrove::FrameEncoder&)>;
+
+    // threads workers, each with an encoder for frames of this shape; at most threads frames
+    // are being encoded at a time. fixedPalette: every frame maps to the first frame's
+    // palette, which each encoder learns from it before its first other frame.
+    ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height, int bytesPerPixel,
+                     double frameRate, bool skipSimilarFrames, bool fixedPalette, const Configure& configure);
+    ~ParallelEncoding();
+    ParallelEncoding(const ParallelEncoding&) = delete;
+    ParallelEncoding& operator=(const ParallelEncoding&) = delete;
+
+    // Hands the frame (its pixels taken over) to a worker, first writing the frames that are
+    // done and next in order, and waiting while every worker is busy. written tells how many
+    // frames reached the writer. False when a frame could not be encoded or written; throws
+    // what a worker threw (std::bad_alloc).
+    bool Add(Frame&& frame, const std::function<void()>& written);
+    // Writes every frame still being encoded; false as for Add.
+    bool Finish(const std::function<void()>& written);
+
+private:
+    struct Job {
+        int64_t number;
+        std::shared_ptr<const Frame> frame;
+        std::shared_ptr<const Frame> previous;
+    };
+    struct Result {
+        bool done = false;
+        bool prepared = false;
+        Kestrove::PreparedFrame frame;
+    };
+
+    void Work(Kestrove::FrameEncoder& encoder);
+    void Prepare(Kestrove::FrameEncoder& encoder, bool& learned, const Job& job, Result& result);
+    bool WriteNext(const std::function<void()>& written);
+
+    Kestrove::Writer& writer_;
+    const int threads_;
+    const bool fixedPalette_;
+    std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders_;
+    std::shared_ptr<const Frame> first_;     // kept for the encoders that learn its palette
+    std::shared_ptr<const Frame> previous_;  // the last frame added
+    int64_t added_ = 0;
+    int64_t nextToWrite_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Job> queue_;
+    std::vector<Result> results_;  // by number modulo their count
+    std::exception_ptr error_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;  // last: they start once everything above exists
+};
+
+}  // namespace kestrove_tool
+
+#endif
