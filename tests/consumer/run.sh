@@ -77,6 +77,12 @@ fi
 if [ -x "$prefix/bin/kestrove" ]; then
   env -i "$prefix/bin/kestrove" demo -q -o "$work/demo.gif"
   head -c 6 "$work/demo.gif" | grep -q GIF89a
+  # A video through the installed video module: two 4x2 frames of y4m, 4:4:4.
+  { printf 'YUV4MPEG2 W4 H2 F10:1 C444\n'
+    for frame in 1 2; do printf 'FRAME\n'; head -c 24 /dev/zero | tr '\0' "\\$((100 + frame))"; done
+  } >"$work/clip.y4m"
+  env -i "$prefix/bin/kestrove" encode -q -o "$work/clip.gif" - <"$work/clip.y4m"
+  head -c 6 "$work/clip.gif" | grep -q GIF89a
 fi
 for library in "$libdir"/libkestrove_cocoa.so.*.*; do
   [ -e "$library" ] || continue

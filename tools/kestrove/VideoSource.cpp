@@ -1,5 +1,7 @@
 // Video input through FFmpeg's libraries: demuxed and decoded a frame at a time, converted
-// (and scaled) to blue, green, red by libswscale, and timed onto a constant clock.
+// (and scaled) to blue, green, red by libswscale, and timed onto a constant clock. Built as a
+// module of its own that the tool loads for video input only, so that other runs do not load
+// FFmpeg and the hundred libraries behind it.
 
 #include "VideoSource.h"
 
@@ -19,7 +21,6 @@ extern "C" {
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -472,15 +473,18 @@ private:
 
 }  // namespace
 
-std::unique_ptr<VideoSource> VideoSource::Open(const std::string& path) {
-    return std::make_unique<FfmpegVideoSource>(path);
-}
-
-bool StartsLikePng(const std::string& path) {
-    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::ifstream file(path, std::ios::binary);
-    char start[8] = {};
-    return file.read(start, sizeof start) && std::memcmp(start, kSignature, sizeof start) == 0;
-}
-
 }  // namespace kestrove_tool
+
+// The module's one entry point, looked up by name when the tool loads it: the source, or null
+// with the reason in error.
+extern "C" __attribute__((visibility("default"))) kestrove_tool::VideoSource* KestroveOpenVideo(
+    const char* path, std::string* error) {
+    try {
+        return new kestrove_tool::FfmpegVideoSource(path);
+    } catch (const kestrove_tool::InputError& e) {
+        *error = e.what();
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory";
+    }
+    return nullptr;
+}

@@ -32,8 +32,9 @@ struct VideoSelection {
 
 class VideoSource : public FrameSource {
 public:
-    // Reads the video at path ("-": standard input) up to its first frame's description.
-    // Throws InputError when it is no video, has no video stream or cannot be decoded.
+    // Reads the video at path ("-": standard input) up to its first frame, through the video
+    // module. Throws InputError when it is no video, has no video stream or cannot be decoded,
+    // or when the module cannot be loaded.
     static std::unique_ptr<VideoSource> Open(const std::string& path);
     virtual const VideoInfo& Info() const = 0;
     // Chooses the frames (before the first Next): seeks to selection.start where the
