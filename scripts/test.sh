@@ -3,7 +3,7 @@
 #   werror    a build with warnings as errors, every test under ctest
 #   scalar    the converter and golden tests in a build without the vector diffusion
 #   asan      the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan      concurrent writers under ThreadSanitizer
+#   tsan      concurrent writers and the tool's threads under ThreadSanitizer
 #   valgrind  the writer tests under valgrind memcheck
 #   fuzz      a short run of each libFuzzer target (scripts/fuzz.sh runs longer ones)
 #   fresh     both Quick start commands on a freshly bootstrapped Debian (root only)
@@ -54,11 +54,13 @@ asan() {
 }
 
 tsan() {
-  stage "concurrent writers under ThreadSanitizer"
+  stage "concurrent writers, and the tool on several threads, under ThreadSanitizer"
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVE_SANITIZE=thread \
-    -DKESTROVE_BUILD_TOOLS=OFF -DKESTROVE_BUILD_COCOA=OFF >/dev/null
-  cmake --build build/tsan -j "$jobs" --target writer_threads_test
+    -DKESTROVE_BUILD_COCOA=OFF >/dev/null
+  cmake --build build/tsan -j "$jobs" --target writer_threads_test cli_test kestrove_tool
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/writer_threads_test
+  # The tool's own exit status is 66 when ThreadSanitizer reports, which fails the test.
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66" build/tsan/tests/cli_test --gtest_filter='CliThreads.*:Cli.RawFramesOnStandardInput*'
 }
 
 valgrind() {

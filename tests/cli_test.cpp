@@ -883,3 +883,59 @@ TEST(Cli, BrowserSafeRates) {
         }
     }
 }
+
+namespace {
+
+// Frames that change as a screen does: a still start, a block that moves, a repeated frame,
+// a few colours only, then noise that fills the palette.
+std::vector<uint8_t> ScreenLikeFrames(int frames, int width, int height) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(frames) * width * height * 4, 0);
+    uint32_t seed = 5;
+    for (int f = 0; f < frames; ++f) {
+        uint8_t* frame = &bytes[static_cast<size_t>(f) * width * height * 4];
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                uint8_t* p = frame + (static_cast<size_t>(y) * width + x) * 4;
+                const bool block = x >= (f * 3) % width && x < (f * 3) % width + 6 && y >= 4 && y < 10;
+                const bool noisy = f >= frames - 3;
+                seed = seed * 1103515245u + 12345u;
+                p[0] = noisy ? uint8_t(seed >> 24) : block ? 30 : uint8_t(200 + x % 3);
+                p[1] = noisy ? uint8_t(seed >> 16) : block ? 90 : 220;
+                p[2] = noisy ? uint8_t(seed >> 8) : block ? 250 : uint8_t(240 - y % 2);
+            }
+        if (f == 5) std::copy_n(frame - width * height * 4, width * height * 4, frame);  // unchanged
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// The frames encoded on 1, 2, 3 or 4 threads give the same file under every switch of the tool.
+TEST(CliThreads, TheSameFileForAnyNumberOfThreads) {
+    TempDir dir;
+    WriteFile(dir.File("frames.raw"), ScreenLikeFrames(16, 40, 24));
+    const char* switches[] = {"",
+                              "--high-fidelity",
+                              "--global-palette",
+                              "--global-palette --high-fidelity",
+                              "--no-delta",
+                              "--no-dither --high-fidelity",
+                              "--no-skip-similar",
+                              "--dither-strength 0.5"};
+    for (const char* s : switches) {
+        std::vector<uint8_t> first;
+        for (const int threads : {1, 2, 3, 4}) {
+            const std::string line = std::string("$K encode -q --raw 40x24 ") + s + " --threads " +
+                                     std::to_string(threads) + " -o out.gif frames.raw";
+            const Result r = RunShell(dir, line);
+            ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
+            const std::vector<uint8_t> bytes = ReadFileBytes(dir.File("out.gif"));
+            if (threads == 1) {
+                ASSERT_TRUE(DecodeGif(dir.File("out.gif")).ok) << line;
+                first = bytes;
+            } else {
+                EXPECT_TRUE(bytes == first) << line;
+            }
+        }
+    }
+}
