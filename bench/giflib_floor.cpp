@@ -1,7 +1,8 @@
 // The floor under any GIF writer: giflib alone compressing the exact index data of a GIF.
 // Decodes the file, then times only EGifPutImageDesc and EGifPutLine for every frame, and
-// prints the milliseconds per frame.
-//   giflib_floor FILE.gif
+// prints the milliseconds per frame. With OUTPUT the frames are written to that file through
+// giflib's own file output, and the writes and the closing count too.
+//   giflib_floor FILE.gif [OUTPUT]
 
 #include <gif_lib.h>
 
@@ -10,14 +11,18 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     int error = 0;
     GifFileType* in = DGifOpenFileName(argv[1], &error);
     if (in == nullptr || DGifSlurp(in) != GIF_OK) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
-    GifFileType* out = EGifOpenFileName("/dev/null", false, &error);
+    GifFileType* out = EGifOpenFileName(argc == 3 ? argv[2] : "/dev/null", false, &error);
+    if (out == nullptr) {
+        std::fprintf(stderr, "cannot write %s\n", argc == 3 ? argv[2] : "/dev/null");
+        return 1;
+    }
     EGifPutScreenDesc(out, in->SWidth, in->SHeight, 8, 0, nullptr);
     double seconds = 0;
     for (int round = 0; round < 3; ++round) {
@@ -34,8 +39,10 @@ int main(int argc, char** argv) {
             seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
     }
-    std::printf("%.3f\n", 1000.0 * seconds / (3.0 * in->ImageCount));
+    const auto closing = std::chrono::steady_clock::now();
     EGifCloseFile(out, &error);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count();
+    std::printf("%.3f\n", 1000.0 * seconds / (3.0 * in->ImageCount));
     DGifCloseFile(in, &error);
     return 0;
 }

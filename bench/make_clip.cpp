@@ -3,7 +3,9 @@
 // KIND: screen (default: static windows, a terminal whose text scrolls, a line being typed,
 // a moving pointer), ui (a settings window with anti-aliased text, a scrolling list, sliding
 // toggles and a progress bar), slides (flat slides with anti-aliased text and a chart, wipes
-// between them and a laser dot) or gradient (a smooth diagonal gradient under a drifting glow).
+// between them and a laser dot), gradient (a smooth diagonal gradient under a drifting glow) or
+// photos (a browser page of text and photographs that scrolls now and then, and a pointer) or
+// pan (a camera panning over a photograph, with grain that changes every frame).
 
 #include <algorithm>
 #include <cmath>
@@ -171,6 +173,93 @@ void DrawGradient(Canvas& c, int frame) {
         }
 }
 
+// A photograph, procedurally: four octaves of smooth value noise over a sky-to-ground
+// colouring, with a fine grain, at (u, v) in the photo's own pixels.
+double Lattice(int x, int y, unsigned seed) {
+    unsigned h =
+        static_cast<unsigned>(x) * 374761393u + static_cast<unsigned>(y) * 668265263u + seed * 2246822519u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    return ((h ^ (h >> 16)) & 0xFFFF) / 65535.0;
+}
+
+double ValueNoise(double u, double v, unsigned seed) {
+    const int x = static_cast<int>(std::floor(u)), y = static_cast<int>(std::floor(v));
+    const double fx = u - x, fy = v - y;
+    const double sx = fx * fx * (3 - 2 * fx), sy = fy * fy * (3 - 2 * fy);
+    const double top = Lattice(x, y, seed) + sx * (Lattice(x + 1, y, seed) - Lattice(x, y, seed));
+    const double bottom =
+        Lattice(x, y + 1, seed) + sx * (Lattice(x + 1, y + 1, seed) - Lattice(x, y + 1, seed));
+    return top + sy * (bottom - top);
+}
+
+void PhotoPixel(int u, int v, int height, unsigned seed, int& r, int& g, int& b) {
+    double n = 0, amplitude = 0.5, scale = 1.0 / 48;
+    for (int octave = 0; octave < 4; ++octave, amplitude /= 2, scale *= 2)
+        n += amplitude * ValueNoise(u * scale, v * scale, seed + octave);
+    const double grain = (Lattice(u, v, seed + 99) - 0.5) * 10;
+    const double horizon = static_cast<double>(v) / height;
+    const double sky = std::clamp(1.6 - 2.4 * horizon + 0.6 * (n - 0.5), 0.0, 1.0);
+    r = std::clamp(static_cast<int>(sky * (120 + 80 * n) + (1 - sky) * (70 + 120 * n) + grain), 0, 255);
+    g = std::clamp(static_cast<int>(sky * (160 + 60 * n) + (1 - sky) * (90 + 110 * n) + grain), 0, 255);
+    b = std::clamp(static_cast<int>(sky * (210 + 40 * n) + (1 - sky) * (40 + 60 * n) + grain), 0, 255);
+}
+
+void DrawPhotos(Canvas& c, int frame) {
+    const int w = c.width, h = c.height;
+    const int scale = std::max(1, h / 540);
+    const int lineHeight = 10 * scale, charWidth = 6 * scale;
+    c.Fill(0, 0, w, h, 52, 58, 70);
+    const int left = w / 16, right = w * 15 / 16, top = h / 16, bottom = h * 15 / 16;
+    c.Fill(left, top, right, top + 3 * lineHeight, 222, 224, 228);  // browser bar
+    c.Fill(left + 8 * charWidth, top + lineHeight / 2, right - 4 * charWidth, top + 5 * lineHeight / 2, 255,
+           255, 255);  // address field
+    const int pageTop = top + 3 * lineHeight;
+    const int scrolled = (frame / 4) * 6 * scale;  // the page moves every fourth frame
+    const int photoWidth = (right - left) / 2, photoHeight = (bottom - pageTop) * 2 / 3;
+    for (int y = pageTop; y < bottom; ++y) {
+        const int pageY = y - pageTop + scrolled;
+        const int block = pageY / (photoHeight + 6 * lineHeight),
+                  within = pageY % (photoHeight + 6 * lineHeight);
+        for (int x = left; x < right; ++x) {
+            const int photoLeft = left + (block % 2 ? (right - left) / 3 : 2 * charWidth);
+            if (within < photoHeight && x >= photoLeft && x < photoLeft + photoWidth) {
+                int r, g, b;
+                PhotoPixel(x - photoLeft, within, photoHeight, 17u + static_cast<unsigned>(block), r, g, b);
+                c.Put(x, y, r, g, b);
+            } else {
+                c.Put(x, y, 250, 250, 250);
+            }
+        }
+    }
+    // Lines of text between the photographs, over the page once it is drawn.
+    const int blockHeight = photoHeight + 6 * lineHeight;
+    for (int block = scrolled / blockHeight; block * blockHeight - scrolled < bottom - pageTop; ++block) {
+        for (int row = 0; row < 4; ++row) {
+            const int y = pageTop + block * blockHeight - scrolled + photoHeight + (row + 1) * lineHeight;
+            if (y < pageTop || y + lineHeight > bottom) continue;
+            for (int col = 0; col < (right - left) / charWidth - 4 - (row * 7) % 9; ++col)
+                if ((row * 31 + col * 7 + block) % 8)
+                    Glyph(c, left + 2 * charWidth + col * charWidth, y, block * 977 + row * 131 + col, scale,
+                          40, 40, 48);
+        }
+    }
+    const int px = w / 3 + (frame * 23 * scale) % (w / 3), py = h / 2 + (frame * 11 * scale) % (h / 4);
+    for (int i = 0; i < 12 * scale; ++i) c.Fill(px, py + i, px + i / 2 + 1, py + i + 1, 255, 255, 255);
+}
+
+void DrawPan(Canvas& c, int frame) {
+    const int scale = std::max(1, c.height / 270);
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width; ++x) {
+            int r, g, b;
+            PhotoPixel(x + frame * 3 * scale, y + frame * scale, 2 * c.height, 5u, r, g, b);
+            const int grain =
+                static_cast<int>((Lattice(x, y, 1000u + static_cast<unsigned>(frame)) - 0.5) * 12);
+            c.Put(x, y, std::clamp(r + grain, 0, 255), std::clamp(g + grain, 0, 255),
+                  std::clamp(b + grain, 0, 255));
+        }
+}
+
 void Draw(Canvas& c, int frame) {
     const int w = c.width, h = c.height;
     const int scale = std::max(1, h / 540);
@@ -221,10 +310,13 @@ int main(int argc, char** argv) {
                                  : kind == "ui"       ? DrawUi
                                  : kind == "slides"   ? DrawSlides
                                  : kind == "gradient" ? DrawGradient
+                                 : kind == "photos"   ? DrawPhotos
+                                 : kind == "pan"      ? DrawPan
                                                       : nullptr;
     if ((argc != 5 && argc != 6) || draw == nullptr) {
-        std::fprintf(stderr,
-                     "usage: kestrove_clip WIDTH HEIGHT FRAMES bgr24|bgra [screen|ui|slides|gradient]\n");
+        std::fprintf(
+            stderr,
+            "usage: kestrove_clip WIDTH HEIGHT FRAMES bgr24|bgra [screen|ui|slides|gradient|photos|pan]\n");
         return 2;
     }
     Canvas c{std::atoi(argv[1]), std::atoi(argv[2]), std::strcmp(argv[4], "bgra") == 0 ? 4 : 3, {}};

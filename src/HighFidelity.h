@@ -96,6 +96,7 @@ private:
     void RefineOverColors();
     void RefineOverCells();
     void Refine(std::vector<Point>& points, std::vector<int>& nearest, bool fillUnused);
+    void FillUnusedEntries(const std::vector<Point>& points, std::vector<int>& nearest);
     // The index of the nearest colour; hint, when not -1, an index likely to be it.
     int Nearest(int32_t r, int32_t g, int32_t b, int hint = -1) const;
     void PrepareNearestSearch();

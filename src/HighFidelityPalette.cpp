@@ -226,37 +226,68 @@ void HighFidelityPalette::RefineOverCells() {
     }
 }
 
+// Gives each entry that no point uses the colour of the point served worst so far (weight
+// times distance to its nearest entry; of equals the first), one entry after another, until
+// every point is exact. A point's cost only falls as entries are added, so a cost worked out
+// earlier bounds it from above: the points wait in a heap by such bounds, and only the top
+// one is brought up to date, against the entries added since, until it stays on top. The
+// choice is the same as measuring every point each time. nearest is left a hint for Nearest.
+void HighFidelityPalette::FillUnusedEntries(const std::vector<Point>& points, std::vector<int>& nearest) {
+    std::vector<bool> used(_Colors.size(), false);
+    std::vector<int64_t> cost(points.size());
+    for (size_t p = 0; p < points.size(); ++p) {
+        used[nearest[p]] = true;
+        cost[p] =
+            int64_t{points[p].weight} * Distance(points[p].r, points[p].g, points[p].b, _Colors[nearest[p]]);
+    }
+    struct Bound {
+        int64_t cost;
+        uint32_t point;
+    };
+    const auto below = [](const Bound& a, const Bound& b) {  // a is served better than b
+        return a.cost != b.cost ? a.cost < b.cost : a.point > b.point;
+    };
+    std::vector<Bound> heap(points.size());
+    for (size_t p = 0; p < points.size(); ++p) heap[p] = Bound{cost[p], static_cast<uint32_t>(p)};
+    std::make_heap(heap.begin(), heap.end(), below);
+    std::vector<int> added;                            // the entries filled, in order
+    std::vector<uint32_t> measured(points.size(), 0);  // how many of them each cost has seen
+    const auto bringUpToDate = [&](uint32_t p) {
+        for (size_t k = measured[p]; k < added.size(); ++k) {
+            const int64_t there = int64_t{points[p].weight} *
+                                  Distance(points[p].r, points[p].g, points[p].b, _Colors[added[k]]);
+            if (there < cost[p]) {
+                cost[p] = there;
+                nearest[p] = added[k];
+            }
+        }
+        measured[p] = static_cast<uint32_t>(added.size());
+    };
+    for (size_t entry = 0; entry < _Colors.size() && !heap.empty(); ++entry) {
+        if (used[entry]) continue;
+        uint32_t worst;
+        for (;;) {
+            std::pop_heap(heap.begin(), heap.end(), below);
+            worst = heap.back().point;
+            bringUpToDate(worst);
+            heap.back().cost = cost[worst];
+            std::push_heap(heap.begin(), heap.end(), below);
+            if (heap.front().point == worst) break;
+        }
+        if (cost[worst] == 0) break;  // every point is exact
+        _Colors[entry] = BGRA{static_cast<uint8_t>(points[worst].b), static_cast<uint8_t>(points[worst].g),
+                              static_cast<uint8_t>(points[worst].r), 255};
+        added.push_back(static_cast<int>(entry));
+    }
+}
+
 // Weighted k-means over the points, starting from the cut's boxes: with fillUnused the
 // entries that no point uses first take the worst-served points, one at a time; then each
 // pass moves every entry to the weighted mean of the points nearest to it. Ends with each
 // point's nearest entry in nearest.
 void HighFidelityPalette::Refine(std::vector<Point>& points, std::vector<int>& nearest, bool fillUnused) {
     const size_t n = _Colors.size();
-    if (fillUnused) {
-        std::vector<bool> used(n, false);
-        std::vector<int64_t> cost(points.size());
-        for (size_t p = 0; p < points.size(); ++p) {
-            used[nearest[p]] = true;
-            cost[p] = int64_t{points[p].weight} *
-                      Distance(points[p].r, points[p].g, points[p].b, _Colors[nearest[p]]);
-        }
-        for (size_t entry = 0; entry < n; ++entry) {
-            if (used[entry]) continue;
-            const size_t worst = std::max_element(cost.begin(), cost.end()) - cost.begin();
-            if (worst >= cost.size() || cost[worst] == 0) break;  // every point is exact
-            _Colors[entry] =
-                BGRA{static_cast<uint8_t>(points[worst].b), static_cast<uint8_t>(points[worst].g),
-                     static_cast<uint8_t>(points[worst].r), 255};
-            for (size_t p = 0; p < points.size(); ++p) {
-                const int64_t there = int64_t{points[p].weight} *
-                                      Distance(points[p].r, points[p].g, points[p].b, _Colors[entry]);
-                if (there < cost[p]) {
-                    cost[p] = there;
-                    nearest[p] = static_cast<int>(entry);
-                }
-            }
-        }
-    }
+    if (fillUnused) FillUnusedEntries(points, nearest);
     PrepareNearestSearch();
     std::vector<uint64_t> sums(4 * n);
     for (int pass = 0; pass < kRefinementPasses; ++pass) {

@@ -39,9 +39,11 @@ const char kDefaultComment[] = "Created by Valdomere";
 constexpr size_t kOpeningBlocksBytes = 128;
 
 // The most bytes one frame's blocks take: LZW codes are at most 12 bits and one per pixel,
-// plus clear codes, sub-block lengths, the colour table and the other blocks.
+// plus clear codes and sub-block lengths (under 1/64 of that), the colour table and the
+// other blocks.
 size_t MostBytesOfAFrame(int width, int height) {
-    return static_cast<size_t>(width) * static_cast<size_t>(height) * 2 + 4096;
+    const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+    return pixels * 3 / 2 + pixels / 64 + 4096;
 }
 
 bool ArgumentsFitTheFormat(int width, int height, int bytesPerPixel, double frameRate,

@@ -191,23 +191,28 @@ TEST(Cli, HighFidelityWritesExactColours) {
             stream.insert(stream.end(), {p.b, p.g, p.r});
         }
     WriteFile(dir.File("in.raw"), stream);
-    for (const bool faithful : {false, true}) {
-        const Result r = RunTool(dir, std::string("encode -q --raw 9x6 --pix-fmt bgr24 ") +
-                                          (faithful ? "--high-fidelity " : "") + "-o " + dir.File("out.gif") +
-                                          " " + dir.File("in.raw"));
-        ASSERT_EQ(r.status, 0) << r.err;
+    // High fidelity is the tool's default; --fast takes the library's default mapping.
+    for (const char* mode : {"--fast", "", "--high-fidelity"}) {
+        const bool faithful = std::string(mode) != "--fast";
+        const Result r = RunTool(dir, std::string("encode -q --raw 9x6 --pix-fmt bgr24 ") + mode + " -o " +
+                                          dir.File("out.gif") + " " + dir.File("in.raw"));
+        ASSERT_EQ(r.status, 0) << mode << "\n" << r.err;
         const DecodedGif gif = DecodeGif(dir.File("out.gif"));
         ASSERT_TRUE(gif.ok);
         int worst = 0;
         for (int i = 0; i < 54; ++i)
             worst = std::max(worst, ChannelDistance(gif.frames[0].canvas[i], colours[(i % 9 + i / 9) % 3]));
         if (faithful) {
-            EXPECT_EQ(worst, 0);
-            EXPECT_EQ(gif.frames[0].colorCount, 4);
+            EXPECT_EQ(worst, 0) << mode;
+            EXPECT_EQ(gif.frames[0].colorCount, 4) << mode;
         } else {
-            EXPECT_GT(worst, 0);
+            EXPECT_GT(worst, 0) << mode;
         }
     }
+    const Result both = RunTool(
+        dir, "encode --fast --high-fidelity --raw 9x6 -o " + dir.File("both.gif") + " " + dir.File("in.raw"));
+    EXPECT_EQ(both.status, 2) << both.err;
+    EXPECT_NE(both.err.find("--fast"), std::string::npos) << both.err;
 }
 
 TEST(Cli, ScalingHalvesByAreaAveraging) {
@@ -675,8 +680,8 @@ TEST(Cli, RationalRatesAndZeroStrength) {
         total += ntsc.frames[i].delay;
         EXPECT_EQ(total, static_cast<int>(100.0 * (i + 1) * 1001 / 30000)) << "frame " << i;
     }
-    EXPECT_EQ(encode("--dither-strength 0", "zero.gif"), encode("--no-dither", "plain.gif"));
-    EXPECT_NE(encode("--dither-strength 0", "zero.gif"), encode("", "dithered.gif"));
+    EXPECT_EQ(encode("--fast --dither-strength 0", "zero.gif"), encode("--fast --no-dither", "plain.gif"));
+    EXPECT_NE(encode("--fast --dither-strength 0", "zero.gif"), encode("--fast", "dithered.gif"));
     const Result refused = RunShell(dir, "$K encode --fps 1/0 --raw 16x16 -o x.gif frames.raw");
     EXPECT_EQ(refused.status, 2) << refused.err;
 }

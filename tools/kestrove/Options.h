@@ -14,7 +14,9 @@ struct WriterSettings {
     bool noDither = false;
     double ditherStrength = 1.0;
     bool globalPalette = false;
-    bool highFidelity = false;
+    bool highFidelity = true;  // unless --fast
+    bool fast = false;
+    bool highFidelityAsked = false;
     bool noSkipSimilar = false;
     bool keepAllFrames = false;
     int threads = 1;

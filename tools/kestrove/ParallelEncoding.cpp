@@ -10,8 +10,9 @@ ParallelEncoding::ParallelEncoding(Kestrove::Writer& writer, int threads, int wi
                                    bool fixedPalette, const Configure& configure)
     : writer_(writer),
       threads_(threads),
+      inFlight_(2 * threads),
       fixedPalette_(fixedPalette),
-      results_(static_cast<size_t>(threads) + 1) {
+      results_(static_cast<size_t>(2 * threads) + 1) {
     for (int t = 0; t < threads; ++t) {
         encoders_.push_back(std::make_unique<Kestrove::FrameEncoder>(width, height, bytesPerPixel, frameRate,
                                                                      skipSimilarFrames));
@@ -71,7 +72,7 @@ void ParallelEncoding::Prepare(Kestrove::FrameEncoder& encoder, bool& learned, c
 bool ParallelEncoding::Add(Frame&& frame, const std::function<void()>& written) {
     auto shared = std::make_shared<const Frame>(std::move(frame));
     if (added_ == 0 && fixedPalette_) first_ = shared;
-    while (added_ - nextToWrite_ >= threads_) {
+    while (added_ - nextToWrite_ >= inFlight_) {
         if (!WriteNext(written)) return false;
     }
     {

@@ -25,9 +25,11 @@ public:
     // Gives an encoder the writer's settings.
     using Configure = std::function<void(Kestrove::FrameEncoder&)>;
 
-    // threads workers, each with an encoder for frames of this shape; at most threads frames
-    // are being encoded at a time. fixedPalette: every frame maps to the first frame's
-    // palette, which each encoder learns from it before its first other frame.
+    // threads workers, each with an encoder for frames of this shape; at most twice as many
+    // frames are handed over and not yet written, so that a costly frame (a scene change)
+    // does not keep the other workers idle while it is encoded, and memory stays bounded.
+    // fixedPalette: every frame maps to the first frame's palette, which each encoder learns
+    // from it before its first other frame.
     ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height, int bytesPerPixel,
                      double frameRate, bool skipSimilarFrames, bool fixedPalette, const Configure& configure);
     ~ParallelEncoding();
@@ -60,6 +62,7 @@ private:
 
     Kestrove::Writer& writer_;
     const int threads_;
+    const int inFlight_;
     const bool fixedPalette_;
     std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders_;
     std::shared_ptr<const Frame> first_;     // kept for the encoders that learn its palette

@@ -1,7 +1,7 @@
 # bash completion for kestrove
 _kestrove() {
   local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD-1]}
-  local shared="--fps --loop --no-delta --no-dither --dither-strength --global-palette --high-fidelity
+  local shared="--fps --loop --no-delta --no-dither --dither-strength --global-palette --high-fidelity --fast
     --keep-all-frames --no-skip-similar --comment --no-comment --threads --quiet --progress --help --version --output"
   local encode="--raw --pix-fmt --start --duration --partial-ok --width --height --no-sort --background"
   if [ "$COMP_CWORD" -eq 1 ]; then

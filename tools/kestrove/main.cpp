@@ -183,8 +183,15 @@ void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Ve
                     "Strength of error diffusion, 0 for none (default 1)")
         ->type_name("F");
     command.add_flag("--global-palette", s.globalPalette, "One palette, from the first frame, for all");
-    command.add_flag("--high-fidelity", s.highFidelity,
-                     "Exact colours where a frame's changes hold at most 255, true colours elsewhere");
+    CLI::Option* fast = command.add_flag(
+        "--fast", s.fast,
+        "The library's default mapping instead: cell colours of the median cut and full diffusion, "
+        "faster on photographic video, coarser on screens");
+    command
+        .add_flag(
+            "--high-fidelity", s.highFidelityAsked,
+            "Exact colours where a frame's changes hold at most 255, true colours elsewhere (the default)")
+        ->excludes(fast);
     command.add_flag("--keep-all-frames", s.keepAllFrames,
                      "Above 50 frames per second, write every frame (browsers then play some too slowly) "
                      "instead of every k-th at fps/k");
@@ -443,7 +450,7 @@ int Run(int argc, char** argv) {
                      "The GIF to write (default demo.gif), or - for standard output")
         ->type_name("FILE");
     AddWriterOptions(*demo, settings, numbers, verbosity, "20");
-    demo->footer(std::string("\nExample:\n  kestrove demo --high-fidelity -o demo.gif\n") + kExitCodes);
+    demo->footer(std::string("\nExample:\n  kestrove demo --fast -o demo.gif\n") + kExitCodes);
     app.footer(std::string("\nRun kestrove COMMAND --help for a command's options.") + kExitCodes);
 
     const std::vector<std::string> commands{"encode", "demo"};
