@@ -10,9 +10,9 @@ ParallelEncoding::ParallelEncoding(Kestrove::Writer& writer, int threads, int wi
                                    bool fixedPalette, const Configure& configure)
     : writer_(writer),
       threads_(threads),
-      inFlight_(2 * threads),
+      inFlight_(threads + 2),
       fixedPalette_(fixedPalette),
-      results_(static_cast<size_t>(2 * threads) + 1) {
+      results_(static_cast<size_t>(threads) + 3) {
     for (int t = 0; t < threads; ++t) {
         encoders_.push_back(std::make_unique<Kestrove::FrameEncoder>(width, height, bytesPerPixel, frameRate,
                                                                      skipSimilarFrames));

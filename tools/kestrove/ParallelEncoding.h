@@ -25,9 +25,10 @@ public:
     // Gives an encoder the writer's settings.
     using Configure = std::function<void(Kestrove::FrameEncoder&)>;
 
-    // threads workers, each with an encoder for frames of this shape; at most twice as many
-    // frames are handed over and not yet written, so that a costly frame (a scene change)
-    // does not keep the other workers idle while it is encoded, and memory stays bounded.
+    // threads workers, each with an encoder for frames of this shape; at most two frames more
+    // than workers are handed over and not yet written, so that a costly frame (a scene
+    // change) does not keep the other workers idle while it is encoded, and memory stays
+    // bounded.
     // fixedPalette: every frame maps to the first frame's palette, which each encoder learns
     // from it before its first other frame.
     ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height, int bytesPerPixel,

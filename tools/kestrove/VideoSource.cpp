@@ -131,7 +131,6 @@ public:
     }
 
     const VideoInfo& Info() const override { return info_; }
-    double Fps() const override { return av_q2d(rate_); }
 
     void Select(const VideoSelection& selection) override {
         rate_ = av_d2q(selection.fps, 1 << 20);

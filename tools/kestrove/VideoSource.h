@@ -41,8 +41,6 @@ public:
     // container allows it, and resamples to a constant rate by dropping or repeating frames
     // at their timestamps. Throws InputError when the start lies beyond the video's end.
     virtual void Select(const VideoSelection& selection) = 0;
-    // The output's frames per second, once selected.
-    virtual double Fps() const = 0;
 };
 
 // Whether the file starts with the PNG signature; false for what cannot be read.

@@ -27,6 +27,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -556,9 +559,19 @@ void OpenStandardDescriptors() {
     }
 }
 
+// Frame buffers of a few MiB come and go as frames are read and encoded; mapped on their own,
+// they go back to the system when freed instead of staying in the heap (glibc otherwise raises
+// this threshold after the first such buffer is freed).
+void ReturnLargeBuffersWhenFreed() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    ReturnLargeBuffersWhenFreed();
     OpenStandardDescriptors();
     HandleSignals();
     try {
