@@ -115,8 +115,8 @@ WriterImpl::WriterImpl(int fd, int width, int height, int bytesPerPixel, double 
     : WriterImpl(fd, width, height, bytesPerPixel, frameRate, skipSimilarFrames, numTimesToPlayback,
                  nullptr) {}
 
-WriterImpl::WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate,
-                       bool skipSimilarFrames, int numTimesToPlayback, const char* path)
+WriterImpl::WriterImpl(Unopened, int width, int height, int bytesPerPixel, double frameRate,
+                       bool skipSimilarFrames, int numTimesToPlayback)
     : _PrevFrame(nullptr),
       _Finalized(false),
       _FrameCount(0),
@@ -139,9 +139,14 @@ WriterImpl::WriterImpl(int fd, int width, int height, int bytesPerPixel, double 
       _UseHighFidelity(false),
       _Fidelity(nullptr),
       _Sink(nullptr) {
-    const bool fits = ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback);
-    if (fits && path != nullptr) fd = OutputSink::OpenPath(path);
-    if (!fits || fd < 0) {
+    _Error = !ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback);
+}
+
+WriterImpl::WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate,
+                       bool skipSimilarFrames, int numTimesToPlayback, const char* path)
+    : WriterImpl(Unopened{}, width, height, bytesPerPixel, frameRate, skipSimilarFrames, numTimesToPlayback) {
+    if (!_Error && path != nullptr) fd = OutputSink::OpenPath(path);
+    if (_Error || fd < 0) {
         if (fd >= 0) close(fd);
         _Error = true;
         return;
@@ -152,77 +157,44 @@ WriterImpl::WriterImpl(int fd, int width, int height, int bytesPerPixel, double 
         close(fd);
         throw;
     }
-    _GifFile = EGifOpen(_Sink, OutputSink::Write, nullptr);
-    if (_GifFile == nullptr) {
-        CloseStream();
-        _Error = true;
-        return;
-    }
-    try {
-        _Palette = new MMCQ;
-        _PrevFrame = new GifBitmap;
-        _IndexBuf = new GifBitmap(_Width, _Height, 1);
-    } catch (...) {
-        CloseStream();
-        Cleanup();
-        throw;
-    }
-    if (!WriteInitialTags()) StreamFailed();
+    StartStream();
 }
 
 WriterImpl::WriterImpl(InMemory, int width, int height, int bytesPerPixel, double frameRate,
                        bool skipSimilarFrames)
-    : _PrevFrame(nullptr),
-      _Finalized(false),
-      _FrameCount(0),
-      _IndexBuf(nullptr),
-      _Width(width),
-      _Height(height),
-      _BytesPerPixel(bytesPerPixel),
-      _NumTimesToPlayback(0),
-      _FrameRate(frameRate),
-      _UseDeltaFrames(true),
-      _UseDithering(true),
-      _DitheringFactor(1.0),
-      _Comment(kDefaultComment),
-      _UseDynamicPalette(true),
-      _Error(false),
-      _SkipSimilarFrames(skipSimilarFrames),
-      _GifFile(nullptr),
-      _Palette(nullptr),
-      _HasPalette(false),
-      _UseHighFidelity(false),
-      _Fidelity(nullptr),
-      _Sink(nullptr) {
-    if (!ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, 0)) {
-        _Error = true;
-        return;
-    }
+    : WriterImpl(Unopened{}, width, height, bytesPerPixel, frameRate, skipSimilarFrames, 0) {
+    if (_Error) return;
     _Sink = new OutputSink;
+    // The file's opening blocks set giflib up for images; they are not part of a frame.
+    _Sink->Reserve(kOpeningBlocksBytes);
+    if (!StartStream()) return;
+    std::vector<uint8_t> opening;
+    _Sink->TakeBytes(opening);
+}
+
+bool WriterImpl::StartStream() {
     _GifFile = EGifOpen(_Sink, OutputSink::Write, nullptr);
     if (_GifFile == nullptr) {
         CloseStream();
         _Error = true;
-        return;
+        return false;
     }
     try {
         _Palette = new MMCQ;
         _PrevFrame = new GifBitmap;
         _IndexBuf = new GifBitmap(_Width, _Height, 1);
-        // The file's opening blocks set giflib up for images; they are not part of a frame.
-        _Sink->Reserve(kOpeningBlocksBytes);
     } catch (...) {
         CloseStream();
         Cleanup();
         throw;
     }
-    std::vector<uint8_t> opening;
-    if (!WriteInitialTags()) StreamFailed();
-    _Sink->TakeBytes(opening);
+    if (!WriteInitialTags()) return StreamFailed();
+    return true;
 }
 
 WriterImpl::~WriterImpl() {
     Finalize();
+    CloseStream();  // what a constructor that threw or a failed Finalize left open
     Cleanup();
 }
 

@@ -349,12 +349,6 @@ std::string MemoryLimit() {
 #endif
 }
 
-bool LeftPartialFiles(const TempDir& dir) {
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
-        if (entry.path().string().find(".partial-") != std::string::npos) return true;
-    return false;
-}
-
 void PutBigEndian(std::vector<uint8_t>& out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }

@@ -81,12 +81,6 @@ std::vector<int> Range(int first, int count, int step = 1) {
     return frames;
 }
 
-bool LeftPartialFiles(const TempDir& dir) {
-    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
-        if (entry.path().string().find(".partial-") != std::string::npos) return true;
-    return false;
-}
-
 class CliVideo : public ::testing::Test {
 protected:
     void SetUp() override {

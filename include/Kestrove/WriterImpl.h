@@ -88,8 +88,14 @@ public:
     void SetComment(const char* text) { _Comment = text != nullptr ? text : ""; }
 
 private:
+    /// The settings alone, checked (WasError tells); no stream yet.
+    struct Unopened {};
+    WriterImpl(Unopened, int width, int height, int bytesPerPixel, double frameRate, bool skipSimilarFrames,
+               int numTimesToPlayback);
     WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate, bool skipSimilarFrames,
                int numTimesToPlayback, const char* path);
+    /// Opens the giflib stream on the sink and writes the opening blocks.
+    bool StartStream();
     bool HasStream() const { return _GifFile != nullptr; }
     /// The stream is open and no write has failed.
     bool CanWrite() const;

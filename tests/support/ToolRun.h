@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ inline Result RunShell(const TempDir& dir, const std::string& line) {
                                 line + "\n} 2> '" + err + "'";
     const int raw = std::system(command.c_str());
     return Result{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, Slurp(err)};
+}
+
+// Whether a run left one of the tool's temporary files (name.partial-...) in the directory.
+inline bool LeftPartialFiles(const TempDir& dir) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+        if (entry.path().string().find(".partial-") != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace KestroveTest
