@@ -15,9 +15,11 @@ namespace {
 using OpenVideo = VideoSource* (*)(const char* path, std::string* error);
 
 // The module is found on the tool's own library path (beside the library, installed or in
-// the build tree); it stays loaded for the rest of the run.
+// the build tree), else where the build put it: a sanitizer's dlopen looks on its own path,
+// not the tool's. It stays loaded for the rest of the run.
 OpenVideo LoadModule(std::string& error) {
     void* module = dlopen(KESTROVE_VIDEO_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) module = dlopen(KESTROVE_VIDEO_MODULE_BUILT, RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         const char* reason = dlerror();
         error =
