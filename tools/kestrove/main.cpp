@@ -509,7 +509,9 @@ int Run(int argc, char** argv) {
         settings.fps /= step;
         source = MakeEveryNthSource(std::move(source), step);
     }
-    source = MakePrefetchingSource(std::move(source));
+    // On one thread the next frame is read while this one is encoded; with workers the main
+    // thread reads while they encode, and a reading thread would only hold two frames more.
+    if (settings.threads == 1) source = MakePrefetchingSource(std::move(source));
     int status = kExitFailed;
     try {
         Output output;
