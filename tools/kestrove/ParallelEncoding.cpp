@@ -9,7 +9,6 @@ ParallelEncoding::ParallelEncoding(Kestrove::Writer& writer, int threads, int wi
                                    int bytesPerPixel, double frameRate, bool skipSimilarFrames,
                                    bool fixedPalette, const Configure& configure)
     : writer_(writer),
-      threads_(threads),
       inFlight_(threads + 2),
       fixedPalette_(fixedPalette),
       results_(static_cast<size_t>(threads) + 3) {

@@ -62,7 +62,6 @@ private:
     bool WriteNext(const std::function<void()>& written);
 
     Kestrove::Writer& writer_;
-    const int threads_;
     const int inFlight_;
     const bool fixedPalette_;
     std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders_;
