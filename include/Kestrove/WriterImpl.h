@@ -63,7 +63,6 @@ public:
     /// Appends blocks prepared for a frame of this size as frame number `number`, which must
     /// be the next; a frame out of order or of another size is refused.
     bool WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t number, int width, int height);
-    int64_t FramesWritten() const { return _FrameCount; }
 
     // ---- Frame blocks
     /// The indices of a rectangle of the frame whose top-left pixel is (left, top).
