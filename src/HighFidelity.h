@@ -105,6 +105,7 @@ private:
     int NearestForCell(int cell) {
         uint8_t& cached = _CellIndex[cell];
         if (cached == kUnknownCell) {
+            if (!_SearchReady) PrepareNearestSearch();
             const Point p = CellRepresentative(cell);
             cached = static_cast<uint8_t>(Nearest(p.r, p.g, p.b, _Exact ? -1 : _CutBoxOfCell[cell]));
         }
@@ -124,6 +125,9 @@ private:
         std::vector<uint16_t> firstAtLeast;  // per brightness, the position of the first entry as bright
     } _ByBrightness;
     std::vector<int32_t> _Isolation;  // per entry, the distance to the nearest other entry
+    // Whether the two above are made for the colours: an exact palette seldom needs them, so
+    // it makes them at its first search.
+    bool _SearchReady;
     bool _Exact;
     bool _HasColorMap;
     ColorCounts _ColorMap;  // colour -> index, for the colours the palette was built from

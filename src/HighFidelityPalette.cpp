@@ -96,7 +96,8 @@ int ColorCounts::Find(uint32_t key) const {
 // ---- HighFidelityPalette -------------------------------------------------------------------
 
 HighFidelityPalette::HighFidelityPalette()
-    : _Exact(false),
+    : _SearchReady(false),
+      _Exact(false),
       _HasColorMap(false),
       _ColorMap(kColorSlotBits),
       _CellSums(new uint64_t[3 * kCells]()),
@@ -140,7 +141,7 @@ bool HighFidelityPalette::BuildExact(const ConversionRows& rows) {
         _Colors.push_back(ColorOfKey(_ColorMap.KeyAt(i)));
         _ColorMap.SetIndexAt(i, i);
     }
-    PrepareNearestSearch();
+    _SearchReady = false;
     return true;
 }
 
@@ -337,6 +338,7 @@ bool BeyondReach(int32_t entryBrightness, int32_t queryBrightness, float bestDis
 void HighFidelityPalette::PrepareNearestSearch() {
     SortByBrightness();
     MeasureIsolation();
+    _SearchReady = true;
 }
 
 // Each entry's distance to its nearest neighbour in the palette. A colour less than half that

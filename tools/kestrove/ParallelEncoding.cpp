@@ -38,7 +38,7 @@ void ParallelEncoding::Work(Kestrove::FrameEncoder& encoder) {
             changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
             job = std::move(queue_.front());
-            queue_.erase(queue_.begin());
+            queue_.pop_front();
         }
         Result result;
         std::exception_ptr error;

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -72,7 +73,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Job> queue_;
+    std::deque<Job> queue_;
     std::vector<Result> results_;  // by number modulo their count
     std::exception_ptr error_;
     bool stopping_ = false;

@@ -310,19 +310,20 @@ std::unique_ptr<FrameSource> MakeVideoSource(const std::string& path, const Numb
     return video;
 }
 
-// The source of the frames, from the options; a usage error says why there is none.
-std::unique_ptr<FrameSource> MakeSource(bool demo, const std::string& rawSize, const std::string& pixFmt,
-                                        const std::vector<std::string>& inputs, const NumberOptions& given,
-                                        const TimeOptions& times, const PngOptions& png,
-                                        WriterSettings& settings, const Verbosity& verbosity,
-                                        std::string& usage) {
+// The source of the frames, from the options (video: the inputs are one video, as IsVideoInput
+// found); a usage error says why there is none.
+std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string& rawSize,
+                                        const std::string& pixFmt, const std::vector<std::string>& inputs,
+                                        const NumberOptions& given, const TimeOptions& times,
+                                        const PngOptions& png, WriterSettings& settings,
+                                        const Verbosity& verbosity, std::string& usage) {
     if (demo) return MakeDemoSource(320, 200, 60);
     int scaleWidth = 0, scaleHeight = 0;
     if (const std::optional<std::string> e = CheckScaleNumbers(given, scaleWidth, scaleHeight)) {
         usage = *e;
         return nullptr;
     }
-    if (rawSize.empty() && IsVideoInput(inputs)) {
+    if (video) {
         if (inputs[0] == "-" && isatty(STDIN_FILENO)) {
             usage =
                 "standard input is a terminal: pipe a video into it (for instance ffmpeg ... -f "
@@ -494,10 +495,11 @@ int Run(int argc, char** argv) {
     if (const std::optional<std::string> e = CheckWriterNumbers(numbers, settings)) return UsageError(*e);
 
     std::string usage;
-    std::unique_ptr<FrameSource> source = MakeSource(demo->parsed(), rawSize, pixFmt, inputs, numbers, times,
-                                                     pngOrder, settings, verbosity, usage);
+    const bool video = !demo->parsed() && rawSize.empty() && IsVideoInput(inputs);
+    std::unique_ptr<FrameSource> source = MakeSource(demo->parsed(), video, rawSize, pixFmt, inputs, numbers,
+                                                     times, pngOrder, settings, verbosity, usage);
     if (!source) return UsageError(usage);
-    policy.timed = !demo->parsed() && rawSize.empty() && IsVideoInput(inputs) && source->TotalFrames() > 0;
+    policy.timed = video && source->TotalFrames() > 0;
     const int step = BrowserSafeStep(settings.fps);
     if (step > 1 && !settings.keepAllFrames) {
         if (!verbosity.quiet) {
