@@ -21,6 +21,12 @@ void ConvertFrame(IPalette& palette, const ConversionSettings& settings, int wid
                   const unsigned char* src, int srcStride, int srcBytesPerPixel, const unsigned char* prev,
                   int prevStride, unsigned char* dst, int dstStride, bool buildPalette);
 
+// The same in two areas of one frame: the palette pass over sampled, which holds every changed
+// pixel, and the mapping over mapped, which holds sampled. Only the indices inside sampled are
+// defined afterwards; the rest of mapped serves the diffusion alone.
+void ConvertFrame(IPalette& palette, const ConversionSettings& settings, const ConversionRows& sampled,
+                  const ConversionRows& mapped, bool buildPalette);
+
 }  // namespace Kestrove
 
 #endif

@@ -10,6 +10,7 @@
 
 #include "PixelWords.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,17 @@ struct ConversionRows {
     int prevStride;
     unsigned char* dst;
     int dstStride;
+    // For a diffusion whose caller keeps no index right of the first lastRowWidth of a row:
+    // row y then stops after lastRowWidth + (height - 1 - y) pixels, the last one whose error
+    // can still reach a kept index. Negative: every row whole.
+    int lastRowWidth = -1;
+
+    // The pixels of row y that a diffusion works through.
+    int DiffusedWidth(int y) const {
+        if (lastRowWidth < 0) return width;
+        const int64_t reach = static_cast<int64_t>(lastRowWidth) + (height - 1 - y);
+        return static_cast<int>(std::min<int64_t>(width, reach));
+    }
 
     const unsigned char* SourceRow(int y) const { return src + static_cast<std::ptrdiff_t>(y) * srcStride; }
     const unsigned char* PreviousRow(int y) const {
@@ -149,7 +161,8 @@ void DiffuseEachPixel(const ConversionRows rows, unsigned char unchangedIndex, C
         RGBInt carried = current[1];
         RGBInt nextHere{0, 0, 0};   // next[x] so far
         RGBInt nextRight{0, 0, 0};  // next[x + 1] so far
-        for (int x = 0; x < rows.width; ++x) {
+        const int width = rows.DiffusedWidth(y);
+        for (int x = 0; x < width; ++x) {
             const unsigned char* pixel = row + x * rows.bytesPerPixel;
             const bool unchanged = prevRow != nullptr && SamePixel(pixel, prevRow + x * rows.bytesPerPixel);
             const RGBInt value{Clamp((pixel[2] << kFixedShift) + carried.r, 0, kFixedMax),
@@ -163,8 +176,8 @@ void DiffuseEachPixel(const ConversionRows rows, unsigned char unchangedIndex, C
             nextRight = ShareOf(1, error);
             out[x] = unchanged ? unchangedIndex : index;
         }
-        next[rows.width] = nextHere;
-        next[rows.width + 1] = nextRight;
+        next[width] = nextHere;
+        next[width + 1] = nextRight;
         std::swap(current, next);
     }
 }

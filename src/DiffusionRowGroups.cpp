@@ -332,7 +332,9 @@ void DiffuseGroup(const VectorPalette& palette, const ConversionRows& frame, int
                       {},
                       {}};
     }
-    DiffuseRows<kPairs>(palette, rows, frame.width);
+    // Rows further down need no more pixels than the first: a few more are diffused than they
+    // need, which reaches no index kept.
+    DiffuseRows<kPairs>(palette, rows, frame.DiffusedWidth(y));
     std::swap(entries[0], entries[kRows]);  // the entries below the group are the next one's above
 }
 

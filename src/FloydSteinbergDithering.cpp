@@ -101,41 +101,43 @@ void BuildPalette(IPalette& palette, MakeSampler makeSampler, const ConversionRo
     palette.CreatePalette(kPaletteColors);
 }
 
-void ConvertWithAnyPalette(IPalette& palette, const ConversionSettings& settings, const ConversionRows& rows,
-                           bool buildPalette, int32_t bound) {
+void ConvertWithAnyPalette(IPalette& palette, const ConversionSettings& settings,
+                           const ConversionRows& sampled, const ConversionRows& mapped, bool buildPalette,
+                           int32_t bound) {
     const AnyPalette any{palette};
     if (buildPalette)
         BuildPalette<false>(
-            palette, [&] { return any; }, rows);
-    if (rows.width == 0 || rows.height == 0) return;
-    MapFrame(any, rows, settings.dither, bound);
+            palette, [&] { return any; }, sampled);
+    if (mapped.width == 0 || mapped.height == 0) return;
+    MapFrame(any, mapped, settings.dither, bound);
 }
 
 void ConvertWithMedianCut(MMCQImpl& impl, IPalette& palette, const ConversionSettings& settings,
-                          const ConversionRows& rows, bool buildPalette, int32_t bound) {
+                          const ConversionRows& sampled, const ConversionRows& mapped, bool buildPalette,
+                          int32_t bound) {
     const bool inRowGroups = settings.dither && settings.path != DiffusionPath::kPortable;
     // Unchanged pixels are marked only for the diffusion in row groups, which reads the
     // marks; the other loops compare them themselves.
-    const bool marked = buildPalette && rows.prev != nullptr && inRowGroups;
+    const bool marked = buildPalette && sampled.prev != nullptr && inRowGroups;
     if (buildPalette) {
         const auto sampler = [&] { return MedianCutSampler{impl.SampleCells()}; };
         if (marked) {
-            BuildPalette<true>(palette, sampler, rows);
+            BuildPalette<true>(palette, sampler, sampled);
         } else {
-            BuildPalette<false>(palette, sampler, rows);
+            BuildPalette<false>(palette, sampler, sampled);
         }
     }
-    if (rows.width == 0 || rows.height == 0) return;
+    if (mapped.width == 0 || mapped.height == 0) return;
     impl.AssertPaletteBuilt();
     const uint8_t* lookup = impl.ByteLookup();
-    if (lookup == nullptr) return ConvertWithAnyPalette(palette, settings, rows, false, bound);
+    if (lookup == nullptr) return ConvertWithAnyPalette(palette, settings, sampled, mapped, false, bound);
     if (inRowGroups) {
-        const UnchangedPixels unchanged = rows.prev == nullptr ? UnchangedPixels::kNone
-                                          : marked             ? UnchangedPixels::kMarked
-                                                               : UnchangedPixels::kCompared;
-        return DiffuseInRowGroups(settings.path, lookup, impl.Colors(), rows, bound, unchanged);
+        const UnchangedPixels unchanged = mapped.prev == nullptr ? UnchangedPixels::kNone
+                                          : marked               ? UnchangedPixels::kMarked
+                                                                 : UnchangedPixels::kCompared;
+        return DiffuseInRowGroups(settings.path, lookup, impl.Colors(), mapped, bound, unchanged);
     }
-    MapFrame(MedianCutBytePalette{lookup, impl.Colors().data()}, rows, settings.dither, bound);
+    MapFrame(MedianCutBytePalette{lookup, impl.Colors().data()}, mapped, settings.dither, bound);
 }
 
 }  // namespace
@@ -155,11 +157,16 @@ void ConvertFrame(IPalette& palette, const ConversionSettings& settings, int wid
                               prevStride,
                               dst,
                               dstStride};
+    ConvertFrame(palette, settings, rows, rows, buildPalette);
+}
+
+void ConvertFrame(IPalette& palette, const ConversionSettings& settings, const ConversionRows& sampled,
+                  const ConversionRows& mapped, bool buildPalette) {
     const int32_t bound = ErrorBound(NormalisedDitheringFactor(settings.ditheringFactor));
     if (MMCQ* medianCut = dynamic_cast<MMCQ*>(&palette)) {
-        ConvertWithMedianCut(ImplOf(*medianCut), palette, settings, rows, buildPalette, bound);
+        ConvertWithMedianCut(ImplOf(*medianCut), palette, settings, sampled, mapped, buildPalette, bound);
     } else {
-        ConvertWithAnyPalette(palette, settings, rows, buildPalette, bound);
+        ConvertWithAnyPalette(palette, settings, sampled, mapped, buildPalette, bound);
     }
 }
 

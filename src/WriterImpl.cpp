@@ -4,9 +4,9 @@
 #include <Kestrove/WriterImpl.h>
 
 #include <Kestrove/ChangedRegion.h>
-#include <Kestrove/FloydSteinbergDithering.h>
 #include <Kestrove/MMCQ.h>
 
+#include "Conversion.h"
 #include "FatalAssert.h"
 #include "HighFidelity.h"
 #include "IndexBytes.h"
@@ -399,14 +399,6 @@ bool WriterImpl::AcceptsFrame(const GifBitmap& frame) const {
            frame.BytesPerPixel() == _BytesPerPixel && frame.Stride() >= _Width * _BytesPerPixel;
 }
 
-Rect WriterImpl::ConversionArea(const Rect& written) const {
-    // Every changed pixel lies inside the rectangle written, so the palette samples are the
-    // same. Diffusion carries error only along the row and into the rows below, so rows below the
-    // rectangle never reach the file; plain mapping needs nothing outside it.
-    if (_UseDithering) return Rect{0, 0, _Width, written.bottom};
-    return written;
-}
-
 bool WriterImpl::WriteFrame(const unsigned char* data, int stride) {
     if (!CanWrite() || data == nullptr || stride < _Width * _BytesPerPixel) return false;
     const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride, _BytesPerPixel);
@@ -459,15 +451,12 @@ bool WriterImpl::EncodeFrame(const GifBitmap& frame, Rect& changed) {
     if (_UseHighFidelity) return EncodeFrameFaithfully(frame, rect);
 
     const bool buildPalette = _UseDynamicPalette || _FrameCount == 0 || !_HasPalette;
-    const Rect area = ConversionArea(rect);
     const bool againstPrevious = _UseDeltaFrames && _PrevFrame->Buf() != nullptr;
     // The converter also builds the frame's palette (when buildPalette) from the changed
-    // pixels, before mapping the area to indices.
-    FloydSteinbergDithering converter(_Palette, _UseDithering, _DitheringFactor);
-    converter.Convert(
-        area.right - area.left, area.bottom - area.top, frame.BufAt(area.left, area.top), frame.Stride(),
-        frame.BytesPerPixel(), againstPrevious ? _PrevFrame->BufAt(area.left, area.top) : nullptr,
-        _PrevFrame->Stride(), _IndexBuf->BufAt(area.left, area.top), _IndexBuf->Stride(), buildPalette);
+    // pixels, all inside the rectangle, before mapping the rows it needs to indices.
+    const ConversionSettings settings{_UseDithering, _DitheringFactor, kFastestDiffusionPath};
+    ConvertFrame(*_Palette, settings, RowsOf(frame, rect, againstPrevious),
+                 MappedRows(frame, rect, _UseDithering, againstPrevious), buildPalette);
     if (buildPalette) _HasPalette = true;
 
     const GifBitmap view = _IndexBuf->SubRect(rect);
@@ -488,6 +477,17 @@ ConversionRows WriterImpl::RowsOf(const GifBitmap& frame, const Rect& area, bool
                           _IndexBuf->Stride()};
 }
 
+// The rows mapped for the rectangle written. Diffusion carries error only along the row and
+// into the rows below: it needs every row from the top down to the rectangle's bottom, each
+// only as far as its error can still reach the rectangle. Plain mapping needs nothing outside it.
+ConversionRows WriterImpl::MappedRows(const GifBitmap& frame, const Rect& written, bool diffused,
+                                      bool againstPrevious) const {
+    if (!diffused) return RowsOf(frame, written, againstPrevious);
+    ConversionRows rows = RowsOf(frame, Rect{0, 0, _Width, written.bottom}, againstPrevious);
+    rows.lastRowWidth = written.right;
+    return rows;
+}
+
 // The high-fidelity pipeline from the conversion on: the palette is built from the changed
 // pixels of the rectangle written, and only diffusion needs the rows above it.
 bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect) {
@@ -496,9 +496,8 @@ bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect)
 
     const std::vector<BGRA>& colors = _Fidelity->Colors();
     const int transparentIndex = static_cast<int>(colors.size());
-    const Rect area = _Fidelity->Diffuses(_UseDithering) ? ConversionArea(rect) : rect;
     MapFaithfully(*_Fidelity, HighFidelitySettings{_UseDithering, _DitheringFactor, transparentIndex},
-                  RowsOf(frame, area, againstPrevious));
+                  MappedRows(frame, rect, _Fidelity->Diffuses(_UseDithering), againstPrevious));
 
     ColorMapWrapper table;
     table.Init(colors, TableEntriesFor(colors.size()));

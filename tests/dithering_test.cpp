@@ -2,10 +2,12 @@
 #include <Kestrove/MMCQ.h>
 
 #include "Conversion.h"
+#include "HighFidelity.h"
 #include "support/ForwardingPalette.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -336,6 +338,99 @@ TEST(FloydSteinberg, MedianCutPathMatchesThePathForAnyPalette) {
 #else
     EXPECT_GE(pathsRun, 1);
 #endif
+}
+
+// The writer converts only what the rectangle it writes needs: the palette pass over the
+// rectangle, which holds every changed pixel, and the diffusion over the rows down to its bottom,
+// each only as far as its error can still reach the rectangle. Inside the rectangle the indices
+// and the palette must be those of converting every row whole, on every path and in the
+// high-fidelity mapping.
+struct AreaCase {
+    int width;
+    int height;
+    int bpp;
+    Rect written;
+};
+
+ConversionRows RowsIn(std::vector<unsigned char>& frame, std::vector<unsigned char>* previous,
+                      std::vector<unsigned char>& indices, const AreaCase& c, const Rect& area) {
+    const int stride = c.width * c.bpp;
+    const size_t offset = static_cast<size_t>(area.top) * stride + area.left * c.bpp;
+    return ConversionRows{area.right - area.left,
+                          area.bottom - area.top,
+                          frame.data() + offset,
+                          stride,
+                          c.bpp,
+                          previous != nullptr ? previous->data() + offset : nullptr,
+                          stride,
+                          indices.data() + static_cast<size_t>(area.top) * c.width + area.left,
+                          c.width};
+}
+
+ConversionRows DiffusedRowsFor(std::vector<unsigned char>& frame, std::vector<unsigned char>* previous,
+                               std::vector<unsigned char>& indices, const AreaCase& c) {
+    ConversionRows rows = RowsIn(frame, previous, indices, c, Rect{0, 0, c.width, c.written.bottom});
+    rows.lastRowWidth = c.written.right;
+    return rows;
+}
+
+std::vector<unsigned char> IndicesInside(const std::vector<unsigned char>& indices, const AreaCase& c) {
+    std::vector<unsigned char> inside;
+    for (int y = c.written.top; y < c.written.bottom; ++y)
+        for (int x = c.written.left; x < c.written.right; ++x) inside.push_back(indices[y * c.width + x]);
+    return inside;
+}
+
+TEST(FloydSteinberg, RectangleWrittenConvertsAsWholeRows) {
+    const AreaCase cases[] = {
+        {64, 40, 3, Rect{10, 12, 30, 25}},  {64, 40, 4, Rect{40, 3, 64, 40}}, {37, 23, 3, Rect{0, 22, 1, 23}},
+        {37, 23, 4, Rect{36, 0, 37, 1}},    {50, 30, 3, Rect{0, 0, 50, 30}},  {70, 9, 3, Rect{5, 2, 9, 8}},
+        {300, 21, 4, Rect{1, 20, 299, 21}}, {19, 60, 3, Rect{2, 40, 18, 59}},
+    };
+    int faithfullyDiffused = 0;
+    for (const AreaCase& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.width << "x" << c.height << " bpp " << c.bpp << " rectangle " << c.written.left
+                     << "," << c.written.top << " to " << c.written.right << "," << c.written.bottom);
+        std::vector<unsigned char> frame, previous;
+        FillMappingFrames(MappingCase{c.width, c.height, c.bpp, 0, true, true, 1.0}, frame, previous);
+        // Outside the rectangle nothing changed; inside, about half of the pixels did.
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                const bool inside =
+                    x >= c.written.left && x < c.written.right && y >= c.written.top && y < c.written.bottom;
+                const size_t at = (static_cast<size_t>(y) * c.width + x) * c.bpp;
+                if (!inside) std::copy_n(&frame[at], c.bpp, &previous[at]);
+            }
+        const Rect whole{0, 0, c.width, c.height};
+        const size_t pixels = static_cast<size_t>(c.width) * c.height;
+
+        for (const DiffusionPath path : kAllDiffusionPaths) {
+            if (!HasDiffusionPath(path)) continue;
+            SCOPED_TRACE(PathName(path));
+            const ConversionSettings settings{true, 1.0, path};
+            std::vector<unsigned char> allRows(pixels, 0xEE), needed(pixels, 0xEE);
+            MMCQ wholePalette, neededPalette;
+            ConvertFrame(wholePalette, settings, RowsIn(frame, &previous, allRows, c, whole),
+                         RowsIn(frame, &previous, allRows, c, whole), true);
+            ConvertFrame(neededPalette, settings, RowsIn(frame, &previous, needed, c, c.written),
+                         DiffusedRowsFor(frame, &previous, needed, c), true);
+            EXPECT_EQ(PaletteBytes(neededPalette), PaletteBytes(wholePalette));
+            EXPECT_EQ(IndicesInside(needed, c), IndicesInside(allRows, c));
+        }
+
+        SCOPED_TRACE("high fidelity");
+        std::vector<unsigned char> allRows(pixels, 0xEE), needed(pixels, 0xEE);
+        HighFidelityPalette palette;
+        palette.Build(RowsIn(frame, &previous, needed, c, c.written));
+        if (!palette.Diffuses(true)) continue;  // an exact palette maps plainly
+        ++faithfullyDiffused;
+        const HighFidelitySettings settings{true, 1.0, static_cast<int>(palette.Colors().size())};
+        MapFaithfully(palette, settings, RowsIn(frame, &previous, allRows, c, whole));
+        MapFaithfully(palette, settings, DiffusedRowsFor(frame, &previous, needed, c));
+        EXPECT_EQ(IndicesInside(needed, c), IndicesInside(allRows, c));
+    }
+    EXPECT_GE(faithfullyDiffused, 2) << "rectangles with too many colours for an exact palette";
 }
 
 // A median cut palette built by its owner with more colours than an index byte holds has no

@@ -106,7 +106,6 @@ private:
     /// previous frame, which RememberFrame then copies.
     bool EncodeFrame(const GifBitmap& frame, Rect& changed);
     bool AcceptsFrame(const GifBitmap& frame) const;
-    Rect ConversionArea(const Rect& written) const;
     bool PreviousFrameFits(const GifBitmap& frame) const;
     /// Copies what changed into the previous frame, or the whole frame into fresh when that
     /// was allocated (a previous frame of another shape) and makes it the previous frame.
@@ -115,6 +114,8 @@ private:
     /// The same steps in the high-fidelity mode, from the conversion on.
     bool EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect);
     ConversionRows RowsOf(const GifBitmap& frame, const Rect& area, bool againstPrevious) const;
+    ConversionRows MappedRows(const GifBitmap& frame, const Rect& written, bool diffused,
+                              bool againstPrevious) const;
 
     /// The blocks of one image: control extension, descriptor with its colour table, indices.
     bool WriteImageBlocks(const GifBitmap& indices, int left, int top);
