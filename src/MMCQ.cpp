@@ -14,28 +14,23 @@ namespace Kestrove {
 
 void ColorArray::ConvertToCumulativeHistogram() {
     KESTROVE_FATAL_ASSERT(_Mode == HISTOGRAM);
-    // Running sums along blue, then green, then red. Every cell then holds the sum of all
-    // cells at or below it on each axis; the zero border planes stay zero. Unsigned
-    // arithmetic wraps like the 32-bit sums do, and the order of the additions cannot change
-    // a sum that wraps.
-    constexpr int r = kRedStride;
-    constexpr int g = kGreenStride;
+    // Every cell becomes the sum of all cells at or below it on each axis, in one pass over the
+    // table: the running sum along blue in its row, plus those of the rows below it in its plane
+    // (planeSums), plus the cell below it in the plane below, already summed. The zero border
+    // planes stay zero. Unsigned arithmetic wraps like the 32-bit sums do, and the order of the
+    // additions cannot change a sum that wraps.
     for (int i = 1; i <= kRedCells; ++i) {
+        uint32_t planeSums[kBlueCells] = {};
         for (int j = 1; j <= kGreenCells; ++j) {
             uint32_t* c = &_Cells[CellIndex(i, j, 1)];
-            uint32_t sum = 0;
-            for (int k = 0; k < kBlueCells; ++k) c[k] = sum += c[k];
+            const uint32_t* below = c - kRedStride;
+            uint32_t rowSum = 0;
+            for (int k = 0; k < kBlueCells; ++k) {
+                rowSum += c[k];
+                planeSums[k] += rowSum;
+                c[k] = below[k] + planeSums[k];
+            }
         }
-    }
-    for (int i = 1; i <= kRedCells; ++i) {
-        for (int j = 1; j <= kGreenCells; ++j) {
-            uint32_t* c = &_Cells[CellIndex(i, j, 1)];
-            for (int k = 1; k <= kBlueCells; ++k, ++c) *c += c[-g];
-        }
-    }
-    for (int i = 1; i <= kRedCells; ++i) {
-        uint32_t* plane = &_Cells[CellIndex(i, 0, 0)];
-        for (int n = 0; n < r; ++n) plane[n] += plane[n - r];
     }
     _Mode = CUMULATIVE_HISTOGRAM;
 }
@@ -247,15 +242,15 @@ void MMCQImpl::CreatePalette(int colorCount) {
         _Colors.push_back(
             BGRA{ChannelFromMean(blue, 8.0), ChannelFromMean(green, 4.0), ChannelFromMean(red, 4.0), 255});
     }
+    if (boxes.size() <= 256) return FillByteLookup(boxes);
     for (size_t i = 0; i < boxes.size(); ++i) {
         _ColorArray->SetEntireVBoxToPaletteValue(boxes[i], static_cast<int>(i));
     }
-    FillByteLookup(boxes);
 }
 
 void MMCQImpl::FillByteLookup(const std::vector<VBox>& boxes) {
-    if (boxes.size() > 256) return;
     if (_ByteLookup == nullptr) _ByteLookup.reset(new uint8_t[kMaxPaletteColors]);
+    _ColorArray->LookUpInBytes();
     for (size_t i = 0; i < boxes.size(); ++i) {
         const VBox& box = boxes[i];
         for (int r = box._RedBegin; r < box._RedEnd; ++r) {

@@ -64,6 +64,15 @@ struct ColorArray {
         KESTROVE_FATAL_ASSERT(_Mode == PALETTE_LOOKUP);
         return static_cast<int>(Cell(red, green, blue));
     }
+    // The same from a palette's byte lookup, when it has one: the cells then still hold the
+    // cumulative histogram.
+    int PaletteValue(int red, int green, int blue, const uint8_t* byteLookup) const {
+        KESTROVE_FATAL_ASSERT(_Mode == PALETTE_LOOKUP);
+        if (byteLookup != nullptr) return byteLookup[(red << 11) | (green << 5) | blue];
+        return static_cast<int>(Cell(red, green, blue));
+    }
+    // Marks the lookup as held in the palette's byte lookup alone.
+    void LookUpInBytes() { _Mode = PALETTE_LOOKUP; }
 };
 
 enum Axis : int32_t { RED = 0, GREEN = 1, BLUE = 2 };
@@ -110,7 +119,7 @@ public:
     void Init();
     void CreatePalette(int colorCount);
     int PaletteValFor(int red, int green, int blue) const {
-        return _ColorArray->PaletteValue(red >> 2, green >> 2, blue >> 3);
+        return _ColorArray->PaletteValue(red >> 2, green >> 2, blue >> 3, ByteLookup());
     }
     bool ComesBefore(const VBox& a, const VBox& b) const override { return ValueOf(a) < ValueOf(b); }
     int64_t ValueOf(const VBox& box) const;
