@@ -19,16 +19,25 @@ void ColorArray::ConvertToCumulativeHistogram() {
     // (planeSums), plus the cell below it in the plane below, already summed. The zero border
     // planes stay zero. Unsigned arithmetic wraps like the 32-bit sums do, and the order of the
     // additions cannot change a sum that wraps.
+    static_assert(kGreenCells % 2 == 0, "rows are summed in pairs");
     for (int i = 1; i <= kRedCells; ++i) {
         uint32_t planeSums[kBlueCells] = {};
-        for (int j = 1; j <= kGreenCells; ++j) {
-            uint32_t* c = &_Cells[CellIndex(i, j, 1)];
-            const uint32_t* below = c - kRedStride;
-            uint32_t rowSum = 0;
+        for (int j = 1; j <= kGreenCells; j += 2) {
+            uint32_t* first = &_Cells[CellIndex(i, j, 1)];
+            uint32_t* second = first + kGreenStride;
+            // Two running sums at once: each is a chain of dependent additions.
+            uint32_t firstSum = 0, secondSum = 0;
             for (int k = 0; k < kBlueCells; ++k) {
-                rowSum += c[k];
-                planeSums[k] += rowSum;
-                c[k] = below[k] + planeSums[k];
+                first[k] = firstSum += first[k];
+                second[k] = secondSum += second[k];
+            }
+            // The rest apart from the running sums, so that the compiler works on many cells at once.
+            for (uint32_t* c : {first, second}) {
+                const uint32_t* below = c - kRedStride;
+                for (int k = 0; k < kBlueCells; ++k) {
+                    planeSums[k] += c[k];
+                    c[k] = below[k] + planeSums[k];
+                }
             }
         }
     }
@@ -97,15 +106,16 @@ void ColorArray::SetEntireVBoxToPaletteValue(const VBox& box, int value) {
 // ---- VBoxes -------------------------------------------------------------------------------
 
 void VBoxes::Add(const VBox& box) {
-    _Boxes.push_back(box);
+    const RankedBox entering{box, _Ranking->RankOf(box)};
+    _Boxes.push_back(entering);
     size_t slot = _Boxes.size() - 1;
     while (slot > 0) {
         const size_t parent = (slot - 1) / 2;
-        if (!_Comparator(_Boxes[parent], box)) break;
+        if (!(_Boxes[parent].rank < entering.rank)) break;
         _Boxes[slot] = _Boxes[parent];
         slot = parent;
     }
-    _Boxes[slot] = box;
+    _Boxes[slot] = entering;
 }
 
 void VBoxes::Add(const std::vector<VBox>& boxes) {
@@ -113,20 +123,20 @@ void VBoxes::Add(const std::vector<VBox>& boxes) {
 }
 
 VBox VBoxes::TakeNextInQueue() {
-    const VBox top = _Boxes[0];
+    const VBox top = _Boxes[0].box;
     const size_t count = _Boxes.size();
     if (count >= 2) {
         std::swap(_Boxes[0], _Boxes[count - 1]);
         const size_t heapSize = count - 1;
-        const VBox sinking = _Boxes[0];
+        const RankedBox sinking = _Boxes[0];
         size_t slot = 0;
         for (;;) {
             const size_t left = 2 * slot + 1;
             if (left >= heapSize) break;
             const size_t right = left + 1;
             size_t child = left;
-            if (right < heapSize && _Comparator(_Boxes[left], _Boxes[right])) child = right;
-            if (_Comparator(_Boxes[child], sinking)) break;
+            if (right < heapSize && _Boxes[left].rank < _Boxes[right].rank) child = right;
+            if (_Boxes[child].rank < sinking.rank) break;
             _Boxes[slot] = _Boxes[child];
             slot = child;
         }
@@ -183,7 +193,6 @@ void MMCQImpl::Init() {
     std::memset(static_cast<void*>(_ColorArray), 0, sizeof(ColorArray));
     if (_VBoxes == nullptr) _VBoxes = new VBoxes(this);
     _VBoxes->Clear();
-    _VBoxes->Add(kWholeSpace);
     _Colors.clear();
 }
 
@@ -215,6 +224,7 @@ void MMCQImpl::CreatePalette(int colorCount) {
     const int n = std::min(colorCount, kMaxPaletteColors);
     _ColorArray->ConvertToCumulativeHistogram();
     _Ordering = 0;
+    _VBoxes->Add(kWholeSpace);  // ranked by the histogram, so only now
     if (n >= 2) {
         const int switchPoint = static_cast<int>(n * 0.6);
         for (int i = 1; i < n; ++i) {

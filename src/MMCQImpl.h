@@ -77,25 +77,21 @@ struct ColorArray {
 
 enum Axis : int32_t { RED = 0, GREEN = 1, BLUE = 2 };
 
-class IVBoxComparer {
+// What orders the box queue: a box's rank, fixed while it waits in the queue.
+class IVBoxRanking {
 public:
-    // True when a ranks strictly below b.
-    virtual bool ComesBefore(const VBox& a, const VBox& b) const = 0;
+    virtual int64_t RankOf(const VBox& box) const = 0;
 
 protected:
-    ~IVBoxComparer() = default;
+    ~IVBoxRanking() = default;
 };
 
-struct VBoxComparator {
-    const IVBoxComparer* _Comparer;
-    bool operator()(const VBox& a, const VBox& b) const { return _Comparer->ComesBefore(a, b); }
-};
-
-// A binary max-heap of boxes. Its push and pop rules fix the order of boxes of equal rank,
-// and with it which box is cut next and the order of the palette.
+// A binary max-heap of boxes, each held with its rank, worked out once as it enters. Its push
+// and pop rules fix the order of boxes of equal rank, and with it which box is cut next and the
+// order of the palette.
 class VBoxes {
 public:
-    explicit VBoxes(const IVBoxComparer* comparer) : _Comparator{comparer} {}
+    explicit VBoxes(const IVBoxRanking* ranking) : _Ranking(ranking) {}
 
     void Add(const VBox& box);
     void Add(const std::vector<VBox>& boxes);
@@ -105,11 +101,15 @@ public:
     std::size_t Size() const { return _Boxes.size(); }
 
 private:
-    std::vector<VBox> _Boxes;
-    VBoxComparator _Comparator;
+    struct RankedBox {
+        VBox box;
+        int64_t rank;
+    };
+    std::vector<RankedBox> _Boxes;
+    const IVBoxRanking* _Ranking;
 };
 
-class MMCQImpl final : public IVBoxComparer {
+class MMCQImpl final : public IVBoxRanking {
 public:
     MMCQImpl();
     ~MMCQImpl();
@@ -121,7 +121,7 @@ public:
     int PaletteValFor(int red, int green, int blue) const {
         return _ColorArray->PaletteValue(red >> 2, green >> 2, blue >> 3, ByteLookup());
     }
-    bool ComesBefore(const VBox& a, const VBox& b) const override { return ValueOf(a) < ValueOf(b); }
+    int64_t RankOf(const VBox& box) const override { return ValueOf(box); }
     int64_t ValueOf(const VBox& box) const;
     int MedianEntry(const VBox& box, Axis axis) const;
 

@@ -166,8 +166,8 @@ TEST(ColorArrayDeathTest, ModeAssertionsNameExpressionFunctionAndFile) {
 namespace {
 
 // Ranks a box by _RedBegin; _RedEnd carries an identity for the test.
-struct RankByRedBegin : IVBoxComparer {
-    bool ComesBefore(const VBox& a, const VBox& b) const override { return a._RedBegin < b._RedBegin; }
+struct RankByRedBegin : IVBoxRanking {
+    int64_t RankOf(const VBox& box) const override { return box._RedBegin; }
 };
 
 VBox Ranked(int rank, int id) { return VBox{rank, id, 0, 0, 0, 0}; }
