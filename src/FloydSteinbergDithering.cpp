@@ -64,6 +64,49 @@ void SampleChangedPixels(const Palette palette, const ConversionRows frame) {
     });
 }
 
+// The same through the median cut's sample counter, reading pixels as words; kBytes is the pixel
+// size when known, 0 otherwise.
+template <int kBytes>
+uint32_t WordOfPixel(const unsigned char* pixel, bool lastInRow) {
+    // Three-byte pixels are read as four bytes, the first of the next pixel masked off, except
+    // the row's last, whose next byte may lie past the frame.
+    if (kBytes == 3 && !lastInRow) return Load32(pixel) & 0xFFFFFFu;
+    return PixelWord<kBytes>(pixel);
+}
+
+template <int kBytes, bool kMark>
+void CountChangedPixels(const MMCQImpl::SampleCounter counter, const ConversionRows frame) {
+    const int bytes = kBytes != 0 ? kBytes : frame.bytesPerPixel;
+    for (int y = 0; y < frame.height; ++y) {
+        const unsigned char* row = frame.SourceRow(y);
+        const unsigned char* prevRow = frame.PreviousRow(y);
+        unsigned char* marks = frame.IndexRow(y);
+        for (int x = 0; x < frame.width; ++x) {
+            const bool last = x == frame.width - 1;
+            const uint32_t word = WordOfPixel<kBytes>(row + x * bytes, last);
+            const bool unchanged =
+                prevRow != nullptr && word == WordOfPixel<kBytes>(prevRow + x * bytes, last);
+            if (kMark) marks[x] = unchanged ? kUnchangedIndex : 0;
+            if (!unchanged) counter.Count(MMCQImpl::ByteLookupIndexOfWord(word));
+        }
+    }
+}
+
+// Below this many pixels the counter's table costs more to add in than it saves.
+constexpr int64_t kPixelsWorthCounting = 1 << 16;
+
+template <bool kMark>
+void SampleForMedianCut(MMCQImpl& impl, const ConversionRows& rows) {
+    if (!kLittleEndian || static_cast<int64_t>(rows.width) * rows.height < kPixelsWorthCounting) {
+        return SampleChangedPixels<kMark>(MedianCutSampler{impl.SampleCells()}, rows);
+    }
+    switch (rows.bytesPerPixel) {
+        case 3: return CountChangedPixels<3, kMark>(impl.Counter(), rows);
+        case 4: return CountChangedPixels<4, kMark>(impl.Counter(), rows);
+        default: return CountChangedPixels<0, kMark>(impl.Counter(), rows);
+    }
+}
+
 template <class Palette>
 void MapPlain(const Palette palette, const ConversionRows& frame) {
     MapEachPixel(frame, kUnchangedIndex,
@@ -91,13 +134,12 @@ void MapFrame(const Palette& palette, const ConversionRows& rows, bool diffuse, 
     }
 }
 
-// Clears the palette, feeds it the changed pixels through the sampler that makeSampler gives
-// for the cleared palette (marking the unchanged ones in the index rows with kMark), and
+// Clears the palette, feeds it the changed pixels through sample() unless it wants none, and
 // builds it.
-template <bool kMark, class MakeSampler>
-void BuildPalette(IPalette& palette, MakeSampler makeSampler, const ConversionRows& rows) {
+template <class Sample>
+void BuildPalette(IPalette& palette, Sample sample) {
     palette.Clear();
-    if (palette.WantsSampleEntries()) SampleChangedPixels<kMark>(makeSampler(), rows);
+    if (palette.WantsSampleEntries()) sample();
     palette.CreatePalette(kPaletteColors);
 }
 
@@ -105,9 +147,7 @@ void ConvertWithAnyPalette(IPalette& palette, const ConversionSettings& settings
                            const ConversionRows& sampled, const ConversionRows& mapped, bool buildPalette,
                            int32_t bound) {
     const AnyPalette any{palette};
-    if (buildPalette)
-        BuildPalette<false>(
-            palette, [&] { return any; }, sampled);
+    if (buildPalette) BuildPalette(palette, [&] { SampleChangedPixels<false>(any, sampled); });
     if (mapped.width == 0 || mapped.height == 0) return;
     MapFrame(any, mapped, settings.dither, bound);
 }
@@ -120,12 +160,13 @@ void ConvertWithMedianCut(MMCQImpl& impl, IPalette& palette, const ConversionSet
     // marks; the other loops compare them themselves.
     const bool marked = buildPalette && sampled.prev != nullptr && inRowGroups;
     if (buildPalette) {
-        const auto sampler = [&] { return MedianCutSampler{impl.SampleCells()}; };
-        if (marked) {
-            BuildPalette<true>(palette, sampler, sampled);
-        } else {
-            BuildPalette<false>(palette, sampler, sampled);
-        }
+        BuildPalette(palette, [&] {
+            if (marked) {
+                SampleForMedianCut<true>(impl, sampled);
+            } else {
+                SampleForMedianCut<false>(impl, sampled);
+            }
+        });
     }
     if (mapped.width == 0 || mapped.height == 0) return;
     impl.AssertPaletteBuilt();

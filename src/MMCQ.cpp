@@ -12,8 +12,9 @@ namespace Kestrove {
 
 // ---- ColorArray -------------------------------------------------------------------------
 
-void ColorArray::ConvertToCumulativeHistogram() {
+void ColorArray::ConvertToCumulativeHistogram(uint32_t* pendingCounts) {
     KESTROVE_FATAL_ASSERT(_Mode == HISTOGRAM);
+    if (pendingCounts != nullptr) AddPendingCounts(pendingCounts);
     // Every cell becomes the sum of all cells at or below it on each axis, in one pass over the
     // table: the running sum along blue in its row, plus those of the rows below it in its plane
     // (planeSums), plus the cell below it in the plane below, already summed. The zero border
@@ -42,6 +43,17 @@ void ColorArray::ConvertToCumulativeHistogram() {
         }
     }
     _Mode = CUMULATIVE_HISTOGRAM;
+}
+
+void ColorArray::AddPendingCounts(uint32_t* counts) {
+    for (int i = 1; i <= kRedCells; ++i) {
+        for (int j = 1; j <= kGreenCells; ++j) {
+            uint32_t* row = &_Cells[CellIndex(i, j, 1)];
+            uint32_t* pending = &counts[((i - 1) << 11) | ((j - 1) << 5)];
+            for (int k = 0; k < kBlueCells; ++k) row[k] += pending[k];
+            std::fill(pending, pending + kBlueCells, 0u);
+        }
+    }
 }
 
 int32_t ColorArray::VBoxPopulation(const VBox& box) const {
@@ -181,7 +193,14 @@ uint8_t ChannelFromMean(double mean, double scale) {
 
 }  // namespace
 
-MMCQImpl::MMCQImpl() : _ColorArray(nullptr), _VBoxes(nullptr), _Ordering(0) { Init(); }
+MMCQImpl::MMCQImpl()
+    : _ColorArray(nullptr),
+      _VBoxes(nullptr),
+      _Ordering(0),
+      _SampleCounts(new uint32_t[kMaxPaletteColors]()),
+      _CountsPending(false) {
+    Init();
+}
 
 MMCQImpl::~MMCQImpl() {
     delete _ColorArray;
@@ -194,6 +213,9 @@ void MMCQImpl::Init() {
     if (_VBoxes == nullptr) _VBoxes = new VBoxes(this);
     _VBoxes->Clear();
     _Colors.clear();
+    if (_CountsPending)
+        std::fill(_SampleCounts.get(), _SampleCounts.get() + 2 * kMaxPaletteColors, uint16_t{0});
+    _CountsPending = false;
 }
 
 int64_t MMCQImpl::ValueOf(const VBox& box) const {
@@ -222,7 +244,8 @@ int MMCQImpl::MedianEntry(const VBox& box, Axis axis) const {
 void MMCQImpl::CreatePalette(int colorCount) {
     // Past one colour per cell the cut would split boxes of a single cell.
     const int n = std::min(colorCount, kMaxPaletteColors);
-    _ColorArray->ConvertToCumulativeHistogram();
+    _ColorArray->ConvertToCumulativeHistogram(_CountsPending ? _SampleCounts.get() : nullptr);
+    _CountsPending = false;
     _Ordering = 0;
     _VBoxes->Add(kWholeSpace);  // ranked by the histogram, so only now
     if (n >= 2) {

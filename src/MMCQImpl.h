@@ -56,7 +56,9 @@ struct ColorArray {
         KESTROVE_FATAL_ASSERT(_Mode == HISTOGRAM);
         ++_Cells[CellIndex(red + 1, green + 1, blue + 1)];
     }
-    void ConvertToCumulativeHistogram();
+    // With pendingCounts (SampleCounter's table) its counts are added in first, and cleared.
+    void ConvertToCumulativeHistogram(uint32_t* pendingCounts = nullptr);
+    void AddPendingCounts(uint32_t* counts);
     int32_t VBoxPopulation(const VBox& box) const;
     void AverageValueIn(const VBox& box, double& red, double& green, double& blue) const;
     void SetEntireVBoxToPaletteValue(const VBox& box, int value);
@@ -131,6 +133,22 @@ public:
         KESTROVE_FATAL_ASSERT(_ColorArray->_Mode == HISTOGRAM);
         return _ColorArray->_Cells;
     }
+    // Counts samples apart from the histogram, for passes over many pixels: a table of counts in
+    // byte lookup order (ByteLookupIndex), whose index a pixel word gives in a few operations.
+    // CreatePalette adds them in.
+    struct SampleCounter {
+        uint32_t* counts;
+        void Count(int lookupIndex) const { ++counts[lookupIndex]; }
+    };
+    SampleCounter Counter() {
+        KESTROVE_FATAL_ASSERT(_ColorArray->_Mode == HISTOGRAM);
+        _CountsPending = true;
+        return SampleCounter{_SampleCounts.get()};
+    }
+    // ByteLookupIndex of a pixel's word, blue in the low byte (PixelWord).
+    static constexpr int ByteLookupIndexOfWord(uint32_t word) {
+        return static_cast<int>(((word >> 7) & 0x1F800) | ((word >> 5) & 0x7E0) | ((word >> 3) & 0x1F));
+    }
     // The cell that AddEntry counts a pixel's blue, green and red bytes in.
     static int SampleCellIndex(const unsigned char* bgr) {
         return ColorArray::CellIndex((bgr[2] >> 2) + 1, (bgr[1] >> 2) + 1, (bgr[0] >> 3) + 1);
@@ -157,7 +175,12 @@ public:
 private:
     void FillByteLookup(const std::vector<VBox>& boxes);
     std::unique_ptr<uint8_t[]> _ByteLookup;
+    std::unique_ptr<uint32_t[]> _SampleCounts;  // zero but while counts are pending
+    bool _CountsPending;
 };
+
+static_assert(MMCQImpl::ByteLookupIndexOfWord(0x12F0A7) == MMCQImpl::ByteLookupIndex(0x12, 0xF0, 0xA7), "");
+static_assert(MMCQImpl::ByteLookupIndexOfWord(0xFFFFFF) == MMCQImpl::ByteLookupIndex(255, 255, 255), "");
 
 // The workings of a median cut palette, for the converter's inlined lookups.
 MMCQImpl& ImplOf(MMCQ& palette);

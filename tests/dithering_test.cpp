@@ -289,12 +289,28 @@ std::string PathName(DiffusionPath path) {
 // for any palette writes; the library itself only ever takes the fastest.
 TEST(FloydSteinberg, MedianCutPathMatchesThePathForAnyPalette) {
     const MappingCase cases[] = {
-        {1, 1, 3, 0, false, true, 1.0},   {2, 1, 4, 0, false, true, 1.0},    {3, 2, 3, 1, true, true, 1.0},
-        {4, 3, 4, 0, true, true, 1.0},    {5, 4, 3, 2, false, true, 1.0},    {6, 5, 4, 3, true, true, 0.5},
-        {7, 7, 3, 0, true, true, 1.0},    {10, 6, 3, 0, false, true, 3.0},   {37, 11, 4, 4, true, true, 1.0},
-        {64, 9, 3, 0, true, true, 1e9},   {33, 8, 4, 0, false, true, 1e-9},  {50, 13, 3, 5, true, true, 17.0},
-        {300, 40, 3, 0, true, true, 1.0}, {129, 64, 4, 0, false, true, 1.0}, {37, 11, 4, 4, true, false, 1.0},
-        {64, 9, 3, 0, false, false, 1.0}, {41, 17, 5, 0, true, true, 1.0},   {8, 5, 6, 2, false, true, 2.0},
+        {1, 1, 3, 0, false, true, 1.0},
+        {2, 1, 4, 0, false, true, 1.0},
+        {3, 2, 3, 1, true, true, 1.0},
+        {4, 3, 4, 0, true, true, 1.0},
+        {5, 4, 3, 2, false, true, 1.0},
+        {6, 5, 4, 3, true, true, 0.5},
+        {7, 7, 3, 0, true, true, 1.0},
+        {10, 6, 3, 0, false, true, 3.0},
+        {37, 11, 4, 4, true, true, 1.0},
+        {64, 9, 3, 0, true, true, 1e9},
+        {33, 8, 4, 0, false, true, 1e-9},
+        {50, 13, 3, 5, true, true, 17.0},
+        {300, 40, 3, 0, true, true, 1.0},
+        {129, 64, 4, 0, false, true, 1.0},
+        {37, 11, 4, 4, true, false, 1.0},
+        {64, 9, 3, 0, false, false, 1.0},
+        {41, 17, 5, 0, true, true, 1.0},
+        {8, 5, 6, 2, false, true, 2.0},
+        // Areas large enough for the median cut to count samples apart from its histogram.
+        {320, 208, 3, 0, true, true, 1.0},
+        {257, 256, 4, 3, false, false, 1.0},
+        {300, 220, 5, 1, true, true, 1.0},
     };
     int pathsRun = 0;
     for (const DiffusionPath path : kAllDiffusionPaths) {
