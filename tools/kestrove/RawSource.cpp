@@ -49,7 +49,8 @@ public:
         frame.height = height_;
         frame.bytesPerPixel = fourBytes ? 4 : 3;
         const size_t size = static_cast<size_t>(frame.Stride()) * height_;
-        const size_t got = ReadUpTo(frame.pixels, size);
+        // A file known to hold this frame gets its buffer at once.
+        const size_t got = ReadUpTo(frame.pixels, size, frameNumber_ < total_);
         if (std::ferror(file_)) throw InputError(name_ + ": read error: " + std::strerror(errno));
         ++frameNumber_;
         if (got == 0) return false;
@@ -67,10 +68,11 @@ public:
 
 private:
     // Reads up to size bytes into pixels, which grows as the data arrives (not to the frame's
-    // size at once), so that a stream that claims huge frames and sends little costs little.
-    size_t ReadUpTo(std::vector<uint8_t>& pixels, size_t size) {
+    // size at once, unless held says the input has them), so that a stream that claims huge
+    // frames and sends little costs little.
+    size_t ReadUpTo(std::vector<uint8_t>& pixels, size_t size, bool held) {
         constexpr size_t kFirstStep = size_t{1} << 20;
-        if (pixels.size() > size) pixels.resize(size);
+        if (pixels.size() > size || held) pixels.resize(size);
         if (pixels.size() < size) pixels.resize(std::min(size, std::max(pixels.size(), kFirstStep)));
         size_t got = 0;
         while (got < size) {
