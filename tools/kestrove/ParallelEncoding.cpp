@@ -9,7 +9,7 @@ ParallelEncoding::ParallelEncoding(Kestrove::Writer& writer, int threads, int wi
                                    int bytesPerPixel, double frameRate, bool skipSimilarFrames,
                                    bool fixedPalette, const Configure& configure)
     : writer_(writer),
-      inFlight_(threads + 2),
+      inFlight_(threads + 1),
       fixedPalette_(fixedPalette),
       results_(static_cast<size_t>(threads) + 3) {
     for (int t = 0; t < threads; ++t) {
@@ -68,8 +68,29 @@ void ParallelEncoding::Prepare(Kestrove::FrameEncoder& encoder, bool& learned, c
                                       previous != nullptr ? previous->Stride() : 0, job.number, result.frame);
 }
 
+// The frame, shared by the jobs that read it; its buffer comes back to spare_ with the last.
+std::shared_ptr<const Frame> ParallelEncoding::Share(Frame&& frame) {
+    return std::shared_ptr<const Frame>(new Frame(std::move(frame)),
+                                        [this](const Frame* done) { Recycle(done); });
+}
+
+void ParallelEncoding::Recycle(const Frame* done) {
+    std::unique_ptr<Frame> frame(const_cast<Frame*>(done));  // made as a Frame by Share
+    std::lock_guard<std::mutex> lock(spareMutex_);
+    // One is enough for the next frame read; more would only add to the memory held.
+    if (spare_.empty()) spare_.push_back(std::move(frame->pixels));
+}
+
 bool ParallelEncoding::Add(Frame&& frame, const std::function<void()>& written) {
-    auto shared = std::make_shared<const Frame>(std::move(frame));
+    auto shared = Share(std::move(frame));
+    {
+        std::lock_guard<std::mutex> lock(spareMutex_);
+        frame.pixels.clear();
+        if (!spare_.empty()) {
+            frame.pixels = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
     if (added_ == 0 && fixedPalette_) first_ = shared;
     while (added_ - nextToWrite_ >= inFlight_) {
         if (!WriteNext(written)) return false;

@@ -26,10 +26,9 @@ public:
     // Gives an encoder the writer's settings.
     using Configure = std::function<void(Kestrove::FrameEncoder&)>;
 
-    // threads workers, each with an encoder for frames of this shape; at most two frames more
-    // than workers are handed over and not yet written, so that a costly frame (a scene
-    // change) does not keep the other workers idle while it is encoded, and memory stays
-    // bounded.
+    // threads workers, each with an encoder for frames of this shape; at most one frame more
+    // than workers is handed over and not yet written, so that a worker done with its frame
+    // finds the next one waiting, and memory stays bounded.
     // fixedPalette: every frame maps to the first frame's palette, which each encoder learns
     // from it before its first other frame.
     ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height, int bytesPerPixel,
@@ -39,9 +38,10 @@ public:
     ParallelEncoding& operator=(const ParallelEncoding&) = delete;
 
     // Hands the frame (its pixels taken over) to a worker, first writing the frames that are
-    // done and next in order, and waiting while every worker is busy. written tells how many
-    // frames reached the writer. False when a frame could not be encoded or written; throws
-    // what a worker threw (std::bad_alloc).
+    // done and next in order, and waiting while every worker is busy; frame is left with the
+    // pixel buffer of a frame no longer needed, when there is one, for the next frame read.
+    // written tells how many frames reached the writer. False when a frame could not be
+    // encoded or written; throws what a worker threw (std::bad_alloc).
     bool Add(Frame&& frame, const std::function<void()>& written);
     // Writes every frame still being encoded; false as for Add.
     bool Finish(const std::function<void()>& written);
@@ -58,6 +58,8 @@ private:
         Kestrove::PreparedFrame frame;
     };
 
+    std::shared_ptr<const Frame> Share(Frame&& frame);
+    void Recycle(const Frame* done);
     void Work(Kestrove::FrameEncoder& encoder);
     void Prepare(Kestrove::FrameEncoder& encoder, bool& learned, const Job& job, Result& result);
     bool WriteNext(const std::function<void()>& written);
@@ -66,6 +68,11 @@ private:
     const int inFlight_;
     const bool fixedPalette_;
     std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders_;
+    // Pixel buffers of frames no longer needed, handed back to the reader: a frame of the same
+    // size needs no new memory (and a fresh buffer costs its pages' first touch). Before the
+    // frames below, which return their buffers here as they go.
+    std::mutex spareMutex_;
+    std::vector<std::vector<uint8_t>> spare_;
     std::shared_ptr<const Frame> first_;     // kept for the encoders that learn its palette
     std::shared_ptr<const Frame> previous_;  // the last frame added
     int64_t added_ = 0;
