@@ -153,6 +153,12 @@ Output::Refusal Output::OpenReplacement(const std::string& target, std::string& 
 
 int Output::WriterDescriptor() const { return fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
 
+void Output::StartFlush() const {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    if (!target_.empty()) sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 bool Output::Commit(std::string& error) {
     if (target_.empty()) {  // written in place
         committed_ = true;

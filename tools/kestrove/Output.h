@@ -25,6 +25,9 @@ public:
     Refusal Open(const std::string& path, const std::vector<std::string>& inputs, std::string& error);
     // A descriptor for the writer to own.
     int WriterDescriptor() const;
+    // Starts writing what has reached the file so far to the disk, without waiting, so that
+    // the flush at commit has little left to wait for. Nothing where the system has no such call.
+    void StartFlush() const;
     // Makes the written file the output's: flushed to the disk, then put in place.
     bool Commit(std::string& error);
     // A regular file (replaced on commit), not standard output, a device or a pipe.

@@ -138,6 +138,7 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
         const auto written = [&] {
             ++framesWritten;
             progress.FrameDone();
+            output.StartFlush();
         };
         const auto cannotWrite = [&] {
             Fail(outputPath + ": cannot write frame " + std::to_string(framesWritten + 1) +
