@@ -213,8 +213,7 @@ void MMCQImpl::Init() {
     if (_VBoxes == nullptr) _VBoxes = new VBoxes(this);
     _VBoxes->Clear();
     _Colors.clear();
-    if (_CountsPending)
-        std::fill(_SampleCounts.get(), _SampleCounts.get() + 2 * kMaxPaletteColors, uint16_t{0});
+    if (_CountsPending) std::fill(_SampleCounts.get(), _SampleCounts.get() + kMaxPaletteColors, 0u);
     _CountsPending = false;
 }
 

@@ -247,6 +247,31 @@ TEST(MMCQImpl, MedianEntry) {
     EXPECT_EQ(q.MedianEntry(VBox{62, 64, 0, 64, 0, 32}, RED), 63) << "m + 1 reaching hi";
 }
 
+// Samples counted apart from the histogram are added in when the palette is made, and a
+// palette cleared before that forgets them. One box: its colour is the mean of every sample,
+// 3 red (255, 0, 0) and 1 blue (0, 0, 255) counted apart and directly: red (3 * 63 + 0) / 4 =
+// 47.25 cells, floor((47.25 + 0.499) * 4 + 0.5) = 191; blue 31 / 4 = 7.75 cells, 66; green 2.
+TEST(MMCQImpl, SamplesCountedApartFromTheHistogram) {
+    const unsigned char red[3] = {0, 0, 255}, blue[3] = {255, 0, 0};
+    MMCQImpl q;
+    for (int i = 0; i < 3; ++i) q.Counter().Count(MMCQImpl::ByteLookupIndex(red[2], red[1], red[0]));
+    ++q.SampleCells()[MMCQImpl::SampleCellIndex(blue)];
+    q.CreatePalette(1);
+    ASSERT_EQ(q.Colors().size(), 1u);
+    EXPECT_EQ((std::vector<int>{q.Colors()[0].r, q.Colors()[0].g, q.Colors()[0].b}),
+              (std::vector<int>{191, 2, 66}));
+
+    // Counted, then cleared: only the blue sample counted after it counts.
+    q.Init();
+    for (int i = 0; i < 3; ++i) q.Counter().Count(MMCQImpl::ByteLookupIndex(red[2], red[1], red[0]));
+    q.Init();
+    q.Counter().Count(MMCQImpl::ByteLookupIndex(blue[2], blue[1], blue[0]));
+    q.CreatePalette(1);
+    ASSERT_EQ(q.Colors().size(), 1u);
+    EXPECT_EQ((std::vector<int>{q.Colors()[0].r, q.Colors()[0].g, q.Colors()[0].b}),
+              (std::vector<int>{2, 2, 252}));
+}
+
 namespace {
 
 std::vector<BGRA> PaletteOf(const std::vector<BGRA>& samples, int n) {
