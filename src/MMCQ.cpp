@@ -193,14 +193,7 @@ uint8_t ChannelFromMean(double mean, double scale) {
 
 }  // namespace
 
-MMCQImpl::MMCQImpl()
-    : _ColorArray(nullptr),
-      _VBoxes(nullptr),
-      _Ordering(0),
-      _SampleCounts(new uint32_t[kMaxPaletteColors]()),
-      _CountsPending(false) {
-    Init();
-}
+MMCQImpl::MMCQImpl() : _ColorArray(nullptr), _VBoxes(nullptr), _Ordering(0), _CountsPending(false) { Init(); }
 
 MMCQImpl::~MMCQImpl() {
     delete _ColorArray;
@@ -215,6 +208,13 @@ void MMCQImpl::Init() {
     _Colors.clear();
     if (_CountsPending) std::fill(_SampleCounts.get(), _SampleCounts.get() + kMaxPaletteColors, 0u);
     _CountsPending = false;
+}
+
+MMCQImpl::SampleCounter MMCQImpl::Counter() {
+    KESTROVE_FATAL_ASSERT(_ColorArray->_Mode == HISTOGRAM);
+    if (_SampleCounts == nullptr) _SampleCounts.reset(new uint32_t[kMaxPaletteColors]());
+    _CountsPending = true;
+    return SampleCounter{_SampleCounts.get()};
 }
 
 int64_t MMCQImpl::ValueOf(const VBox& box) const {

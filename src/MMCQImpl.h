@@ -140,11 +140,7 @@ public:
         uint32_t* counts;
         void Count(int lookupIndex) const { ++counts[lookupIndex]; }
     };
-    SampleCounter Counter() {
-        KESTROVE_FATAL_ASSERT(_ColorArray->_Mode == HISTOGRAM);
-        _CountsPending = true;
-        return SampleCounter{_SampleCounts.get()};
-    }
+    SampleCounter Counter();
     // ByteLookupIndex of a pixel's word, blue in the low byte (PixelWord).
     static constexpr int ByteLookupIndexOfWord(uint32_t word) {
         return static_cast<int>(((word >> 7) & 0x1F800) | ((word >> 5) & 0x7E0) | ((word >> 3) & 0x1F));
@@ -175,7 +171,7 @@ public:
 private:
     void FillByteLookup(const std::vector<VBox>& boxes);
     std::unique_ptr<uint8_t[]> _ByteLookup;
-    std::unique_ptr<uint32_t[]> _SampleCounts;  // zero but while counts are pending
+    std::unique_ptr<uint32_t[]> _SampleCounts;  // made when first used; zero but while counts are pending
     bool _CountsPending;
 };
 
