@@ -25,7 +25,9 @@ OutputSink::OutputSink() : _Fd(-1), _InMemory(true), _Used(0), _Failed(false) {}
 void OutputSink::Reserve(size_t bytes) { _Memory.reserve(bytes); }
 
 void OutputSink::TakeBytes(std::vector<uint8_t>& bytes) {
-    bytes.assign(_Memory.begin(), _Memory.end());
+    // Handed over, not copied: the next frame's room is reserved afresh, and only what giflib
+    // writes into it takes memory.
+    bytes.swap(_Memory);
     _Memory.clear();
 }
 

@@ -36,7 +36,7 @@ public:
     void Poison() { _Failed = true; }
 
     // In memory: room for this many bytes without allocating while giflib writes (a write
-    // beyond it fails the sink), and the bytes so far, handed over.
+    // beyond it fails the sink), and the bytes so far, handed over in the sink's own buffer.
     void Reserve(size_t bytes);
     void TakeBytes(std::vector<uint8_t>& bytes);
 
