@@ -393,10 +393,13 @@ void HighFidelityPalette::SortByBrightness() {
 // written as plain loops for the compiler to turn into vector instructions.
 int HighFidelityPalette::Nearest(int32_t r, int32_t g, int32_t b, int hint) const {
     const ByBrightness& sorted = _ByBrightness;
-    if (hint >= 0 && 4 * int64_t{Distance(r, g, b, _Colors[hint])} < _Isolation[hint]) return hint;
-    // A likely answer, when known, bounds the search from the start.
-    const float hintDistance =
-        hint >= 0 ? static_cast<float>(Distance(r, g, b, _Colors[hint])) : std::numeric_limits<float>::max();
+    // A likely answer, when known, bounds the search from the start, or ends it.
+    float hintDistance = std::numeric_limits<float>::max();
+    if (hint >= 0) {
+        const int32_t distance = Distance(r, g, b, _Colors[hint]);
+        if (4 * int64_t{distance} < _Isolation[hint]) return hint;
+        hintDistance = static_cast<float>(distance);
+    }
     float bestDistance[kLanes], bestIndex[kLanes];
     std::fill(bestDistance, bestDistance + kLanes, hintDistance);
     std::fill(bestIndex, bestIndex + kLanes, static_cast<float>(hint >= 0 ? hint : 0));

@@ -59,7 +59,6 @@ std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, Writer
         if (!loop || *loop > 65536) return "--loop takes a count from 0 to 65536, not '" + given.loop + "'";
         s.loop = static_cast<int>(*loop);
     }
-    s.highFidelity = !s.fast;
     s.threads = DefaultThreads();
     if (!given.threads.empty()) {
         const std::optional<int64_t> threads = ParseWhole(given.threads);

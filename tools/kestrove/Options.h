@@ -14,9 +14,8 @@ struct WriterSettings {
     bool noDither = false;
     double ditherStrength = 1.0;
     bool globalPalette = false;
-    bool highFidelity = true;  // unless --fast
-    bool fast = false;
-    bool highFidelityAsked = false;
+    bool fast = false;               // the library's default mapping instead of high fidelity
+    bool highFidelityAsked = false;  // --high-fidelity, the default, which excludes --fast
     bool noSkipSimilar = false;
     bool keepAllFrames = false;
     int threads = 1;

@@ -11,7 +11,7 @@ ParallelEncoding::ParallelEncoding(Kestrove::Writer& writer, int threads, int wi
     : writer_(writer),
       inFlight_(threads + 1),
       fixedPalette_(fixedPalette),
-      results_(static_cast<size_t>(threads) + 3) {
+      results_(static_cast<size_t>(inFlight_)) {
     for (int t = 0; t < threads; ++t) {
         encoders_.push_back(std::make_unique<Kestrove::FrameEncoder>(width, height, bytesPerPixel, frameRate,
                                                                      skipSimilarFrames));

@@ -81,7 +81,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Job> queue_;
-    std::vector<Result> results_;  // by number modulo their count
+    std::vector<Result> results_;  // one a frame in flight, by number modulo their count
     std::exception_ptr error_;
     bool stopping_ = false;
     std::vector<std::thread> workers_;  // last: they start once everything above exists

@@ -45,16 +45,16 @@ void Progress::Draw() {
     if (total_ > 0) {
         const int filled = std::min(done_, total_) * kBarWidth / total_;
         const double left = fps > 0 ? (total_ - done_) / fps : 0;
-        const char* bar = "##############################";
+        // How far: seconds of a video, frames of anything else.
+        char done[64];
         if (fps_ > 0) {
-            printed = std::fprintf(stderr, "%s[%-*.*s] %.1f/%.1f s of video  %.1f fps  %.0fs left%s",
-                                   terminal_ ? "\r" : "", kBarWidth, filled, bar, done_ / fps_, total_ / fps_,
-                                   fps, left, terminal_ ? " " : "\n");
+            std::snprintf(done, sizeof done, "%.1f/%.1f s of video", done_ / fps_, total_ / fps_);
         } else {
-            printed =
-                std::fprintf(stderr, "%s[%-*.*s] %d/%d frames  %.1f fps  %.0fs left%s", terminal_ ? "\r" : "",
-                             kBarWidth, filled, bar, done_, total_, fps, left, terminal_ ? " " : "\n");
+            std::snprintf(done, sizeof done, "%d/%d frames", done_, total_);
         }
+        printed =
+            std::fprintf(stderr, "%s[%-*.*s] %s  %.1f fps  %.0fs left%s", terminal_ ? "\r" : "", kBarWidth,
+                         filled, "##############################", done, fps, left, terminal_ ? " " : "\n");
     } else {
         printed = std::fprintf(stderr, "%s%d frames  %.1f fps%s", terminal_ ? "\r" : "", done_, fps,
                                terminal_ ? " " : "\n");

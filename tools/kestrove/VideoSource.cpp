@@ -277,12 +277,7 @@ private:
             info_.rateDenominator = rate.den;
             sourceRate_ = rate;
         }
-        const AVStream* stream = Stream();
-        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-            info_.seconds = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-        } else if (format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
-            info_.seconds = static_cast<double>(format_->duration) / AV_TIME_BASE;
-        }
+        info_.seconds = StreamSeconds() >= 0 ? StreamSeconds() : ContainerSeconds();
         rate_ = sourceRate_;
     }
 
@@ -379,14 +374,20 @@ private:
 
     // The video stream's own duration, or the container's when it holds nothing else.
     double DeclaredSeconds() const {
+        if (StreamSeconds() >= 0) return StreamSeconds();
+        return format_->nb_streams == 1 ? ContainerSeconds() : -1;
+    }
+
+    // The durations the video stream and the container give; -1 when they give none.
+    double StreamSeconds() const {
         const AVStream* stream = Stream();
-        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-            return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-        }
-        if (format_->nb_streams == 1 && format_->duration != AV_NOPTS_VALUE && format_->duration > 0) {
-            return static_cast<double>(format_->duration) / AV_TIME_BASE;
-        }
-        return -1;
+        if (stream->duration == AV_NOPTS_VALUE || stream->duration <= 0) return -1;
+        return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    }
+
+    double ContainerSeconds() const {
+        if (format_->duration == AV_NOPTS_VALUE || format_->duration <= 0) return -1;
+        return static_cast<double>(format_->duration) / AV_TIME_BASE;
     }
 
     int64_t FrameDuration(const AVFrame* frame) const {

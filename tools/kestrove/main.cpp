@@ -64,7 +64,7 @@ void ApplyFrameSettings(Encoder& encoder, const WriterSettings& s) {
     encoder.SetUseDithering(!s.noDither && s.ditherStrength > 0);
     encoder.SetDitheringFactor(s.ditherStrength);
     encoder.SetUseDynamicPalette(!s.globalPalette);
-    encoder.SetUseHighFidelity(s.highFidelity);
+    encoder.SetUseHighFidelity(!s.fast);
 }
 
 void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
