@@ -6,7 +6,7 @@
 #   tsan      concurrent writers and the tool's threads under ThreadSanitizer
 #   valgrind  the writer tests under valgrind memcheck
 #   fuzz      a short run of each libFuzzer target (scripts/fuzz.sh runs longer ones)
-#   fresh     both Quick start commands on a freshly bootstrapped Debian (root only)
+#   fresh     both Quick start commands on fresh Debian roots, in either order (root only)
 # Without arguments every stage runs; the fresh stage only under CI or as root by name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -78,7 +78,7 @@ fuzz() {
 }
 
 fresh() {
-  stage "both Quick start commands on a fresh Debian 12"
+  stage "both Quick start commands on fresh Debian 12 roots, in either order"
   FRESH_TESTS="werror fuzz" bash scripts/fresh-machine-check.sh
 }
 
