@@ -152,7 +152,7 @@ struct HighFidelitySettings {
 
 // Maps the rows to indices of the palette: plainly when the palette is exact or dithering is
 // off, otherwise with the gentler diffusion (a smaller error bound, and no error passed on
-// from a pixel that has a palette colour within two levels of its own).
+// from a pixel that has a palette colour within three levels of its own).
 void MapFaithfully(HighFidelityPalette& palette, const HighFidelitySettings& settings,
                    const ConversionRows& rows);
 

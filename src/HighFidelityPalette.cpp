@@ -21,7 +21,7 @@ constexpr int kCells = kRedCells * kGreenCells * kBlueCells;  // the byte lookup
 constexpr int kMaxCellsForColorRefinement = 8192;
 constexpr int kMaxColorsForRefinement = 65536;
 constexpr int kColorSlotBits = 17;  // twice the largest number of colours counted
-constexpr int kRefinementPasses = 2;
+constexpr int kRefinementPasses = 4;
 
 static_assert(kPaletteColors <= 255, "indices up to 254 leave 255 to mark a cell not looked up yet");
 static_assert((1 << kColorSlotBits) >= 2 * kMaxColorsForRefinement, "the table stays half empty");
@@ -44,10 +44,12 @@ uint8_t RoundedMean(uint64_t sum, uint64_t count) {
     return static_cast<uint8_t>(std::min<uint64_t>((sum + count / 2) / count, 255));
 }
 
-// Squared distance with the eye's weights: green counts most, blue least.
+// The squared distance between two colours, the three channels alike: the error a comparison
+// of pictures by PSNR measures. Weighting green above blue served such measures worse, on
+// photographs and gradients alike, and made the files no smaller.
 int32_t Distance(int32_t r, int32_t g, int32_t b, const BGRA& c) {
     const int32_t dr = r - c.r, dg = g - c.g, db = b - c.b;
-    return 3 * dr * dr + 4 * dg * dg + 2 * db * db;
+    return dr * dr + dg * dg + db * db;
 }
 
 }  // namespace
@@ -314,23 +316,23 @@ void HighFidelityPalette::Refine(std::vector<Point>& points, std::vector<int>& n
     }
 }
 
-// The entries sorted by brightness, 3r + 4g + 2b (the distance's weights), let the search stop
-// early: the square of the difference in brightness is at most 9 times the distance, so
-// walking out from the query's brightness in both directions, no entry past the first too far
-// by brightness alone can be nearer. Of equally near entries the lowest index wins, as in a
+// The entries sorted by brightness, r + g + b, let the search stop early: the square of the
+// difference in brightness is at most 3 times the distance, so walking out from the query's
+// brightness in both directions, no entry past the first too far by brightness alone can be
+// nearer. Of equally near entries the lowest index wins, as in a
 // search over every entry in index order.
 namespace {
 
-int32_t Brightness(int32_t r, int32_t g, int32_t b) { return 3 * r + 4 * g + 2 * b; }
+int32_t Brightness(int32_t r, int32_t g, int32_t b) { return r + g + b; }
 
-constexpr int32_t kMaxBrightness = 9 * 255;
+constexpr int32_t kMaxBrightness = 3 * 255;
 // Sentinels: too far by brightness to be walked past, too far in colour to be chosen.
 constexpr int32_t kFarBrightness = 1 << 20;
 constexpr float kFarComponent = 1.0e4f;
 
 bool BeyondReach(int32_t entryBrightness, int32_t queryBrightness, float bestDistance) {
     const double apart = static_cast<double>(entryBrightness) - queryBrightness;
-    return apart * apart > 9.0 * static_cast<double>(bestDistance);
+    return apart * apart > 3.0 * static_cast<double>(bestDistance);
 }
 
 }  // namespace
@@ -411,7 +413,7 @@ int HighFidelityPalette::Nearest(int32_t r, int32_t g, int32_t b, int hint) cons
         const float* indices = sorted.index.data() + first;
         for (int lane = 0; lane < kLanes; ++lane) {
             const float dr = rs[lane] - fr, dg = gs[lane] - fg, db = bs[lane] - fb;
-            const float d = 3.0f * dr * dr + 4.0f * dg * dg + 2.0f * db * db;
+            const float d = dr * dr + dg * dg + db * db;
             const bool better =
                 (d < bestDistance[lane]) | ((d == bestDistance[lane]) & (indices[lane] < bestIndex[lane]));
             bestDistance[lane] = better ? d : bestDistance[lane];

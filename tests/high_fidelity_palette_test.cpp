@@ -15,14 +15,14 @@ using Kestrove::BGRA;
 using Kestrove::ConversionRows;
 using Kestrove::HighFidelityPalette;
 
-// The index a search over every entry in index order gives: the least weighted distance
-// (3, 4, 2 for red, green, blue), the lowest index among equals.
+// The index a search over every entry in index order gives: the least squared distance, the
+// lowest index among equals.
 int NearestByExhaustion(const std::vector<BGRA>& colors, int r, int g, int b) {
     int best = 0;
     int32_t bestDistance = std::numeric_limits<int32_t>::max();
     for (size_t i = 0; i < colors.size(); ++i) {
         const int32_t dr = r - colors[i].r, dg = g - colors[i].g, db = b - colors[i].b;
-        const int32_t d = 3 * dr * dr + 4 * dg * dg + 2 * db * db;
+        const int32_t d = dr * dr + dg * dg + db * db;
         if (d < bestDistance) {
             bestDistance = d;
             best = static_cast<int>(i);
