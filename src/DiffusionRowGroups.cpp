@@ -205,6 +205,21 @@ inline Entry HighHalf(Channels pair) {
     return static_cast<Entry>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(value, value)));
 }
 
+// The byte lookup's indices of the two values of a pair (each plus the half, every lane below
+// 4096), worked out in the vector register: LookupIndexOfLanes of each half. An unsigned
+// multiply keeping the high half shifts each lane right (blue by 7, green and red by 6, the
+// fourth lane to nothing), and a multiply-add of neighbouring lanes places blue and green in
+// one figure and red in the next, which an add of the two completes.
+inline void LookupIndicesOfPair(Channels value, int& upper, int& lower) {
+    const __m128i shifts = _mm_set_epi16(0, 1 << 10, 1 << 10, 1 << 9, 0, 1 << 10, 1 << 10, 1 << 9);
+    const __m128i places = _mm_set_epi16(0, 1 << 11, 1 << 5, 1, 0, 1 << 11, 1 << 5, 1);
+    const __m128i cells = _mm_mulhi_epu16(reinterpret_cast<__m128i>(value), shifts);
+    const __m128i parts = _mm_madd_epi16(cells, places);
+    const __m128i sums = _mm_add_epi32(parts, _mm_shuffle_epi32(parts, _MM_SHUFFLE(2, 3, 0, 1)));
+    upper = _mm_cvtsi128_si32(sums);
+    lower = _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums));
+}
+
 // The rows' pointers are copies; their open entries live in the pair's registers until Split.
 template <class Row>
 struct DiffusedRowPair {
@@ -239,8 +254,10 @@ struct DiffusedRowPair {
         const Channels pixels = reinterpret_cast<Channels>(_mm_unpacklo_epi8(words, _mm_setzero_si128()));
         const Channels value = Min(Max((pixels << kFixedShift) + Splat(kHalf) + carried, Splat(kHalf)),
                                    Splat(kFixedMax + kHalf));
-        const uint8_t upperIndex = palette.IndexOf(LowHalf(value));
-        const uint8_t lowerIndex = palette.IndexOf(HighHalf(value));
+        int upperCell, lowerCell;
+        LookupIndicesOfPair(value, upperCell, lowerCell);
+        const uint8_t upperIndex = palette.lookup[upperCell];
+        const uint8_t lowerIndex = palette.lookup[lowerCell];
         const Channels chosen = Pair(palette.colors[upperIndex], palette.colors[lowerIndex]);
         const Channels error = Min(Max(value - chosen, palette.errorLow), palette.errorHigh);
         const Shares shares = SharesOf(error);
