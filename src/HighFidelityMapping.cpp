@@ -39,14 +39,11 @@ void MapGently(HighFidelityPalette& palette, unsigned char transparent, int32_t 
                const ConversionRows& rows) {
     const std::vector<BGRA>& colors = palette.Colors();
     DiffuseEachPixel(rows, transparent, [&](const unsigned char* pixel, const RGBInt& value, RGBInt& error) {
-        // Both candidates are worked out and one is kept, which costs less than a branch that
-        // the picture decides.
         const int own = palette.IndexOf(ColorKey(pixel));
+        if (Close(pixel, colors[own])) return own;  // error stays zero
         const int diffused = palette.IndexOf(KeyOf(RoundToColor(value, kFixedShift)));
-        const int32_t keep = Close(pixel, colors[own]) ? 0 : 1;
-        const RGBInt passed = BoundedError(value, colors[diffused], bound);
-        error = RGBInt{keep * passed.r, keep * passed.g, keep * passed.b};
-        return keep ? diffused : own;
+        error = BoundedError(value, colors[diffused], bound);
+        return diffused;
     });
 }
 
