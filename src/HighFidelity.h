@@ -73,6 +73,12 @@ public:
     // built from (when it kept them), otherwise the colour nearest to the cell's samples.
     int IndexOf(uint32_t key) { return _HasColorMap ? IndexInColorMap(key) : NearestForCell(CellOf(key)); }
 
+    // The entry of least squared distance plus cost, the lowest index among equals, once the
+    // palette is built and not exact: costs per entry put in InSearchOrder, cheapest the least
+    // of them, hint an entry to start from. How the palette trades distortion for a shorter file.
+    int NearestAtCost(int32_t r, int32_t g, int32_t b, int hint, const float* costs, float cheapest) const;
+    std::vector<float> InSearchOrder(const std::vector<float>& perEntry) const;
+
     static int CellOf(uint32_t key) {  // the median cut's 6-6-5 cell
         return static_cast<int>(((key >> 18) & 63) << 11 | ((key >> 10) & 63) << 5 | ((key >> 3) & 31));
     }
@@ -95,10 +101,17 @@ private:
     bool CountColors(const ConversionRows& rows, int limit);
     void RefineOverColors();
     void RefineOverCells();
-    void Refine(std::vector<Point>& points, std::vector<int>& nearest, bool fillUnused);
+    void Refine(const std::vector<Point>& points, std::vector<int>& nearest, bool fillUnused);
+    void MoveEntriesToMeans(const std::vector<Point>& points, const std::vector<int>& assigned);
+    void FavourCommonEntries(const std::vector<Point>& points, std::vector<int>& assigned);
+    std::vector<float> CodeLengthCosts(const std::vector<Point>& points,
+                                       const std::vector<int>& assigned) const;
     void FillUnusedEntries(const std::vector<Point>& points, std::vector<int>& nearest);
     // The index of the nearest colour; hint, when not -1, an index likely to be it.
     int Nearest(int32_t r, int32_t g, int32_t b, int hint = -1) const;
+    template <bool kCosts>
+    int Search(int32_t r, int32_t g, int32_t b, int hint, float hintFigure, const float* costs,
+               float cheapest) const;
     void PrepareNearestSearch();
     void SortByBrightness();
     void MeasureIsolation();
@@ -123,6 +136,7 @@ private:
         std::vector<float> r, g, b, index;
         std::vector<int32_t> brightness;
         std::vector<uint16_t> firstAtLeast;  // per brightness, the position of the first entry as bright
+        std::vector<uint16_t> positionOf;    // per entry, its position
     } _ByBrightness;
     std::vector<int32_t> _Isolation;  // per entry, the distance to the nearest other entry
     // Whether the two above are made for the colours: an exact palette seldom needs them, so
@@ -152,7 +166,7 @@ struct HighFidelitySettings {
 
 // Maps the rows to indices of the palette: plainly when the palette is exact or dithering is
 // off, otherwise with the gentler diffusion (a smaller error bound, and no error passed on
-// from a pixel that has a palette colour within three levels of its own).
+// from a pixel that has a palette colour within four levels of its own).
 void MapFaithfully(HighFidelityPalette& palette, const HighFidelitySettings& settings,
                    const ConversionRows& rows);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -74,5 +75,75 @@ INSTANTIATE_TEST_SUITE_P(DenseFrames, HighFidelityLookup,
                          ::testing::Values(DenseFrame{"darkHalf", 128, 1}, DenseFrame{"darkQuarter", 64, 2},
                                            DenseFrame{"allButTheBrightest", 248, 3}),
                          [](const ::testing::TestParamInfo<DenseFrame>& info) { return info.param.name; });
+
+// A frame of some thousands of colours, every one near a few others, like a photograph's.
+std::vector<unsigned char> PhotographicPixels(int side, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<unsigned char> pixels(static_cast<size_t>(side) * side * 3);
+    for (size_t i = 0; i < pixels.size(); i += 3) {
+        const int shade = static_cast<int>(random() % 200);
+        const int grain = static_cast<int>(random() % 13) - 6;
+        pixels[i] = static_cast<unsigned char>(shade / 2 + 40 + grain);  // blue
+        pixels[i + 1] = static_cast<unsigned char>(shade + 20 + grain);  // green
+        pixels[i + 2] = static_cast<unsigned char>(random() % 256);      // red
+    }
+    return pixels;
+}
+
+// The least distance plus cost over every entry in index order, the lowest index among equals.
+int CheapestByExhaustion(const std::vector<BGRA>& colors, const std::vector<float>& costs, int r, int g,
+                         int b) {
+    int best = 0;
+    float bestFigure = std::numeric_limits<float>::max();
+    for (size_t i = 0; i < colors.size(); ++i) {
+        const int32_t dr = r - colors[i].r, dg = g - colors[i].g, db = b - colors[i].b;
+        const float figure = static_cast<float>(dr * dr + dg * dg + db * db) + costs[i];
+        if (figure < bestFigure) {
+            bestFigure = figure;
+            best = static_cast<int>(i);
+        }
+    }
+    return best;
+}
+
+// Costs spread as code lengths are (a few bits to tens), flat (ties everywhere), all high
+// (the search may stop far earlier than by distance alone), and one entry far cheaper than the
+// rest (which bounds the search loosely).
+TEST(HighFidelityLookup, NearestAtCostMatchesASearchOverEveryEntry) {
+    struct CostCase {
+        const char* name;
+        float low, high;
+        bool oneCheap;
+    };
+    const CostCase cases[] = {{"code lengths", 3.0f, 50.0f, false},
+                              {"flat", 5.0f, 5.0f, false},
+                              {"all high", 40.0f, 60.0f, false},
+                              {"one cheap entry", 40.0f, 60.0f, true}};
+    constexpr int kSide = 128;
+    std::vector<unsigned char> pixels = PhotographicPixels(kSide, 7);
+    std::vector<unsigned char> indices(kSide * kSide);
+    const ConversionRows rows{kSide, kSide, pixels.data(), kSide * 3, 3, nullptr, 0, indices.data(), kSide};
+    HighFidelityPalette palette;
+    palette.Build(rows);
+    ASSERT_FALSE(palette.Exact());
+    const std::vector<BGRA>& colors = palette.Colors();
+    std::mt19937 random(11);
+    for (const CostCase& c : cases) {
+        std::uniform_real_distribution<float> spread(c.low, c.high);
+        std::vector<float> costs(colors.size());
+        for (float& cost : costs) cost = c.low == c.high ? c.low : spread(random);
+        if (c.oneCheap) costs[colors.size() / 2] = 0.5f;
+        const float cheapest = *std::min_element(costs.begin(), costs.end());
+        const std::vector<float> ordered = palette.InSearchOrder(costs);
+        for (int trial = 0; trial < 5000; ++trial) {
+            const int r = static_cast<int>(random() % 256), g = static_cast<int>(random() % 256),
+                      b = static_cast<int>(random() % 256);
+            const int hint = static_cast<int>(random() % colors.size());
+            ASSERT_EQ(palette.NearestAtCost(r, g, b, hint, ordered.data(), cheapest),
+                      CheapestByExhaustion(colors, costs, r, g, b))
+                << c.name << ": colour " << r << "," << g << "," << b << " from entry " << hint;
+        }
+    }
+}
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ constexpr int kWidth = 37, kHeight = 23;
 std::vector<uint8_t> WrittenFrameByFrame(const TempDir& dir, const Settings& s, const Animation& a, int bpp) {
     const std::string path = dir.File("whole.gif");
     {
-        Kestrove::Writer writer(path.c_str(), kWidth, kHeight, bpp, 30.0, s.skipSimilar, 0);
+        Kestrove::Writer writer(path.c_str(), a.frames[0].width, a.frames[0].height, bpp, 30.0, s.skipSimilar,
+                                0);
         Apply(writer, s);
         for (size_t i = 0; i < a.frames.size(); ++i) {
             if (i == a.blankBefore) {
@@ -88,8 +90,8 @@ std::vector<uint8_t> WrittenFromPreparedFrames(const TempDir& dir, const Setting
     constexpr int kEncoders = 3;
     std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
     for (int e = 0; e < kEncoders; ++e) {
-        encoders.push_back(
-            std::make_unique<Kestrove::FrameEncoder>(kWidth, kHeight, bpp, 30.0, s.skipSimilar));
+        encoders.push_back(std::make_unique<Kestrove::FrameEncoder>(a.frames[0].width, a.frames[0].height,
+                                                                    bpp, 30.0, s.skipSimilar));
         Apply(*encoders.back(), s);
         if (!s.dynamicPalette) {
             EXPECT_TRUE(encoders.back()->LearnPalette(a.frames[0].Data(), a.frames[0].stride));
@@ -106,7 +108,8 @@ std::vector<uint8_t> WrittenFromPreparedFrames(const TempDir& dir, const Setting
     }
     const std::string path = dir.File("prepared.gif");
     {
-        Kestrove::Writer writer(path.c_str(), kWidth, kHeight, bpp, 30.0, s.skipSimilar, 0);
+        Kestrove::Writer writer(path.c_str(), a.frames[0].width, a.frames[0].height, bpp, 30.0, s.skipSimilar,
+                                0);
         Apply(writer, s);
         for (size_t i = 0; i < prepared.size(); ++i) {
             if (i == a.blankBefore) {
@@ -139,6 +142,51 @@ TEST_P(PreparedFrames, SameBytesAsWriteFrameUnderEverySwitch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSwitches, PreparedFrames, ::testing::Range(0, 32));
+
+// A camera panning over a smooth picture with fresh grain in every frame: thousands of colours
+// a frame in few cells, which high fidelity refines colour by colour and trades for length.
+Animation GrainyPan(int width, int height, int frames) {
+    Animation a{{}, static_cast<size_t>(frames)};  // no full blank frame
+    uint32_t seed = 2024;
+    for (int f = 0; f < frames; ++f) {
+        HostFrame frame(width, height, 3);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                const int grain = static_cast<int>((seed >> 16) % 13) - 6;
+                const int u = x + 3 * f, v = y + f;
+                frame.Set(x, y,
+                          RGB{uint8_t(60 + u / 2 + grain), uint8_t(80 + v / 2 + grain),
+                              uint8_t(100 + (u + v) / 8 + grain)});
+            }
+        a.frames.push_back(frame);
+    }
+    return a;
+}
+
+size_t DistinctColours(const HostFrame& frame) {
+    std::set<uint32_t> colours;
+    for (int y = 0; y < frame.height; ++y)
+        for (int x = 0; x < frame.width; ++x) {
+            const RGB c = frame.At(x, y);
+            colours.insert(static_cast<uint32_t>(c.r) << 16 | static_cast<uint32_t>(c.g) << 8 | c.b);
+        }
+    return colours.size();
+}
+
+TEST(PreparedFrame, PhotographicFramesInHighFidelityGiveTheSameBytes) {
+    const Animation a = GrainyPan(128, 96, 4);
+    ASSERT_GE(DistinctColours(a.frames[0]), 8192u) << "the frame must count as photographic";
+    for (const bool dither : {true, false}) {
+        for (const bool dynamicPalette : {true, false}) {
+            const Settings s{true, true, dither, dynamicPalette, true, 1.0};
+            TempDir dir;
+            const std::vector<uint8_t> expected = WrittenFrameByFrame(dir, s, a, 3);
+            ASSERT_TRUE(DecodeGif(dir.File("whole.gif")).ok) << Describe(s, 3);
+            EXPECT_TRUE(WrittenFromPreparedFrames(dir, s, a, 3) == expected) << Describe(s, 3);
+        }
+    }
+}
 
 TEST(PreparedFrame, FramesOutOfOrderOrOfAnotherSizeAreRefused) {
     TempDir dir;
