@@ -62,9 +62,10 @@ public:
     void SetComment(const char* text);       ///< empty or null: no closing comment
     /// High fidelity, off by default: a frame whose changed pixels hold at most 255 colours is
     /// written with exactly those colours and no diffusion; other frames get true (mean)
-    /// colours refined towards the frame's own and a gentler diffusion. Colour tables are only
-    /// as large as needed. Better pictures and smaller files on screen content, at about the
-    /// same speed; the default output stays as it is.
+    /// colours refined towards the frame's own (in photographs, favouring common colours where
+    /// that shortens the file) and a gentler diffusion. Colour tables are only as large as
+    /// needed. Better pictures and smaller files on screen content, at about the same speed;
+    /// the default output stays as it is.
     void SetUseHighFidelity(bool use);
     /// Appends a frame a FrameEncoder prepared with this writer's settings. Frames go in order
     /// of their numbers, the next being the number of frames written so far (full blank

@@ -5,11 +5,30 @@
 
 namespace kestrove_tool {
 
+namespace {
+
+// Frames of up to a quarter of this many bytes may have more in flight, within this many bytes
+// of them: a clip whose frames differ in cost (a page that scrolls every few frames between
+// frames where only the pointer moves) keeps every worker busy only when several costly frames
+// are in flight at once. Larger frames stay at one more than the workers, which bounds the
+// memory in frames.
+constexpr int64_t kExtraFrameBytes = int64_t{8} << 20;
+
+int FramesInFlight(int threads, int width, int height, int bytesPerPixel) {
+    const int64_t frameBytes = std::max<int64_t>(int64_t{width} * height * bytesPerPixel, 1);
+    const int64_t extra = 4 * frameBytes <= kExtraFrameBytes
+                              ? std::min<int64_t>(2 * threads, kExtraFrameBytes / frameBytes)
+                              : 0;
+    return threads + 1 + static_cast<int>(extra);
+}
+
+}  // namespace
+
 ParallelEncoding::ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height,
                                    int bytesPerPixel, double frameRate, bool skipSimilarFrames,
                                    bool fixedPalette, const Configure& configure)
     : writer_(writer),
-      inFlight_(threads + 1),
+      inFlight_(FramesInFlight(threads, width, height, bytesPerPixel)),
       fixedPalette_(fixedPalette),
       results_(static_cast<size_t>(inFlight_)) {
     for (int t = 0; t < threads; ++t) {

@@ -27,8 +27,9 @@ public:
     using Configure = std::function<void(Kestrove::FrameEncoder&)>;
 
     // threads workers, each with an encoder for frames of this shape; at most one frame more
-    // than workers is handed over and not yet written, so that a worker done with its frame
-    // finds the next one waiting, and memory stays bounded.
+    // than workers is handed over and not yet written (with frames of up to 2 MiB a few more,
+    // within 8 MiB), so that a worker done with its frame finds the next one waiting, and
+    // memory stays bounded.
     // fixedPalette: every frame maps to the first frame's palette, which each encoder learns
     // from it before its first other frame.
     ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height, int bytesPerPixel,
