@@ -9,6 +9,7 @@
 #include <Kestrove/MMCQ.h>
 
 #include "Diffusion.h"
+#include "MMCQImpl.h"
 
 #include <cstdint>
 #include <memory>
@@ -79,9 +80,8 @@ public:
     int NearestAtCost(int32_t r, int32_t g, int32_t b, int hint, const float* costs, float cheapest) const;
     std::vector<float> InSearchOrder(const std::vector<float>& perEntry) const;
 
-    static int CellOf(uint32_t key) {  // the median cut's 6-6-5 cell
-        return static_cast<int>(((key >> 18) & 63) << 11 | ((key >> 10) & 63) << 5 | ((key >> 3) & 31));
-    }
+    // The median cut's 6-6-5 cell of a colour key, which is laid out as a pixel word.
+    static int CellOf(uint32_t key) { return MMCQImpl::ByteLookupIndexOfWord(key); }
 
 private:
     struct Point {  // a colour or a cell's mean, with how many pixels it stands for

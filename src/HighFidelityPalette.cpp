@@ -475,9 +475,7 @@ int HighFidelityPalette::NearestAtCost(int32_t r, int32_t g, int32_t b, int hint
 std::vector<float> HighFidelityPalette::InSearchOrder(const std::vector<float>& perEntry) const {
     const ByBrightness& sorted = _ByBrightness;
     std::vector<float> ordered(sorted.index.size(), 0.0f);  // the sentinels cost nothing
-    for (size_t k = 0; k < _Colors.size(); ++k) {
-        ordered[kLanes + k] = perEntry[static_cast<size_t>(sorted.index[kLanes + k])];
-    }
+    for (size_t i = 0; i < _Colors.size(); ++i) ordered[sorted.positionOf[i]] = perEntry[i];
     return ordered;
 }
 

@@ -16,20 +16,25 @@ using Kestrove::BGRA;
 using Kestrove::ConversionRows;
 using Kestrove::HighFidelityPalette;
 
-// The index a search over every entry in index order gives: the least squared distance, the
-// lowest index among equals.
-int NearestByExhaustion(const std::vector<BGRA>& colors, int r, int g, int b) {
+// The least distance plus cost over every entry in index order, the lowest index among equals.
+int CheapestByExhaustion(const std::vector<BGRA>& colors, const std::vector<float>& costs, int r, int g,
+                         int b) {
     int best = 0;
-    int32_t bestDistance = std::numeric_limits<int32_t>::max();
+    float bestFigure = std::numeric_limits<float>::max();
     for (size_t i = 0; i < colors.size(); ++i) {
         const int32_t dr = r - colors[i].r, dg = g - colors[i].g, db = b - colors[i].b;
-        const int32_t d = dr * dr + dg * dg + db * db;
-        if (d < bestDistance) {
-            bestDistance = d;
+        const float figure = static_cast<float>(dr * dr + dg * dg + db * db) + costs[i];
+        if (figure < bestFigure) {
+            bestFigure = figure;
             best = static_cast<int>(i);
         }
     }
     return best;
+}
+
+// The same without costs: the least squared distance.
+int NearestByExhaustion(const std::vector<BGRA>& colors, int r, int g, int b) {
+    return CheapestByExhaustion(colors, std::vector<float>(colors.size(), 0.0f), r, g, b);
 }
 
 struct DenseFrame {
@@ -88,22 +93,6 @@ std::vector<unsigned char> PhotographicPixels(int side, uint32_t seed) {
         pixels[i + 2] = static_cast<unsigned char>(random() % 256);      // red
     }
     return pixels;
-}
-
-// The least distance plus cost over every entry in index order, the lowest index among equals.
-int CheapestByExhaustion(const std::vector<BGRA>& colors, const std::vector<float>& costs, int r, int g,
-                         int b) {
-    int best = 0;
-    float bestFigure = std::numeric_limits<float>::max();
-    for (size_t i = 0; i < colors.size(); ++i) {
-        const int32_t dr = r - colors[i].r, dg = g - colors[i].g, db = b - colors[i].b;
-        const float figure = static_cast<float>(dr * dr + dg * dg + db * db) + costs[i];
-        if (figure < bestFigure) {
-            bestFigure = figure;
-            best = static_cast<int>(i);
-        }
-    }
-    return best;
 }
 
 // Costs spread as code lengths are (a few bits to tens), flat (ties everywhere), all high
