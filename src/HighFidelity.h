@@ -23,10 +23,12 @@ inline uint32_t ColorKey(const unsigned char* pixel) {
 }
 
 // Distinct colours with a count and a palette index each, in the order first seen. Open
-// addressing over a fixed power-of-two number of slots; clearing touches only used slots.
+// addressing over a power-of-two number of slots, doubled whenever the table would be more than
+// half full, so that frames of few colours never touch a large table; clearing touches only
+// used slots.
 class ColorCounts {
 public:
-    explicit ColorCounts(int slotBits);
+    ColorCounts();
 
     void Clear();
     // Counts one pixel of the colour; false when the colour is new and the table already
@@ -43,6 +45,9 @@ public:
 
 private:
     uint32_t Home(uint32_t key) const { return (key * 0x9E3779B1u) >> (32 - _Bits); }
+    uint32_t FreeSlotFor(uint32_t key) const;
+    void Insert(uint32_t slot, uint32_t key, uint32_t count, int16_t index);
+    void Grow();
 
     int _Bits;
     uint32_t _Mask;
@@ -88,6 +93,11 @@ private:
         int32_t r, g, b;
         uint32_t weight;
     };
+    struct CellSamples {  // the sums of a cell's samples
+        uint64_t r, g, b;
+        uint32_t count;
+        int32_t cell;
+    };
 
     int IndexInColorMap(uint32_t key) {
         if (key == _LastKey) return _LastIndex;  // runs of one colour are common on screens
@@ -125,6 +135,7 @@ private:
         return cached;
     }
     Point CellRepresentative(int cell) const;
+    static Point MeanOf(const CellSamples& samples);
     void ForgetLookups();
     void ForgetCellSamples();
 
@@ -146,9 +157,11 @@ private:
     bool _HasColorMap;
     ColorCounts _ColorMap;  // colour -> index, for the colours the palette was built from
     MMCQ _Cut;
-    std::unique_ptr<uint64_t[]> _CellSums;  // red, green, blue sums per cell
-    std::unique_ptr<uint32_t[]> _CellCounts;
-    std::vector<int> _OccupiedCells;
+    // The samples of the occupied cells, in the order first seen, and per cell 1 + its place
+    // there (0 while unoccupied). A natural 1080p frame occupies about a fifth of the cells,
+    // so sums wide enough for any frame are kept for those only.
+    std::vector<CellSamples> _Occupied;
+    std::unique_ptr<uint32_t[]> _PlaceOfCell;
     const uint8_t* _CutBoxOfCell;  // the cut's box for each cell, once the cut has run
     // The nearest palette index per cell, kUnknownCell until needed: one byte, since a palette
     // holds at most 255 colours, keeps the table small enough for the fast caches.

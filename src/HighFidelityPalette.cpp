@@ -21,7 +21,7 @@ constexpr int kCells = kRedCells * kGreenCells * kBlueCells;  // the byte lookup
 // Past these the frame counts as dense: its colours are not refined one by one.
 constexpr int kMaxCellsForColorRefinement = 8192;
 constexpr int kMaxColorsForRefinement = 65536;
-constexpr int kColorSlotBits = 17;  // twice the largest number of colours counted
+constexpr int kFirstColorSlotBits = 10;  // room for an exact palette's colours at half load
 constexpr int kRefinementPasses = 4;
 // A frame of this many colours or more is photographic: its pixels mostly fall between entries
 // anyway, and a colour may take an entry a little further off when that entry is common,
@@ -38,7 +38,7 @@ constexpr int kRateTradeRounds = 6;
 constexpr float kUnusedCodeLength = 30.0f;
 
 static_assert(kPaletteColors <= 255, "indices up to 254 leave 255 to mark a cell not looked up yet");
-static_assert((1 << kColorSlotBits) >= 2 * kMaxColorsForRefinement, "the table stays half empty");
+static_assert((1 << kFirstColorSlotBits) >= 2 * (kPaletteColors + 1), "an exact count never grows the table");
 
 // Visits the pixels that changed since the previous frame (every pixel when there is none),
 // until visit gives false.
@@ -70,12 +70,12 @@ int32_t Distance(int32_t r, int32_t g, int32_t b, const BGRA& c) {
 
 // ---- ColorCounts ---------------------------------------------------------------------------
 
-ColorCounts::ColorCounts(int slotBits)
-    : _Bits(slotBits),
-      _Mask((1u << slotBits) - 1),
-      _Keys(size_t{1} << slotBits, 0),
-      _Counts(size_t{1} << slotBits, 0),
-      _Indices(size_t{1} << slotBits, -1) {}
+ColorCounts::ColorCounts()
+    : _Bits(kFirstColorSlotBits),
+      _Mask((1u << kFirstColorSlotBits) - 1),
+      _Keys(size_t{1} << kFirstColorSlotBits, 0),
+      _Counts(size_t{1} << kFirstColorSlotBits, 0),
+      _Indices(size_t{1} << kFirstColorSlotBits, -1) {}
 
 void ColorCounts::Clear() {
     for (const uint32_t slot : _Order) {
@@ -94,11 +94,43 @@ bool ColorCounts::Add(uint32_t key, int limit) {
         }
         if (_Keys[slot] == 0) {
             if (Size() >= limit) return false;
-            _Keys[slot] = key + 1;
-            _Counts[slot] = 1;
-            _Order.push_back(slot);
+            if (2 * (_Order.size() + 1) > _Keys.size()) {
+                Grow();
+                slot = FreeSlotFor(key);
+            }
+            Insert(slot, key, 1, -1);
             return true;
         }
+    }
+}
+
+uint32_t ColorCounts::FreeSlotFor(uint32_t key) const {
+    uint32_t slot = Home(key);
+    while (_Keys[slot] != 0) slot = (slot + 1) & _Mask;
+    return slot;
+}
+
+void ColorCounts::Insert(uint32_t slot, uint32_t key, uint32_t count, int16_t index) {
+    _Keys[slot] = key + 1;
+    _Counts[slot] = count;
+    _Indices[slot] = index;
+    _Order.push_back(slot);
+}
+
+// Twice the slots, the colours inserted again in the order they were first seen.
+void ColorCounts::Grow() {
+    const std::vector<uint32_t> keys = std::move(_Keys), counts = std::move(_Counts);
+    const std::vector<int16_t> indices = std::move(_Indices);
+    const std::vector<uint32_t> order = std::move(_Order);
+    ++_Bits;
+    _Mask = (1u << _Bits) - 1;
+    _Keys.assign(size_t{1} << _Bits, 0);
+    _Counts.assign(size_t{1} << _Bits, 0);
+    _Indices.assign(size_t{1} << _Bits, -1);
+    _Order.clear();
+    for (const uint32_t old : order) {
+        const uint32_t key = keys[old] - 1;
+        Insert(FreeSlotFor(key), key, counts[old], indices[old]);
     }
 }
 
@@ -115,9 +147,7 @@ HighFidelityPalette::HighFidelityPalette()
     : _SearchReady(false),
       _Exact(false),
       _HasColorMap(false),
-      _ColorMap(kColorSlotBits),
-      _CellSums(new uint64_t[3 * kCells]()),
-      _CellCounts(new uint32_t[kCells]()),
+      _PlaceOfCell(new uint32_t[kCells]()),
       _CutBoxOfCell(nullptr),
       _CellIndex(new uint8_t[kCells]),
       _LastKey(std::numeric_limits<uint32_t>::max()),
@@ -162,11 +192,8 @@ bool HighFidelityPalette::BuildExact(const ConversionRows& rows) {
 }
 
 void HighFidelityPalette::ForgetCellSamples() {
-    for (const int cell : _OccupiedCells) {
-        _CellCounts[cell] = 0;
-        std::fill(&_CellSums[3 * cell], &_CellSums[3 * cell + 3], uint64_t{0});
-    }
-    _OccupiedCells.clear();
+    for (const CellSamples& samples : _Occupied) _PlaceOfCell[samples.cell] = 0;
+    _Occupied.clear();
 }
 
 void HighFidelityPalette::BuildFromCut(const ConversionRows& rows) {
@@ -176,11 +203,16 @@ void HighFidelityPalette::BuildFromCut(const ConversionRows& rows) {
     ForEachChangedPixel(rows, [&](const unsigned char* pixel) {
         ++histogram[MMCQImpl::SampleCellIndex(pixel)];
         const int cell = CellOf(ColorKey(pixel));
-        if (_CellCounts[cell]++ == 0) _OccupiedCells.push_back(cell);
-        uint64_t* sums = &_CellSums[3 * cell];
-        sums[0] += pixel[2];
-        sums[1] += pixel[1];
-        sums[2] += pixel[0];
+        uint32_t& place = _PlaceOfCell[cell];
+        if (place == 0) {
+            _Occupied.push_back(CellSamples{0, 0, 0, 0, cell});
+            place = static_cast<uint32_t>(_Occupied.size());
+        }
+        CellSamples& samples = _Occupied[place - 1];
+        samples.r += pixel[2];
+        samples.g += pixel[1];
+        samples.b += pixel[0];
+        ++samples.count;
         return true;
     });
     _Cut.CreatePalette(kPaletteColors);
@@ -190,10 +222,12 @@ void HighFidelityPalette::BuildFromCut(const ConversionRows& rows) {
     _CutBoxOfCell = boxOfCell;
     _Colors = cut.Colors();
     std::vector<uint64_t> sums(4 * _Colors.size(), 0);
-    for (const int cell : _OccupiedCells) {
-        uint64_t* boxSums = &sums[4 * boxOfCell[cell]];
-        for (int c = 0; c < 3; ++c) boxSums[c] += _CellSums[3 * cell + c];
-        boxSums[3] += _CellCounts[cell];
+    for (const CellSamples& samples : _Occupied) {
+        uint64_t* boxSums = &sums[4 * boxOfCell[samples.cell]];
+        boxSums[0] += samples.r;
+        boxSums[1] += samples.g;
+        boxSums[2] += samples.b;
+        boxSums[3] += samples.count;
     }
     for (size_t i = 0; i < _Colors.size(); ++i) {
         const uint64_t* boxSums = &sums[4 * i];
@@ -202,7 +236,7 @@ void HighFidelityPalette::BuildFromCut(const ConversionRows& rows) {
                           RoundedMean(boxSums[0], boxSums[3]), 255};
     }
 
-    const bool sparse = static_cast<int>(_OccupiedCells.size()) <= kMaxCellsForColorRefinement &&
+    const bool sparse = static_cast<int>(_Occupied.size()) <= kMaxCellsForColorRefinement &&
                         CountColors(rows, kMaxColorsForRefinement);
     if (sparse) {
         RefineOverColors();
@@ -232,15 +266,15 @@ void HighFidelityPalette::RefineOverCells() {
     const uint8_t* boxOfCell = ImplOf(_Cut).ByteLookup();
     std::vector<Point> points;
     std::vector<int> nearest;
-    points.reserve(_OccupiedCells.size());
-    nearest.reserve(_OccupiedCells.size());
-    for (const int cell : _OccupiedCells) {
-        points.push_back(CellRepresentative(cell));
-        nearest.push_back(boxOfCell[cell]);
+    points.reserve(_Occupied.size());
+    nearest.reserve(_Occupied.size());
+    for (const CellSamples& samples : _Occupied) {
+        points.push_back(MeanOf(samples));
+        nearest.push_back(boxOfCell[samples.cell]);
     }
     Refine(points, nearest, false);
-    for (size_t i = 0; i < _OccupiedCells.size(); ++i) {
-        _CellIndex[_OccupiedCells[i]] = static_cast<uint8_t>(nearest[i]);
+    for (size_t i = 0; i < _Occupied.size(); ++i) {
+        _CellIndex[_Occupied[i].cell] = static_cast<uint8_t>(nearest[i]);
     }
 }
 
@@ -528,14 +562,15 @@ int HighFidelityPalette::Search(int32_t r, int32_t g, int32_t b, int hint, float
     return static_cast<int>(bestIndex[best]);
 }
 
+HighFidelityPalette::Point HighFidelityPalette::MeanOf(const CellSamples& samples) {
+    return Point{RoundedMean(samples.r, samples.count), RoundedMean(samples.g, samples.count),
+                 RoundedMean(samples.b, samples.count), samples.count};
+}
+
 // The mean of the cell's samples when it had any, else its centre.
 HighFidelityPalette::Point HighFidelityPalette::CellRepresentative(int cell) const {
-    const uint32_t count = _CellCounts[cell];
-    if (count > 0) {
-        const uint64_t* sums = &_CellSums[3 * cell];
-        return Point{RoundedMean(sums[0], count), RoundedMean(sums[1], count), RoundedMean(sums[2], count),
-                     count};
-    }
+    const uint32_t place = _PlaceOfCell[cell];
+    if (place > 0) return MeanOf(_Occupied[place - 1]);
     return Point{((cell >> 11) & 63) * 4 + 2, ((cell >> 5) & 63) * 4 + 2, (cell & 31) * 8 + 4, 0};
 }
 

@@ -1,4 +1,5 @@
-// The high-fidelity palette's lookups against a search over every entry.
+// The high-fidelity palette's lookups against a search over every entry, and its table of a
+// frame's colours.
 
 #include "HighFidelity.h"
 
@@ -13,6 +14,7 @@
 namespace {
 
 using Kestrove::BGRA;
+using Kestrove::ColorCounts;
 using Kestrove::ConversionRows;
 using Kestrove::HighFidelityPalette;
 
@@ -131,6 +133,32 @@ TEST(HighFidelityLookup, NearestAtCostMatchesASearchOverEveryEntry) {
             ASSERT_EQ(palette.NearestAtCost(r, g, b, hint, ordered.data(), cheapest),
                       CheapestByExhaustion(colors, costs, r, g, b))
                 << c.name << ": colour " << r << "," << g << "," << b << " from entry " << hint;
+        }
+    }
+}
+
+// The table starts small and doubles as colours arrive: through every doubling each colour
+// keeps its count, its index and its place in the order first seen, and a colour over the
+// limit leaves it as it was.
+TEST(ColorCounts, KeepsCountsIndicesAndOrderAsItGrows) {
+    constexpr int kColors = 65536;
+    const auto keyOf = [](int nth) { return static_cast<uint32_t>(nth) * 2654435761u & 0xFFFFFFu; };
+    ColorCounts counts;
+    for (int round = 0; round < 2; ++round) {  // the second round after a Clear
+        counts.Clear();
+        for (int nth = 0; nth < kColors; ++nth) {
+            for (int k = 0; k <= nth % 3; ++k) ASSERT_TRUE(counts.Add(keyOf(nth), kColors));
+            if (nth < 300) counts.SetIndexAt(nth, nth % 255);
+        }
+        EXPECT_FALSE(counts.Add(0xFFFFFFu, kColors)) << "a new colour over the limit";
+        ASSERT_EQ(counts.Size(), kColors);
+        EXPECT_EQ(counts.Find(0xFFFFFFu), -1);
+        for (int nth = 0; nth < kColors; ++nth) {
+            ASSERT_EQ(counts.KeyAt(nth), keyOf(nth)) << "round " << round;
+            ASSERT_EQ(counts.CountAt(nth), static_cast<uint32_t>(nth % 3 + 1)) << "colour " << nth;
+            const int slot = counts.Find(keyOf(nth));
+            ASSERT_GE(slot, 0) << "colour " << nth;
+            ASSERT_EQ(counts.IndexInSlot(slot), nth < 300 ? nth % 255 : -1) << "colour " << nth;
         }
     }
 }

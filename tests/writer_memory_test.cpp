@@ -49,8 +49,9 @@ using namespace KestroveTest;
 
 namespace {
 
-// Peak heap growth while writing frameCount frames of a moving picture.
-long long PeakGrowthFor(int frameCount) {
+// Peak heap growth while writing frameCount frames of a moving picture of more colours than a
+// palette holds.
+long long PeakGrowthFor(int frameCount, bool highFidelity) {
     TempDir dir;
     std::vector<HostFrame> frames;
     for (int k = 0; k < 8; ++k) {
@@ -64,6 +65,7 @@ long long PeakGrowthFor(int frameCount) {
     peakBytes = before;
     {
         Kestrove::Writer writer(dir.File("m.gif").c_str(), 48, 32, 4, 30.0, true, 0);
+        writer.SetUseHighFidelity(highFidelity);
         for (int i = 0; i < frameCount; ++i) {
             const HostFrame& f = frames[(i * 5) % frames.size()];
             EXPECT_TRUE(writer.WriteFrame(f.Data(), f.stride));
@@ -77,8 +79,11 @@ long long PeakGrowthFor(int frameCount) {
 }  // namespace
 
 TEST(WriterMemory, PeakUseDoesNotGrowWithTheAnimation) {
-    const long long shortRun = PeakGrowthFor(10);
-    const long long longRun = PeakGrowthFor(500);
-    EXPECT_GT(shortRun, 0);
-    EXPECT_EQ(longRun, shortRun) << "10 frames: " << shortRun << " bytes, 500 frames: " << longRun;
+    for (const bool highFidelity : {false, true}) {
+        const long long shortRun = PeakGrowthFor(10, highFidelity);
+        const long long longRun = PeakGrowthFor(500, highFidelity);
+        EXPECT_GT(shortRun, 0);
+        EXPECT_EQ(longRun, shortRun) << (highFidelity ? "high fidelity" : "default")
+                                     << ", 10 frames: " << shortRun << " bytes, 500 frames: " << longRun;
+    }
 }
