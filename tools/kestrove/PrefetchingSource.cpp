@@ -10,7 +10,8 @@ namespace kestrove_tool {
 namespace {
 
 // Reads (and decodes) the next frame on a second thread while the writer encodes this one.
-// One frame waits at most, so memory stays flat.
+// Two frames exist: the one the writer has and the one read next, into the buffer the writer
+// gave back, so memory stays flat at two frames.
 class PrefetchingSource : public FrameSource {
 public:
     explicit PrefetchingSource(std::unique_ptr<FrameSource> source)
@@ -42,25 +43,27 @@ public:
 
 private:
     void Read() {
-        Frame frame;
         for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [this] { return !ready_ || stopping_; });
+                if (stopping_) return;
+            }
+            // Until ready_ is set, the writer leaves waiting_ alone.
             bool more = false;
             std::exception_ptr error;
             try {
-                more = source_->Next(frame);
+                more = source_->Next(waiting_);
             } catch (...) {
                 error = std::current_exception();
             }
-            std::unique_lock<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(mutex_);
             if (!more) {
                 error_ = error;
                 finished_ = true;
                 changed_.notify_all();
                 return;
             }
-            changed_.wait(lock, [this] { return !ready_ || stopping_; });
-            if (stopping_) return;
-            std::swap(frame, waiting_);
             ready_ = true;
             changed_.notify_all();
         }
