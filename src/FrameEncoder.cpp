@@ -4,6 +4,8 @@
 #include <Kestrove/GifBitmap.h>
 #include <Kestrove/WriterImpl.h>
 
+#include <optional>
+
 namespace Kestrove {
 
 FrameEncoder::FrameEncoder(int width, int height, int bytesPerPixel, double frameRate, bool skipSimilarFrames)
@@ -28,12 +30,13 @@ bool FrameEncoder::Prepare(const unsigned char* data, int stride, const unsigned
     if (data == nullptr || stride < rowBytes || (previous != nullptr && previousStride < rowBytes))
         return false;
     const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride, _BytesPerPixel);
-    const GifBitmap before(const_cast<unsigned char*>(previous), _Width, _Height, previousStride,
-                           _BytesPerPixel);
-    PreparedFrame prepared;
-    if (!_Engine->PrepareFrame(frame, previous != nullptr ? &before : nullptr, number, prepared._Blocks)) {
-        return false;
+    // A bitmap made over no memory would allocate its own, so none is made without a previous frame.
+    std::optional<GifBitmap> before;
+    if (previous != nullptr) {
+        before.emplace(const_cast<unsigned char*>(previous), _Width, _Height, previousStride, _BytesPerPixel);
     }
+    PreparedFrame prepared;
+    if (!_Engine->PrepareFrame(frame, before ? &*before : nullptr, number, prepared._Blocks)) return false;
     prepared._Number = number;
     prepared._Width = _Width;
     prepared._Height = _Height;

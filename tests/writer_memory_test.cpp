@@ -1,6 +1,7 @@
 // The writer streams: however long the animation, it holds the same memory. Every allocation
 // of this test program is counted through the global allocation functions.
 
+#include <Kestrove/FrameEncoder.h>
 #include <Kestrove/Writer.h>
 
 #include "support/TempDir.h"
@@ -85,5 +86,29 @@ TEST(WriterMemory, PeakUseDoesNotGrowWithTheAnimation) {
         EXPECT_GT(shortRun, 0);
         EXPECT_EQ(longRun, shortRun) << (highFidelity ? "high fidelity" : "default")
                                      << ", 10 frames: " << shortRun << " bytes, 500 frames: " << longRun;
+    }
+}
+
+// Preparing a frame reads the host's frames where they are, the first frame (which has no
+// previous one) as much as the others: it allocates less than a frame's bytes.
+TEST(WriterMemory, PreparingAFrameAllocatesLessThanAFrame) {
+    constexpr int kWidth = 1024, kHeight = 1024;
+    std::vector<HostFrame> frames;
+    for (int k = 0; k < 2; ++k) {
+        HostFrame f(kWidth, kHeight, 4);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) f.Set(x, y, RGB{uint8_t(x + k * 7), uint8_t(y), uint8_t(x ^ y)});
+        frames.push_back(f);
+    }
+    Kestrove::FrameEncoder encoder(kWidth, kHeight, 4, 30.0, true);
+    Kestrove::PreparedFrame prepared;
+    const long long frameBytes = static_cast<long long>(frames[0].stride) * kHeight;
+    for (int n = 0; n < 2; ++n) {
+        const unsigned char* previous = n > 0 ? frames[n - 1].Data() : nullptr;
+        const long long before = liveBytes.load();
+        peakBytes = before;
+        ASSERT_TRUE(encoder.Prepare(frames[n].Data(), frames[n].stride, previous,
+                                    previous ? frames[0].stride : 0, n, prepared));
+        EXPECT_LT(peakBytes.load() - before, frameBytes) << "frame " << n;
     }
 }
