@@ -199,9 +199,7 @@ void HighFidelityPalette::ForgetCellSamples() {
 void HighFidelityPalette::BuildFromCut(const ConversionRows& rows) {
     _Cut.Clear();
     MMCQImpl& cut = ImplOf(_Cut);
-    uint32_t* histogram = cut.SampleCells();
     ForEachChangedPixel(rows, [&](const unsigned char* pixel) {
-        ++histogram[MMCQImpl::SampleCellIndex(pixel)];
         const int cell = CellOf(ColorKey(pixel));
         uint32_t& place = _PlaceOfCell[cell];
         if (place == 0) {
@@ -215,6 +213,8 @@ void HighFidelityPalette::BuildFromCut(const ConversionRows& rows) {
         ++samples.count;
         return true;
     });
+    // The cut's cells are the same 6-6-5 cells, so their samples are counted once per cell.
+    for (const CellSamples& samples : _Occupied) cut.CountInCell(samples.cell, samples.count);
     _Cut.CreatePalette(kPaletteColors);
 
     // Each box's colour becomes the mean of the samples in it; empty boxes keep the cut's.

@@ -51,10 +51,10 @@ struct ColorArray {
     }
     uint32_t Cell(int red, int green, int blue) const { return _Cells[CellIndex(red, green, blue)]; }
 
-    // Counts one sample of a reduced colour.
-    void AddEntry(int red, int green, int blue) {
+    // Counts samples of a reduced colour: one, or count at once.
+    void AddEntry(int red, int green, int blue, uint32_t count = 1) {
         KESTROVE_FATAL_ASSERT(_Mode == HISTOGRAM);
-        ++_Cells[CellIndex(red + 1, green + 1, blue + 1)];
+        _Cells[CellIndex(red + 1, green + 1, blue + 1)] += count;
     }
     // With pendingCounts (SampleCounter's table) its counts are added in first, and cleared.
     void ConvertToCumulativeHistogram(uint32_t* pendingCounts = nullptr);
@@ -132,6 +132,11 @@ public:
     uint32_t* SampleCells() {
         KESTROVE_FATAL_ASSERT(_ColorArray->_Mode == HISTOGRAM);
         return _ColorArray->_Cells;
+    }
+    // Counts count samples of one cell, given in byte lookup order (ByteLookupIndex), between
+    // Init and CreatePalette: for passes that gather their own counts per cell.
+    void CountInCell(int lookupIndex, uint32_t count) {
+        _ColorArray->AddEntry(lookupIndex >> 11, (lookupIndex >> 5) & 63, lookupIndex & 31, count);
     }
     // Counts samples apart from the histogram, for passes over many pixels: a table of counts in
     // byte lookup order (ByteLookupIndex), whose index a pixel word gives in a few operations.
