@@ -439,15 +439,26 @@ void HighFidelityPalette::PrepareNearestSearch() {
 
 // Each entry's distance to its nearest neighbour in the palette. A colour less than half that
 // far from the entry (a quarter in squared distance) is strictly nearer to it than to any other
-// entry: a hint that close needs no search.
+// entry: a hint that close needs no search. Each entry walks out from its place in brightness
+// order, as a search does, so only entries of about its brightness are measured.
 void HighFidelityPalette::MeasureIsolation() {
-    _Isolation.assign(_Colors.size(), std::numeric_limits<int32_t>::max());
-    for (size_t i = 0; i < _Colors.size(); ++i) {
-        for (size_t j = i + 1; j < _Colors.size(); ++j) {
-            const int32_t d = Distance(_Colors[i].r, _Colors[i].g, _Colors[i].b, _Colors[j]);
-            _Isolation[i] = std::min(_Isolation[i], d);
-            _Isolation[j] = std::min(_Isolation[j], d);
+    const ByBrightness& sorted = _ByBrightness;
+    const size_t first = kLanes, end = kLanes + _Colors.size();
+    _Isolation.resize(_Colors.size());
+    for (size_t at = first; at < end; ++at) {
+        const BGRA& c = _Colors[static_cast<size_t>(sorted.index[at])];
+        const int32_t brightness = sorted.brightness[at];
+        int32_t nearest = std::numeric_limits<int32_t>::max();
+        const auto measure = [&](size_t other) {
+            if (BeyondReach(sorted.brightness[other], brightness, static_cast<float>(nearest))) return false;
+            nearest = std::min(nearest, Distance(c.r, c.g, c.b, _Colors[static_cast<size_t>(sorted.index[other])]));
+            return true;
+        };
+        for (size_t up = at + 1; up < end && measure(up); ++up) {
         }
+        for (size_t down = at; down > first && measure(down - 1); --down) {
+        }
+        _Isolation[static_cast<size_t>(sorted.index[at])] = nearest;
     }
 }
 
