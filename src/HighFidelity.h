@@ -31,9 +31,12 @@ public:
     ColorCounts();
 
     void Clear();
-    // Counts one pixel of the colour; false when the colour is new and the table already
-    // holds its limit of colours (it then stays as it was).
-    bool Add(uint32_t key, int limit);
+    // Counts one pixel of the colour and gives its slot, which stays the colour's until a new
+    // colour is added; -1 when the colour is new and the table already holds its limit of
+    // colours (it then stays as it was).
+    int Add(uint32_t key, int limit);
+    // Counts one more pixel of the colour in the slot.
+    void AddAgain(int slot) { ++_Counts[slot]; }
     // The slot of a colour, or -1.
     int Find(uint32_t key) const;
     int Size() const { return static_cast<int>(_Order.size()); }
@@ -98,6 +101,13 @@ private:
         uint32_t count;
         int32_t cell;
     };
+    struct CellShades {  // which of a cell's 4 x 4 x 8 colours occurred, one bit each
+        uint64_t bits[2];
+        void Add(const unsigned char* pixel) {
+            const int shade = (pixel[2] & 3) << 5 | (pixel[1] & 3) << 3 | (pixel[0] & 7);
+            bits[shade >> 6] |= uint64_t{1} << (shade & 63);
+        }
+    };
 
     int IndexInColorMap(uint32_t key) {
         if (key == _LastKey) return _LastIndex;  // runs of one colour are common on screens
@@ -110,7 +120,9 @@ private:
     void BuildFromCut(const ConversionRows& rows);
     bool CountColors(const ConversionRows& rows, int limit);
     void RefineOverColors();
-    void RefineOverCells();
+    void RefineOverCells(bool fillUnused);
+    int ColorsToRefineAtMost() const;
+    int ColorsInCells() const;
     void Refine(const std::vector<Point>& points, std::vector<int>& nearest, bool fillUnused);
     void MoveEntriesToMeans(const std::vector<Point>& points, const std::vector<int>& assigned);
     void FavourCommonEntries(const std::vector<Point>& points, std::vector<int>& assigned);
@@ -162,6 +174,9 @@ private:
     // so sums wide enough for any frame are kept for those only.
     std::vector<CellSamples> _Occupied;
     std::unique_ptr<uint32_t[]> _PlaceOfCell;
+    // The shades of the first cells occupied, as many as a frame refined colour by colour may
+    // have: they count such a frame's colours, so that a photograph's need not be counted.
+    std::unique_ptr<CellShades[]> _ShadesOfFirstCells;
     const uint8_t* _CutBoxOfCell;  // the cut's box for each cell, once the cut has run
     // The nearest palette index per cell, kUnknownCell until needed: one byte, since a palette
     // holds at most 255 colours, keeps the table small enough for the fast caches.

@@ -137,6 +137,77 @@ TEST(HighFidelityLookup, NearestAtCostMatchesASearchOverEveryEntry) {
     }
 }
 
+// Colours packed into few cells, as in a photograph: the nth of them, from a block of
+// 32 x 32 x 8 levels that covers about a hundred cells.
+uint32_t PackedColor(int nth) {
+    const int r = 64 + nth % 32, g = 96 + nth / 32 % 32, b = 100 + nth / 1024;
+    return static_cast<uint32_t>(b | g << 8 | r << 16);
+}
+
+// A frame of few cells is refined colour by colour, each of its colours mapped on its own,
+// unless it is photographic (8192 colours or more) and its colours cover fewer than 32 pixels
+// each: then it is refined over its cells, each cell mapped to the entry nearest its mean.
+TEST(HighFidelityRefinement, PhotographsOfFewPixelsPerColourAreRefinedOverCells) {
+    struct Case {
+        const char* name;
+        int colors, pixelsPerColor;
+        bool colorByColor;
+    };
+    const Case cases[] = {{"8191 colours, one pixel each", 8191, 1, true},
+                          {"8192 colours, one pixel each", 8192, 1, false},
+                          {"8192 colours, 31 pixels each", 8192, 31, false},
+                          {"8192 colours, 32 pixels each", 8192, 32, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each row holds every colour once, so each colour covers one pixel a row.
+        std::vector<unsigned char> pixels(static_cast<size_t>(c.colors) * c.pixelsPerColor * 3);
+        for (size_t at = 0; at < pixels.size(); at += 3) {
+            const uint32_t key = PackedColor(static_cast<int>(at / 3 % c.colors));
+            pixels[at] = static_cast<unsigned char>(key);
+            pixels[at + 1] = static_cast<unsigned char>(key >> 8);
+            pixels[at + 2] = static_cast<unsigned char>(key >> 16);
+        }
+        std::vector<unsigned char> indices(pixels.size() / 3);
+        const ConversionRows rows{c.colors, c.pixelsPerColor, pixels.data(), c.colors * 3, 3,
+                                  nullptr,  0,                indices.data(), c.colors};
+        HighFidelityPalette palette;
+        palette.Build(rows);
+        ASSERT_FALSE(palette.Exact());
+
+        struct Cell {
+            int index = -1;
+            bool mixed = false;  // colours of the cell at different indices
+            uint64_t r = 0, g = 0, b = 0, count = 0;
+        };
+        std::vector<Cell> cells(1 << 17);
+        for (int nth = 0; nth < c.colors; ++nth) {
+            const uint32_t key = PackedColor(nth);
+            const int index = palette.IndexOf(key);
+            Cell& cell = cells[HighFidelityPalette::CellOf(key)];
+            cell.mixed |= cell.index >= 0 && cell.index != index;
+            cell.index = index;
+            cell.r += key >> 16 & 255;
+            cell.g += key >> 8 & 255;
+            cell.b += key & 255;
+            ++cell.count;
+            if (c.colorByColor && c.colors < 8192) {
+                ASSERT_EQ(index, NearestByExhaustion(palette.Colors(), static_cast<int>(key >> 16 & 255),
+                                                     static_cast<int>(key >> 8 & 255), static_cast<int>(key & 255)))
+                    << "colour " << nth;
+            }
+        }
+        const bool anyMixed = std::any_of(cells.begin(), cells.end(), [](const Cell& cell) { return cell.mixed; });
+        EXPECT_EQ(anyMixed, c.colorByColor) << "colours of one cell at different indices";
+        if (c.colorByColor) continue;
+        const auto mean = [](uint64_t sum, uint64_t count) { return static_cast<int>((sum + count / 2) / count); };
+        for (const Cell& cell : cells) {
+            if (cell.count == 0) continue;
+            ASSERT_EQ(cell.index, NearestByExhaustion(palette.Colors(), mean(cell.r, cell.count),
+                                                      mean(cell.g, cell.count), mean(cell.b, cell.count)));
+        }
+    }
+}
+
 // The table starts small and doubles as colours arrive: through every doubling each colour
 // keeps its count, its index and its place in the order first seen, and a colour over the
 // limit leaves it as it was.
@@ -147,10 +218,14 @@ TEST(ColorCounts, KeepsCountsIndicesAndOrderAsItGrows) {
     for (int round = 0; round < 2; ++round) {  // the second round after a Clear
         counts.Clear();
         for (int nth = 0; nth < kColors; ++nth) {
-            for (int k = 0; k <= nth % 3; ++k) ASSERT_TRUE(counts.Add(keyOf(nth), kColors));
+            for (int k = 0; k <= nth % 3; ++k) {
+                const int slot = counts.Add(keyOf(nth), kColors);
+                ASSERT_GE(slot, 0) << "colour " << nth;
+                ASSERT_EQ(counts.Find(keyOf(nth)), slot) << "colour " << nth;
+            }
             if (nth < 300) counts.SetIndexAt(nth, nth % 255);
         }
-        EXPECT_FALSE(counts.Add(0xFFFFFFu, kColors)) << "a new colour over the limit";
+        EXPECT_EQ(counts.Add(0xFFFFFFu, kColors), -1) << "a new colour over the limit";
         ASSERT_EQ(counts.Size(), kColors);
         EXPECT_EQ(counts.Find(0xFFFFFFu), -1);
         for (int nth = 0; nth < kColors; ++nth) {
