@@ -207,15 +207,19 @@ TEST(WriterFidelity, EveryHostFrameShownExactlyUnderEverySwitch) {
     }
 }
 
-// Many colours, smoothly varying with grain, as in photographs and gradients: both the
-// sparse path (colours refined one by one) and the dense one (over cells) must beat the
-// default by a clear margin, dithered or not.
+// Many colours, smoothly varying with grain, as in photographs and gradients: the sparse path
+// (colours refined one by one), the dense one (over cells) and a photograph of few pixels per
+// colour in few cells (over its cells too) must each beat the default by a clear margin,
+// dithered or not. Red and green rise across the frame over their spans, blue waves.
 TEST(WriterFidelity, ManyColoursCloserThanTheDefault) {
     struct Case {
         const char* name;
         int width, height;
+        double redFrom, greenFrom, span, blueWave;
     };
-    const Case cases[] = {{"sparse: 4800 colours", 80, 60}, {"dense: over 65536 colours", 320, 240}};
+    const Case cases[] = {{"sparse: 4800 colours", 80, 60, 0, 0, 255, 100},
+                          {"dense: over 65536 colours", 320, 240, 0, 0, 255, 100},
+                          {"photographic: 11179 colours in 1218 cells", 128, 96, 64, 96, 48, 24}};
     for (const Case& c : cases) {
         HostFrame frame(c.width, c.height, 3);
         uint32_t seed = 12345;
@@ -227,8 +231,8 @@ TEST(WriterFidelity, ManyColoursCloserThanTheDefault) {
                     return static_cast<uint8_t>(std::min(255.0, std::max(0.0, v + grain)));
                 };
                 frame.Set(x, y,
-                          RGB{level(255.0 * x / c.width), level(255.0 * y / c.height),
-                              level(128 + 100 * std::sin((x + y) / 9.0))});
+                          RGB{level(c.redFrom + c.span * x / c.width), level(c.greenFrom + c.span * y / c.height),
+                              level(128 + c.blueWave * std::sin((x + y) / 9.0))});
             }
         for (const bool dither : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.name << (dither ? ", dithered" : ""));
