@@ -96,8 +96,10 @@ std::shared_ptr<const Frame> ParallelEncoding::Share(Frame&& frame) {
 void ParallelEncoding::Recycle(const Frame* done) {
     std::unique_ptr<Frame> frame(const_cast<Frame*>(done));  // made as a Frame by Share
     std::lock_guard<std::mutex> lock(spareMutex_);
-    // One is enough for the next frame read; more would only add to the memory held.
-    if (spare_.empty()) spare_.push_back(std::move(frame->pixels));
+    // Buffers come back only as frames leave, so the spares and the frames in use together
+    // never outnumber the most frames ever in use; keeping them all spares their pages' first
+    // touch and the zeroing of a new buffer.
+    if (spare_.size() <= static_cast<size_t>(inFlight_)) spare_.push_back(std::move(frame->pixels));
 }
 
 bool ParallelEncoding::Add(Frame&& frame, const std::function<void()>& written) {
