@@ -273,7 +273,8 @@ void HighFidelityPalette::BuildFromCut(const ConversionRows& rows) {
 int HighFidelityPalette::ColorsToRefineAtMost() const {
     uint64_t pixels = 0;
     for (const CellSamples& samples : _Occupied) pixels += samples.count;
-    const uint64_t forPixels = std::min<uint64_t>(kMaxColorsForRefinement, pixels / kMinPixelsPerRefinedColor);
+    const uint64_t forPixels =
+        std::min<uint64_t>(kMaxColorsForRefinement, pixels / kMinPixelsPerRefinedColor);
     return std::max(kMinColorsForRateTrade - 1, static_cast<int>(forPixels));
 }
 
@@ -494,7 +495,8 @@ void HighFidelityPalette::MeasureIsolation() {
         int32_t nearest = std::numeric_limits<int32_t>::max();
         const auto measure = [&](size_t other) {
             if (BeyondReach(sorted.brightness[other], brightness, static_cast<float>(nearest))) return false;
-            nearest = std::min(nearest, Distance(c.r, c.g, c.b, _Colors[static_cast<size_t>(sorted.index[other])]));
+            nearest =
+                std::min(nearest, Distance(c.r, c.g, c.b, _Colors[static_cast<size_t>(sorted.index[other])]));
             return true;
         };
         for (size_t up = at + 1; up < end && measure(up); ++up) {

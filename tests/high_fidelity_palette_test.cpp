@@ -168,8 +168,8 @@ TEST(HighFidelityRefinement, PhotographsOfFewPixelsPerColourAreRefinedOverCells)
             pixels[at + 2] = static_cast<unsigned char>(key >> 16);
         }
         std::vector<unsigned char> indices(pixels.size() / 3);
-        const ConversionRows rows{c.colors, c.pixelsPerColor, pixels.data(), c.colors * 3, 3,
-                                  nullptr,  0,                indices.data(), c.colors};
+        const int w = c.colors, h = c.pixelsPerColor;
+        const ConversionRows rows{w, h, pixels.data(), 3 * w, 3, nullptr, 0, indices.data(), w};
         HighFidelityPalette palette;
         palette.Build(rows);
         ASSERT_FALSE(palette.Exact());
@@ -182,24 +182,27 @@ TEST(HighFidelityRefinement, PhotographsOfFewPixelsPerColourAreRefinedOverCells)
         std::vector<Cell> cells(1 << 17);
         for (int nth = 0; nth < c.colors; ++nth) {
             const uint32_t key = PackedColor(nth);
+            const int r = static_cast<int>(key >> 16), g = static_cast<int>(key >> 8 & 255),
+                      b = static_cast<int>(key & 255);
             const int index = palette.IndexOf(key);
             Cell& cell = cells[HighFidelityPalette::CellOf(key)];
             cell.mixed |= cell.index >= 0 && cell.index != index;
             cell.index = index;
-            cell.r += key >> 16 & 255;
-            cell.g += key >> 8 & 255;
-            cell.b += key & 255;
+            cell.r += r;
+            cell.g += g;
+            cell.b += b;
             ++cell.count;
             if (c.colorByColor && c.colors < 8192) {
-                ASSERT_EQ(index, NearestByExhaustion(palette.Colors(), static_cast<int>(key >> 16 & 255),
-                                                     static_cast<int>(key >> 8 & 255), static_cast<int>(key & 255)))
-                    << "colour " << nth;
+                ASSERT_EQ(index, NearestByExhaustion(palette.Colors(), r, g, b)) << "colour " << nth;
             }
         }
-        const bool anyMixed = std::any_of(cells.begin(), cells.end(), [](const Cell& cell) { return cell.mixed; });
+        const bool anyMixed =
+            std::any_of(cells.begin(), cells.end(), [](const Cell& cell) { return cell.mixed; });
         EXPECT_EQ(anyMixed, c.colorByColor) << "colours of one cell at different indices";
         if (c.colorByColor) continue;
-        const auto mean = [](uint64_t sum, uint64_t count) { return static_cast<int>((sum + count / 2) / count); };
+        const auto mean = [](uint64_t sum, uint64_t count) {
+            return static_cast<int>((sum + count / 2) / count);
+        };
         for (const Cell& cell : cells) {
             if (cell.count == 0) continue;
             ASSERT_EQ(cell.index, NearestByExhaustion(palette.Colors(), mean(cell.r, cell.count),

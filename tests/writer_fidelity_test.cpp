@@ -230,9 +230,10 @@ TEST(WriterFidelity, ManyColoursCloserThanTheDefault) {
                 const auto level = [&](double v) {
                     return static_cast<uint8_t>(std::min(255.0, std::max(0.0, v + grain)));
                 };
-                frame.Set(x, y,
-                          RGB{level(c.redFrom + c.span * x / c.width), level(c.greenFrom + c.span * y / c.height),
-                              level(128 + c.blueWave * std::sin((x + y) / 9.0))});
+                frame.Set(
+                    x, y,
+                    RGB{level(c.redFrom + c.span * x / c.width), level(c.greenFrom + c.span * y / c.height),
+                        level(128 + c.blueWave * std::sin((x + y) / 9.0))});
             }
         for (const bool dither : {false, true}) {
             SCOPED_TRACE(testing::Message() << c.name << (dither ? ", dithered" : ""));
