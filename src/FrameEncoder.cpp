@@ -26,9 +26,8 @@ bool FrameEncoder::WasError() const { return _Engine->WasError(); }
 
 bool FrameEncoder::Prepare(const unsigned char* data, int stride, const unsigned char* previous,
                            int previousStride, int64_t number, PreparedFrame& out) {
-    const int rowBytes = _Width * _BytesPerPixel;
-    if (data == nullptr || stride < rowBytes || (previous != nullptr && previousStride < rowBytes))
-        return false;
+    // A refused encoder's sizes may overflow any product of them; the engine checks the strides.
+    if (_Engine->WasError() || data == nullptr) return false;
     const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride, _BytesPerPixel);
     // A bitmap made over no memory would allocate its own, so none is made without a previous frame.
     std::optional<GifBitmap> before;

@@ -191,6 +191,10 @@ uint8_t ChannelFromMean(double mean, double scale) {
     return static_cast<uint8_t>(std::floor((mean + 0.499) * scale + 0.5));
 }
 
+// Channels given as ints are taken modulo 256, as a byte holds them: any value indexes the
+// histogram and the lookup inside their bounds.
+int ChannelByte(int channel) { return channel & 0xFF; }
+
 }  // namespace
 
 MMCQImpl::MMCQImpl() : _ColorArray(nullptr), _VBoxes(nullptr), _Ordering(0), _CountsPending(false) { Init(); }
@@ -201,9 +205,12 @@ MMCQImpl::~MMCQImpl() {
 }
 
 void MMCQImpl::Init() {
-    if (_ColorArray == nullptr) _ColorArray = new ColorArray;
+    // Held by a smart pointer until both exist, so that the second failing frees the first.
+    std::unique_ptr<ColorArray> colors(_ColorArray == nullptr ? new ColorArray : nullptr);
+    std::unique_ptr<VBoxes> boxes(_VBoxes == nullptr ? new VBoxes(this) : nullptr);
+    if (colors) _ColorArray = colors.release();
+    if (boxes) _VBoxes = boxes.release();
     std::memset(static_cast<void*>(_ColorArray), 0, sizeof(ColorArray));
-    if (_VBoxes == nullptr) _VBoxes = new VBoxes(this);
     _VBoxes->Clear();
     _Colors.clear();
     if (_CountsPending) std::fill(_SampleCounts.get(), _SampleCounts.get() + kMaxPaletteColors, 0u);
@@ -311,7 +318,7 @@ void MMCQ::AddEntry(const BGRA& color) {
 }
 
 void MMCQ::AddEntry(int red, int green, int blue) {
-    _Impl->_ColorArray->AddEntry(red >> 2, green >> 2, blue >> 3);
+    _Impl->_ColorArray->AddEntry(ChannelByte(red) >> 2, ChannelByte(green) >> 2, ChannelByte(blue) >> 3);
 }
 
 void MMCQ::CreatePalette(int colorCount) { _Impl->CreatePalette(colorCount); }
@@ -322,7 +329,9 @@ BGRA MMCQ::PaletteColorAtIndex(int index) const { return _Impl->_Colors[static_c
 
 int MMCQ::PaletteValFor(const BGRA& color) const { return _Impl->PaletteValFor(color.r, color.g, color.b); }
 
-int MMCQ::PaletteValFor(int red, int green, int blue) const { return _Impl->PaletteValFor(red, green, blue); }
+int MMCQ::PaletteValFor(int red, int green, int blue) const {
+    return _Impl->PaletteValFor(ChannelByte(red), ChannelByte(green), ChannelByte(blue));
+}
 
 BGRA MMCQ::ConvertColor(const BGRA& color) const { return PaletteColorAtIndex(PaletteValFor(color)); }
 

@@ -17,10 +17,27 @@ namespace {
 constexpr size_t kBufferSize = size_t{1} << 20;
 }  // namespace
 
-OutputSink::OutputSink(int fd)
-    : _Fd(fd), _InMemory(false), _Buffer(new uint8_t[kBufferSize]), _Used(0), _Failed(fd < 0) {}
+OutputSink::OutputSink(int fd, int openError)
+    : _Fd(fd),
+      _InMemory(false),
+      _Buffer(fd >= 0 ? new uint8_t[kBufferSize] : nullptr),
+      _Used(0),
+      _Failed(fd < 0),
+      _ErrorNumber(fd < 0 ? openError : 0) {}
 
-OutputSink::OutputSink() : _Fd(-1), _InMemory(true), _Used(0), _Failed(false) {}
+OutputSink::OutputSink() : _Fd(-1), _InMemory(true), _Used(0), _Failed(false), _ErrorNumber(0) {}
+
+void OutputSink::Fail(int errorNumber) {
+    if (!_Failed && _ErrorNumber == 0) _ErrorNumber = errorNumber;
+    _Failed = true;
+}
+
+void OutputSink::Abandon() {
+    if (_Fd >= 0) close(_Fd);
+    _Fd = -1;
+    _Used = 0;
+    _Failed = true;
+}
 
 void OutputSink::Reserve(size_t bytes) { _Memory.reserve(bytes); }
 
@@ -58,7 +75,7 @@ bool OutputSink::Put(const uint8_t* bytes, size_t length) {
     if (_InMemory) {
         // giflib, which calls this, cannot pass an exception on: memory is reserved first.
         if (length > _Memory.capacity() - _Memory.size()) {
-            _Failed = true;
+            Fail(ENOMEM);
             return false;
         }
         _Memory.insert(_Memory.end(), bytes, bytes + length);
@@ -86,7 +103,7 @@ bool OutputSink::WriteOut(const uint8_t* bytes, size_t length) {
         const ssize_t written = write(_Fd, bytes, length);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
-            _Failed = true;
+            Fail(written < 0 ? errno : EIO);
             break;
         }
         bytes += written;
@@ -101,7 +118,8 @@ bool OutputSink::Close() {
     const int fd = _Fd;
     _Fd = -1;
     const bool closed = fd >= 0 && close(fd) == 0;
-    if (!flushed || !closed) _Failed = true;
+    if (flushed && !closed) Fail(fd >= 0 ? errno : EBADF);
+    _Failed = _Failed || !flushed || !closed;
     return !_Failed;
 }
 

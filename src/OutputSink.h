@@ -17,7 +17,8 @@ namespace Kestrove {
 
 class OutputSink {
 public:
-    explicit OutputSink(int fd);  // takes ownership of fd
+    // Takes ownership of fd; a negative fd is a failed sink, whose error number is openError.
+    explicit OutputSink(int fd, int openError = 0);
     OutputSink();                 // in memory: bytes collect until taken
     ~OutputSink();                // closes the descriptor unless Close did
     OutputSink(const OutputSink&) = delete;
@@ -34,6 +35,10 @@ public:
     bool Failed() const { return _Failed; }
     // Takes no more bytes, as after a failed write.
     void Poison() { _Failed = true; }
+    // Closes the descriptor without writing what is buffered: the stream is damaged or done.
+    void Abandon();
+    // The system's error number of the first write or close that failed; 0 when none has.
+    int ErrorNumber() const { return _ErrorNumber; }
 
     // In memory: room for this many bytes without allocating while giflib writes (a write
     // beyond it fails the sink), and the bytes so far, handed over in the sink's own buffer.
@@ -46,6 +51,7 @@ public:
 
 private:
     bool WriteOut(const uint8_t* bytes, size_t length);
+    void Fail(int errorNumber);
 
     int _Fd;
     bool _InMemory;
@@ -53,6 +59,7 @@ private:
     std::unique_ptr<uint8_t[]> _Buffer;
     size_t _Used;
     bool _Failed;
+    int _ErrorNumber;
 };
 
 }  // namespace Kestrove

@@ -15,9 +15,11 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <unistd.h>
@@ -58,6 +60,14 @@ bool PutSubBlock(GifFileType* gif, int length, const void* bytes) {
     return EGifPutExtensionBlock(gif, length, bytes) != 0;
 }
 
+// giflib's copy of a colour table; a table that cannot be allocated is the frame running out
+// of memory, before anything of it is written.
+ColorMapObject* MakeMapObject(int count, const std::vector<GifColorType>& colors) {
+    ColorMapObject* map = GifMakeMapObject(count, colors.data());
+    if (map == nullptr) throw std::bad_alloc();
+    return map;
+}
+
 // The giflib colour table of one frame.
 class ColorMapWrapper {
 public:
@@ -66,7 +76,7 @@ public:
     explicit ColorMapWrapper(int count) : _ColorMap(nullptr) {
         std::vector<GifColorType> colors(static_cast<size_t>(count), GifColorType{0, 0, 0});
         if (count == kBlankColorCount) colors[kBlankOpaqueIndex] = GifColorType{1, 1, 1};
-        _ColorMap = GifMakeMapObject(count, colors.data());
+        _ColorMap = MakeMapObject(count, colors);
     }
     ~ColorMapWrapper() { GifFreeMapObject(_ColorMap); }
     ColorMapWrapper(const ColorMapWrapper&) = delete;
@@ -83,8 +93,9 @@ public:
         for (size_t i = 0; i < used; ++i) {
             colors[i] = GifColorType{paletteColors[i].r, paletteColors[i].g, paletteColors[i].b};
         }
+        ColorMapObject* made = MakeMapObject(entries, colors);
         GifFreeMapObject(_ColorMap);
-        _ColorMap = GifMakeMapObject(entries, colors.data());
+        _ColorMap = made;
     }
 
     ColorMapObject* Get() const { return _ColorMap; }
@@ -145,9 +156,15 @@ WriterImpl::WriterImpl(Unopened, int width, int height, int bytesPerPixel, doubl
 WriterImpl::WriterImpl(int fd, int width, int height, int bytesPerPixel, double frameRate,
                        bool skipSimilarFrames, int numTimesToPlayback, const char* path)
     : WriterImpl(Unopened{}, width, height, bytesPerPixel, frameRate, skipSimilarFrames, numTimesToPlayback) {
-    if (!_Error && path != nullptr) fd = OutputSink::OpenPath(path);
+    int openError = fd < 0 ? EBADF : 0;
+    if (!_Error && path != nullptr) {
+        fd = OutputSink::OpenPath(path);
+        openError = fd < 0 ? errno : 0;
+    }
     if (_Error || fd < 0) {
         if (fd >= 0) close(fd);
+        // A failed open keeps its cause; arguments refused have none.
+        if (!_Error) _Sink = new OutputSink(-1, openError);
         _Error = true;
         return;
     }
@@ -186,6 +203,8 @@ bool WriterImpl::StartStream() {
     } catch (...) {
         CloseStream();
         Cleanup();
+        delete _Sink;
+        _Sink = nullptr;
         throw;
     }
     if (!WriteInitialTags()) return StreamFailed();
@@ -194,9 +213,12 @@ bool WriterImpl::StartStream() {
 
 WriterImpl::~WriterImpl() {
     Finalize();
-    CloseStream();  // what a constructor that threw or a failed Finalize left open
+    CloseStream();  // what a failed Finalize left open
     Cleanup();
+    delete _Sink;
 }
+
+int WriterImpl::SystemError() const { return _Sink != nullptr ? _Sink->ErrorNumber() : 0; }
 
 bool WriterImpl::WriteInitialTags() {
     if (!CanWrite()) return false;
@@ -231,8 +253,6 @@ void WriterImpl::Finalize() {
         const bool closed = EGifCloseFile(_GifFile, nullptr) != 0;
         _GifFile = nullptr;
         const bool flushed = _Sink->Close();
-        delete _Sink;
-        _Sink = nullptr;
         if (closed && flushed) {
             _Finalized = true;
             return;
@@ -265,11 +285,11 @@ void WriterImpl::Cleanup() {
     _Fidelity = nullptr;
 }
 
+// The sink stays, closed, for the error number it keeps; the destructor frees it.
 void WriterImpl::CloseStream() {
     if (HasStream()) EGifCloseFile(_GifFile, nullptr);
     _GifFile = nullptr;
-    delete _Sink;  // closes the descriptor
-    _Sink = nullptr;
+    if (_Sink != nullptr) _Sink->Abandon();
 }
 
 bool WriterImpl::CanWrite() const { return HasStream() && !_Sink->Failed(); }
@@ -312,7 +332,6 @@ bool WriterImpl::WriteImageBlocks(const GifBitmap& indices, int left, int top) {
     if (!CanWrite()) return false;
     ColorMapWrapper table;
     table.Init(_Palette);
-    if (table.Get() == nullptr) return false;
     return WriteImage(indices, left, top, table.Get(), static_cast<unsigned char>(table.TransparentIndex()));
 }
 
@@ -331,7 +350,6 @@ bool WriterImpl::WriteImage(const GifBitmap& indices, int left, int top, ColorMa
 bool WriterImpl::WriteBlankImage(int width, int height, unsigned char index) {
     if (!CanWrite()) return false;
     ColorMapWrapper table(kBlankColorCount);
-    if (table.Get() == nullptr) return false;
     if (!WriteImageExtensions(static_cast<unsigned char>(table.TransparentIndex()))) return false;
     if (EGifPutImageDesc(_GifFile, 0, 0, width, height, false, table.Get()) == 0) return StreamFailed();
     for (int64_t i = 0; i < static_cast<int64_t>(width) * height; ++i) {
@@ -501,7 +519,6 @@ bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect)
 
     ColorMapWrapper table;
     table.Init(colors, TableEntriesFor(colors.size()));
-    if (table.Get() == nullptr) return false;
     const GifBitmap view =
         _IndexBuf->SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
     return WriteImage(view, rect.left, rect.top, table.Get(), static_cast<unsigned char>(transparentIndex));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -376,6 +377,34 @@ TEST(MMCQ, OnlyColourBytesCount) {
         << "same reduced colour, same index";
     q.Clear();
     EXPECT_TRUE(q.Palette().empty());
+}
+
+// Channels given as ints are bytes: a value outside 0 to 255 counts and maps as the byte it
+// wraps to, and never reaches outside the histogram or the lookup.
+TEST(MMCQ, IntChannelsAreTakenModulo256) {
+    struct Case {
+        int r, g, b;     // as given
+        int br, bg, bb;  // the bytes they stand for
+    };
+    const Case cases[] = {{1000, 0, 0, 232, 0, 0},        {-1, -256, 511, 255, 0, 255},
+                          {256, 257, 258, 0, 1, 2},       {INT_MAX, INT_MIN, 300, 255, 0, 44},
+                          {12, 34, 56, 12, 34, 56}};
+    for (const Case& c : cases) {
+        MMCQ given, bytes;
+        given.AddEntry(c.r, c.g, c.b);
+        given.AddEntry(90, 90, 90);
+        bytes.AddEntry(c.br, c.bg, c.bb);
+        bytes.AddEntry(90, 90, 90);
+        given.CreatePalette(255);
+        bytes.CreatePalette(255);
+        const std::vector<BGRA> a = given.Palette(), b = bytes.Palette();
+        ASSERT_EQ(a.size(), b.size()) << c.r << "," << c.g << "," << c.b;
+        for (size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(std::tie(a[i].r, a[i].g, a[i].b), std::tie(b[i].r, b[i].g, b[i].b)) << i;
+        }
+        EXPECT_EQ(given.PaletteValFor(c.r, c.g, c.b), bytes.PaletteValFor(c.br, c.bg, c.bb));
+        EXPECT_EQ(given.PaletteValFor(c.r, c.g, c.b), given.PaletteValFor(BGRA{uint8_t(c.bb), uint8_t(c.bg), uint8_t(c.br), 0}));
+    }
 }
 
 TEST(MMCQDeathTest, CallsOutOfOrderAreFatal) {

@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -89,6 +94,53 @@ TEST(WriterFailures, FullDeviceIsReportedByFinalize) {
     EXPECT_FALSE(writer.WriteFrame(frame.Data(), frame.stride)) << "no stream after the close";
     writer.Finalize();
     EXPECT_TRUE(writer.WasError());
+}
+
+// The cause of a failure is kept: the error number of the first open, write or close that
+// failed, through Finalize and after it; refused arguments and a whole file have none.
+TEST(WriterFailures, TheCauseOfAFailedOutputIsKept) {
+    TempDir dir;
+    std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is then a failed write, EPIPE
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    close(pipeEnds[0]);
+    HostFrame frame(64, 64, 4);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) frame.Set(x, y, RGB{uint8_t(x * 4), uint8_t(y * 4), uint8_t((x ^ y) * 4)});
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<Kestrove::Writer>()> open;
+        int expected;
+    };
+    const std::string missing = dir.File("missing/a.gif"), good = dir.File("good.gif");
+    const Case cases[] = {
+        {"a missing directory",
+         [&] { return std::make_unique<Kestrove::Writer>(missing.c_str(), 64, 64, 4, 10.0, false, 0); }, ENOENT},
+        {"a directory", [&] { return std::make_unique<Kestrove::Writer>(dir.Path().c_str(), 64, 64, 4, 10.0, false, 0); },
+         EISDIR},
+        {"a full device", [] { return std::make_unique<Kestrove::Writer>("/dev/full", 64, 64, 4, 10.0, false, 0); },
+         ENOSPC},
+        {"a pipe nobody reads",
+         [&] {
+             return std::make_unique<Kestrove::Writer>(Kestrove::FileDescriptor{pipeEnds[1]}, 64, 64, 4, 10.0, false,
+                                                       0);
+         },
+         EPIPE},
+        {"a negative descriptor",
+         [] { return std::make_unique<Kestrove::Writer>(Kestrove::FileDescriptor{-1}, 64, 64, 4, 10.0, false, 0); },
+         EBADF},
+        {"refused arguments", [&] { return std::make_unique<Kestrove::Writer>(good.c_str(), 0, 64, 4, 10.0, false, 0); },
+         0},
+        {"a whole file", [&] { return std::make_unique<Kestrove::Writer>(good.c_str(), 64, 64, 4, 10.0, false, 0); }, 0},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<Kestrove::Writer> writer = c.open();
+        for (int i = 0; i < 3; ++i) writer->WriteFrame(frame.Data(), frame.stride);
+        writer->Finalize();
+        EXPECT_EQ(writer->WasError(), c.expected != 0 || std::string(c.what) == "refused arguments") << c.what;
+        EXPECT_EQ(writer->SystemError(), c.expected) << c.what << ": " << std::strerror(writer->SystemError());
+    }
+    std::signal(SIGPIPE, SIG_DFL);
 }
 
 TEST(WriterFailures, FramesAfterFinalizeAreRefused) {
@@ -191,12 +243,4 @@ TEST(WriterFailures, BadArgumentsBetweenFrames) {
         ASSERT_EQ(gif.comments.size(), 2u) << "the blank comment, then the closing one";
         EXPECT_TRUE(gif.comments[1] == std::string(100000, 'z')) << gif.comments[1].size() << " bytes";
     }
-}
-
-TEST(WriterFailuresDeathTest, LoopingBlockForASingleShowingIsAnInternalError) {
-    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-    TempDir dir;
-    Kestrove::WriterImpl engine(dir.File("once.gif").c_str(), 4, 4, 3, 10.0, true, 1);
-    EXPECT_DEATH(engine.WriteLoopingTag(),
-                 "src/WriterImpl.cpp:[0-9]+: WriteLoopingTag: Assertion `_NumTimesToPlayback != 1' failed");
 }

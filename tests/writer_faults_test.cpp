@@ -9,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <new>
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
+#include <gif_lib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +43,7 @@ struct Outcome {
     bool constructedOk = false;
     int framesWritten = 0;
     bool errorAfterFinalize = false;
+    int systemError = 0;
 };
 
 Outcome WriteAll(const std::string& path) {
@@ -50,6 +55,7 @@ Outcome WriteAll(const std::string& path) {
     for (const HostFrame& f : frames) o.framesWritten += writer.WriteFrame(f.Data(), f.stride);
     writer.Finalize();
     o.errorAfterFinalize = writer.WasError();
+    o.systemError = writer.SystemError();
     return o;
 }
 
@@ -97,5 +103,59 @@ TEST(WriterFaults, EveryCutOfTheOutputIsReported) {
         const bool reportedSuccess = o.constructedOk && o.framesWritten == kFrames && !o.errorAfterFinalize;
         EXPECT_FALSE(reportedSuccess) << "a file cut at " << limit << " of " << size << " bytes";
         EXPECT_TRUE(o.errorAfterFinalize) << "WasError after Finalize, cut at " << limit;
+        EXPECT_EQ(o.systemError, EFBIG) << "the cause, cut at " << limit;
+    }
+}
+
+// giflib's colour tables, made to fail on demand: the test binary's definition comes before
+// the shared library's, which it calls otherwise.
+namespace {
+int gColorTablesToFail = 0;
+}  // namespace
+
+extern "C" ColorMapObject* GifMakeMapObject(int colorCount, const GifColorType* colorMap) {
+    using Make = ColorMapObject* (*)(int, const GifColorType*);
+    static const Make real = reinterpret_cast<Make>(dlsym(RTLD_NEXT, "GifMakeMapObject"));
+    if (gColorTablesToFail > 0) {
+        --gColorTablesToFail;
+        return nullptr;
+    }
+    return real(colorCount, colorMap);
+}
+
+// A colour table that cannot be allocated is the frame running out of memory: it throws,
+// nothing of it is written, the writer is not failed, and the same frame given again shows.
+TEST(WriterFaults, AColourTableThatCannotBeMadeLosesNoFrame) {
+    const RGB red{200, 30, 40}, green{30, 200, 60};
+    for (const bool highFidelity : {false, true}) {
+        for (const bool fullBlank : {false, true}) {
+            TempDir dir;
+            const std::string path = dir.File("retry.gif");
+            HostFrame first(16, 8, 4), second(16, 8, 4);
+            first.Fill(red);
+            second.Fill(green);
+            {
+                Kestrove::Writer writer(path.c_str(), 16, 8, 4, 10.0, true, 0);
+                writer.SetUseHighFidelity(highFidelity);
+                ASSERT_TRUE(writer.WriteFrame(first.Data(), first.stride));
+                gColorTablesToFail = 1;
+                if (fullBlank) {
+                    EXPECT_THROW(writer.WriteFullBlankFrame(), std::bad_alloc);
+                    EXPECT_TRUE(writer.WriteFullBlankFrame());
+                    gColorTablesToFail = 1;
+                }
+                EXPECT_THROW(writer.WriteFrame(second.Data(), second.stride), std::bad_alloc);
+                gColorTablesToFail = 0;
+                EXPECT_FALSE(writer.WasError());
+                EXPECT_TRUE(writer.WriteFrame(second.Data(), second.stride));
+                writer.Finalize();
+                EXPECT_FALSE(writer.WasError());
+            }
+            const DecodedGif gif = DecodeGif(path);
+            ASSERT_TRUE(gif.ok) << gif.error;
+            ASSERT_EQ(gif.frames.size(), fullBlank ? 3u : 2u) << "nothing of the failed frames written";
+            EXPECT_LE(ChannelDistance(gif.frames.back().canvas[0], green), 8)
+                << "the frame given again shows; high fidelity " << highFidelity << ", blank " << fullBlank;
+        }
     }
 }

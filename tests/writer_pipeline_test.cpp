@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,13 +186,70 @@ TEST(WriterPipeline, NullFrameIsRefusedAndChangesNothing) {
 }
 
 TEST(WriterPipeline, EngineRefusesBitmapsOfAnotherShape) {
+    Kestrove::WriterImpl engine(Kestrove::WriterImpl::InMemory{}, 10, 5, 4, 30.0, true);
+    HostFrame fits(10, 5, 4), small(9, 5, 4), three(10, 5, 3);
+    const Kestrove::GifBitmap good(fits.bytes.data(), 10, 5, fits.stride, 4);
+    const Kestrove::GifBitmap others[] = {Kestrove::GifBitmap(small.bytes.data(), 9, 5, small.stride, 4),
+                                          Kestrove::GifBitmap(three.bytes.data(), 10, 5, three.stride, 3),
+                                          Kestrove::GifBitmap()};
+    std::vector<uint8_t> blocks;
+    for (const Kestrove::GifBitmap& other : others) {
+        EXPECT_FALSE(engine.PrepareFrame(other, nullptr, 0, blocks));
+        EXPECT_FALSE(engine.PrepareFrame(good, &other, 1, blocks)) << "as the frame before";
+    }
+    EXPECT_TRUE(blocks.empty());
+    EXPECT_TRUE(engine.PrepareFrame(good, nullptr, 0, blocks));
+    EXPECT_FALSE(blocks.empty());
+}
+
+// The engine's own steps (writing part of the stream, releasing its parts) are out of a host's
+// reach: called alone they would leave the stream broken.
+template <class T, class = void>
+struct CanWriteBitmapUnremembered : std::false_type {};
+template <class T>
+struct CanWriteBitmapUnremembered<T, std::void_t<decltype(std::declval<T&>().WriteFrame(
+                                         std::declval<const Kestrove::GifBitmap&>()))>> : std::true_type {};
+template <class T, class = void>
+struct CanPaintCanvas : std::false_type {};
+template <class T>
+struct CanPaintCanvas<T, std::void_t<decltype(std::declval<T&>().WriteBlankFrame(1, 1))>> : std::true_type {};
+template <class T, class = void>
+struct CanRelease : std::false_type {};
+template <class T>
+struct CanRelease<T, std::void_t<decltype(std::declval<T&>().Cleanup())>> : std::true_type {};
+template <class T, class = void>
+struct CanWriteLoopingBlock : std::false_type {};
+template <class T>
+struct CanWriteLoopingBlock<T, std::void_t<decltype(std::declval<T&>().WriteLoopingTag())>> : std::true_type {};
+static_assert(!CanWriteBitmapUnremembered<Kestrove::WriterImpl>::value);
+static_assert(!CanPaintCanvas<Kestrove::WriterImpl>::value);
+static_assert(!CanRelease<Kestrove::WriterImpl>::value);
+static_assert(!CanWriteLoopingBlock<Kestrove::WriterImpl>::value);
+
+// Every path a host has still writes: frames, a full blank frame, prepared frames, and the end.
+TEST(WriterPipeline, TheEnginesPublicStepsMakeAWholeStream) {
     TempDir dir;
-    const std::string path = dir.File("e.gif");
-    Kestrove::WriterImpl engine(path.c_str(), 10, 5, 4, 30.0, true, 0);
-    HostFrame small(9, 5, 4), three(10, 5, 3);
-    EXPECT_FALSE(engine.WriteFrame(Kestrove::GifBitmap(small.bytes.data(), 9, 5, small.stride, 4)));
-    EXPECT_FALSE(engine.WriteFrame(Kestrove::GifBitmap(three.bytes.data(), 10, 5, three.stride, 3)));
-    EXPECT_FALSE(engine.WriteFrame(Kestrove::GifBitmap()));
+    const std::string path = dir.File("public.gif");
+    HostFrame red = Filled(kRed), green = Filled(kGreen);
+    {
+        Kestrove::WriterImpl engine(path.c_str(), 10, 5, 4, 30.0, true, 1);
+        Kestrove::WriterImpl encoder(Kestrove::WriterImpl::InMemory{}, 10, 5, 4, 30.0, true);
+        ASSERT_TRUE(engine.WriteFrame(red.Data(), red.stride));
+        ASSERT_TRUE(engine.WriteFullBlankFrame());
+        std::vector<uint8_t> blocks;
+        ASSERT_TRUE(encoder.PrepareFrame(Kestrove::GifBitmap(green.bytes.data(), 10, 5, green.stride, 4),
+                                         nullptr, 2, blocks));
+        ASSERT_TRUE(engine.WritePreparedFrame(blocks, 2, 10, 5));
+        ASSERT_TRUE(engine.WriteFrame(red.Data(), red.stride));
+        engine.Finalize();
+        EXPECT_FALSE(engine.WasError());
+    }
+    const DecodedGif gif = DecodeGif(path);
+    ASSERT_TRUE(gif.ok) << gif.error;
+    ASSERT_EQ(gif.frames.size(), 4u);
+    EXPECT_EQ(gif.loopCount, -1) << "played once: no looping block";
+    const RGB shown[] = {kRed, RGB{1, 1, 1}, kGreen, kRed};
+    for (size_t k = 0; k < 4; ++k) EXPECT_LE(ChannelDistance(gif.frames[k].canvas[0], shown[k]), 8) << k;
 }
 
 TEST(WriterPipeline, FourthByteHasNoEffect) {

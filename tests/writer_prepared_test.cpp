@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <set>
 #include <string>
@@ -220,12 +221,23 @@ TEST(PreparedFrame, FramesOutOfOrderOrOfAnotherSizeAreRefused) {
     EXPECT_EQ(gif.frames.size(), 2u);
 }
 
+// Refused arguments, among them sizes whose row bytes overflow an int: Prepare refuses every
+// frame without working anything out from them (the sanitizer build stops on an overflow).
 TEST(PreparedFrame, ArgumentsTheWriterRefusesLeaveTheEncoderUnusable) {
-    Kestrove::FrameEncoder encoder(0, 10, 4, 30.0, true);
-    EXPECT_TRUE(encoder.WasError());
-    const std::vector<uint8_t> pixels(40, 0);
-    Kestrove::PreparedFrame out;
-    EXPECT_FALSE(encoder.Prepare(pixels.data(), 0, nullptr, 0, 0, out));
+    struct Case {
+        int width, height, bytesPerPixel;
+    };
+    const Case cases[] = {{0, 10, 4}, {65535, 1, 65536}, {2, 1, INT_MAX}, {65536, 1, 4}, {10, 10, 2}};
+    const std::vector<uint8_t> pixels(64, 0);
+    for (const Case& c : cases) {
+        Kestrove::FrameEncoder encoder(c.width, c.height, c.bytesPerPixel, 30.0, true);
+        EXPECT_TRUE(encoder.WasError()) << c.width << "x" << c.height << "x" << c.bytesPerPixel;
+        Kestrove::PreparedFrame out;
+        EXPECT_FALSE(encoder.Prepare(pixels.data(), 0, nullptr, 0, 0, out));
+        EXPECT_FALSE(encoder.Prepare(pixels.data(), INT_MAX, pixels.data(), INT_MAX, 1, out));
+        EXPECT_FALSE(encoder.LearnPalette(pixels.data(), INT_MAX));
+        EXPECT_EQ(out.Number(), -1);
+    }
 }
 
 // A failed write of a prepared frame fails it, and everything after it, as for WriteFrame.

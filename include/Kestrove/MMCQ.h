@@ -47,7 +47,7 @@ public:
     int PaletteValFor(const BGRA& color) const override;
     BGRA ConvertColor(const BGRA& color) const override;
 
-    /// The same with 8-bit channels given as red, green, blue.
+    /// The same with 8-bit channels given as red, green, blue; each is taken modulo 256.
     void AddEntry(int red, int green, int blue);
     int PaletteValFor(int red, int green, int blue) const;
 

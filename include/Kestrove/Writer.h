@@ -73,6 +73,11 @@ public:
     /// it was). A frame given to WriteFrame after prepared ones is written whole.
     bool WritePreparedFrame(const PreparedFrame& frame);
     bool WasError() const;
+    /// Why the output failed, as the system's error number (errno: ENOSPC for a full disk,
+    /// EFBIG past a file-size limit, EPIPE for a pipe closed early, ENOENT for a missing
+    /// directory): that of the first open, write or close that failed, 0 when none has (or
+    /// when WasError comes from refused arguments).
+    int SystemError() const;
     bool WriteFullBlankFrame();
     /// Writes the closing comment and the trailer and closes the file. Never throws.
     void Finalize();

@@ -40,18 +40,16 @@ public:
     WriterImpl(const WriterImpl&) = delete;
     WriterImpl& operator=(const WriterImpl&) = delete;
 
-    // ---- The stream as a whole: opening blocks, closing blocks, release
-    bool WriteInitialTags();
-    bool WriteLoopingTag();
+    // ---- The stream as a whole: the closing blocks, and whether anything failed
     void Finalize();
-    bool WriteFileEndExtensions();
-    void Cleanup();
     bool WasError() const { return _Error; }
+    /// The system's error number (errno) of the first open, write or close of the output
+    /// that failed; 0 when none has.
+    int SystemError() const;
 
     // ---- The frame pipeline: a whole frame of the host's pixels, compared with the last one,
     // converted to indices and written as the rectangle that changed
     bool WriteFrame(const unsigned char* data, int stride);
-    bool WriteFrame(const GifBitmap& frame);
 
     // ---- Prepared frames: the blocks a frame gets in the stream, made apart from it, then
     // appended in order
@@ -64,14 +62,6 @@ public:
     /// be the next; a frame out of order or of another size is refused.
     bool WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t number, int width, int height);
 
-    // ---- Frame blocks
-    /// The indices of a rectangle of the frame whose top-left pixel is (left, top).
-    bool WriteFrame(const GifBitmap& indices, int left, int top);
-    bool WriteImageExtensions(unsigned char transparentIndex);
-    /// A width x height frame of the opaque near-black blank colour.
-    bool WriteBlankFrame(int width, int height);
-    /// A 1 x 1 transparent frame: it takes up a frame's delay and changes nothing on screen.
-    bool WriteBlankFrame();
     /// The whole canvas painted near-black; the next frame is written whole.
     bool WriteFullBlankFrame();
 
@@ -87,6 +77,25 @@ public:
     void SetComment(const char* text) { _Comment = text != nullptr ? text : ""; }
 
 private:
+    // The steps below each write part of the stream or release part of the engine; called on
+    // their own they would break the stream (a frame not remembered, a canvas painted behind
+    // the previous frame's back, a frame after the release), so only the engine calls them.
+    // ---- The stream as a whole: opening blocks, closing blocks, release
+    bool WriteInitialTags();
+    bool WriteLoopingTag();
+    bool WriteFileEndExtensions();
+    void Cleanup();
+    /// A frame through change detection and conversion, not remembered as the previous one.
+    bool WriteFrame(const GifBitmap& frame);
+    // ---- Frame blocks
+    /// The indices of a rectangle of the frame whose top-left pixel is (left, top).
+    bool WriteFrame(const GifBitmap& indices, int left, int top);
+    bool WriteImageExtensions(unsigned char transparentIndex);
+    /// A width x height frame of the opaque near-black blank colour.
+    bool WriteBlankFrame(int width, int height);
+    /// A 1 x 1 transparent frame: it takes up a frame's delay and changes nothing on screen.
+    bool WriteBlankFrame();
+
     /// The settings alone, checked (WasError tells); no stream yet.
     struct Unopened {};
     WriterImpl(Unopened, int width, int height, int bytesPerPixel, double frameRate, bool skipSimilarFrames,
@@ -148,7 +157,8 @@ private:
     bool _UseHighFidelity;
     /// The high-fidelity mode's palette, made on the first frame that uses the mode.
     HighFidelityPalette* _Fidelity;
-    /// The output behind the giflib stream; open exactly while the stream is.
+    /// The output behind the giflib stream: open while the stream is, then kept closed for
+    /// the error number of its first failure.
     OutputSink* _Sink;
 };
 
