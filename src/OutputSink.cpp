@@ -23,9 +23,10 @@ OutputSink::OutputSink(int fd, int openError)
       _Buffer(fd >= 0 ? new uint8_t[kBufferSize] : nullptr),
       _Used(0),
       _Failed(fd < 0),
-      _ErrorNumber(fd < 0 ? openError : 0) {}
+      _ErrorNumber(fd < 0 ? openError : 0),
+      _Written(0) {}
 
-OutputSink::OutputSink() : _Fd(-1), _InMemory(true), _Used(0), _Failed(false), _ErrorNumber(0) {}
+OutputSink::OutputSink() : _Fd(-1), _InMemory(true), _Used(0), _Failed(false), _ErrorNumber(0), _Written(0) {}
 
 void OutputSink::Fail(int errorNumber) {
     if (!_Failed && _ErrorNumber == 0) _ErrorNumber = errorNumber;
@@ -108,6 +109,7 @@ bool OutputSink::WriteOut(const uint8_t* bytes, size_t length) {
         }
         bytes += written;
         length -= static_cast<size_t>(written);
+        _Written += static_cast<uint64_t>(written);
     }
     return !_Failed;
 }

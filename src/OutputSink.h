@@ -39,6 +39,8 @@ public:
     void Abandon();
     // The system's error number of the first write or close that failed; 0 when none has.
     int ErrorNumber() const { return _ErrorNumber; }
+    // The bytes that reached the descriptor so far.
+    uint64_t BytesWritten() const { return _Written; }
 
     // In memory: room for this many bytes without allocating while giflib writes (a write
     // beyond it fails the sink), and the bytes so far, handed over in the sink's own buffer.
@@ -60,6 +62,7 @@ private:
     size_t _Used;
     bool _Failed;
     int _ErrorNumber;
+    uint64_t _Written;
 };
 
 }  // namespace Kestrove

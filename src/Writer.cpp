@@ -60,6 +60,7 @@ void Writer::SetComment(const char* text) { _Impl->SetComment(text); }
 void Writer::SetUseHighFidelity(bool use) { _Impl->SetUseHighFidelity(use); }
 bool Writer::WasError() const { return _Impl->WasError(); }
 int Writer::SystemError() const { return _Impl->SystemError(); }
+unsigned long long Writer::BytesWritten() const { return _Impl->BytesWritten(); }
 bool Writer::WritePreparedFrame(const PreparedFrame& frame) {
     return _Impl->WritePreparedFrame(frame._Blocks, frame._Number, frame._Width, frame._Height);
 }

@@ -219,6 +219,7 @@ WriterImpl::~WriterImpl() {
 }
 
 int WriterImpl::SystemError() const { return _Sink != nullptr ? _Sink->ErrorNumber() : 0; }
+uint64_t WriterImpl::BytesWritten() const { return _Sink != nullptr ? _Sink->BytesWritten() : 0; }
 
 bool WriterImpl::WriteInitialTags() {
     if (!CanWrite()) return false;

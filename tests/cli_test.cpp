@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -564,13 +565,16 @@ TEST(CliHostile, OutputTargets) {
 namespace {
 
 // Starts the tool in dir with the arguments; its standard input is the returned pipe's
-// writing end (or /dev/null when feed is false) and its standard error errFd.
-pid_t StartTool(const TempDir& dir, const std::vector<std::string>& args, int errFd, int* feed) {
+// writing end (or /dev/null when feed is false) and its standard error errFd; ignoredSignal,
+// when given, is ignored as the tool starts, as nohup does.
+pid_t StartTool(const TempDir& dir, const std::vector<std::string>& args, int errFd, int* feed,
+                int ignoredSignal = 0) {
     int in[2] = {-1, -1};
     if (feed != nullptr && pipe(in) != 0) return -1;
     const pid_t child = fork();
     if (child == 0) {
         if (chdir(dir.Path().c_str()) != 0) _exit(120);
+        if (ignoredSignal != 0) std::signal(ignoredSignal, SIG_IGN);
         const int input = feed != nullptr ? in[0] : open("/dev/null", O_RDONLY);
         dup2(input, STDIN_FILENO);
         dup2(errFd, STDERR_FILENO);
@@ -603,23 +607,64 @@ std::vector<uint8_t> NoisyFrames(int frames, int width, int height) {
 
 }  // namespace
 
+// Waits until the tool has read everything written into the pipe (its writing end), so that
+// a signal comes while the tool waits for more.
+bool WaitUntilRead(int feed) {
+    for (int tries = 0; tries < 1000; ++tries) {
+        int unread = 0;
+        if (ioctl(feed, FIONREAD, &unread) != 0) return false;
+        if (unread == 0) {
+            usleep(20000);  // from the read to the wait for the next frame
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 // Interrupted in the middle of an encode, with frames still to come on a pipe: no temporary
-// file is left, and the status is 128 + the signal.
+// file is left, and the tool dies by the signal, as a shell expects (it then reports 128 + N,
+// and a loop of runs stops at the first Ctrl-C). A signal the tool inherits as ignored
+// (nohup) does not stop it.
 TEST(CliHostile, SignalsLeaveNothingBehind) {
     const std::vector<uint8_t> frame = NoisyFrames(1, 64, 64);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU}) {
         TempDir dir;
         int feed = -1;
         const pid_t tool =
             StartTool(dir, {"encode", "-q", "--raw", "64x64", "-o", "s.gif", "-"}, STDERR_FILENO, &feed);
         ASSERT_GT(tool, 0);
         ASSERT_EQ(write(feed, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-        usleep(300000);  // the first frame is encoded; the tool waits for the second
+        ASSERT_TRUE(WaitUntilRead(feed));
         kill(tool, signal);
-        EXPECT_EQ(ExitStatus(tool), 128 + signal) << strsignal(signal);
+        EXPECT_EQ(ExitStatus(tool), 200 + signal) << strsignal(signal) << ": not a death by the signal";
         close(feed);
         EXPECT_FALSE(std::filesystem::exists(dir.File("s.gif"))) << strsignal(signal);
         EXPECT_FALSE(LeftPartialFiles(dir)) << strsignal(signal);
+    }
+    {
+        TempDir dir;
+        // Endless identical frames; the shell reports the death by SIGTERM as 128 + 15.
+        const Result shell = RunShell(
+            dir, "$K encode -q --raw 64x64 -o s.gif - < /dev/zero & sleep 0.3; kill -TERM $!; wait $!; echo \"status $?\" >&2");
+        EXPECT_NE(shell.err.find("status 143"), std::string::npos) << shell.err;
+        EXPECT_FALSE(LeftPartialFiles(dir));
+    }
+    {
+        TempDir dir;
+        int feed = -1;
+        const pid_t tool =
+            StartTool(dir, {"encode", "-q", "--raw", "64x64", "-o", "s.gif", "-"}, STDERR_FILENO, &feed,
+                      SIGHUP);
+        ASSERT_EQ(write(feed, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        ASSERT_TRUE(WaitUntilRead(feed));
+        kill(tool, SIGHUP);
+        ASSERT_EQ(write(feed, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        close(feed);
+        EXPECT_EQ(ExitStatus(tool), 0) << "SIGHUP was ignored when the tool started (nohup)";
+        const DecodedGif gif = DecodeGif(dir.File("s.gif"));
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.frames.size(), 2u);
     }
 #ifdef __linux__
     // The new file has no name until it is complete, so not even SIGKILL leaves one.
@@ -628,12 +673,32 @@ TEST(CliHostile, SignalsLeaveNothingBehind) {
     const pid_t tool =
         StartTool(dir, {"encode", "-q", "--raw", "64x64", "-o", "s.gif", "-"}, STDERR_FILENO, &feed);
     ASSERT_EQ(write(feed, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-    usleep(300000);
+    ASSERT_TRUE(WaitUntilRead(feed));
     kill(tool, SIGKILL);
     ExitStatus(tool);
     close(feed);
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << "SIGKILL left a file behind";
 #endif
+}
+
+// Threads the system cannot start: the encode goes on with the workers that did start (the
+// file is the one a single thread writes); when none starts, one line and status 1, no file.
+TEST(CliHostile, ThreadsThatCannotStart) {
+    TempDir dir;
+    WriteFile(dir.File("frames.raw"), NoisyFrames(6, 32, 16));
+    const std::string preload = std::string("ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=") +
+                                KESTROVE_FAIL_THREADS_SHIM + " KESTROVE_TEST_FAIL_THREADS_FROM=";
+    const Result one = RunShell(dir, "$K encode -q --threads 1 --raw 32x16 -o one.gif frames.raw");
+    ASSERT_EQ(one.status, 0) << one.err;
+    const Result fewer = RunShell(dir, preload + "2 $K encode -q --threads 4 --raw 32x16 -o fewer.gif frames.raw");
+    EXPECT_EQ(fewer.status, 0) << fewer.err;
+    EXPECT_TRUE(ReadFileBytes(dir.File("fewer.gif")) == ReadFileBytes(dir.File("one.gif")));
+    const Result none = RunShell(dir, preload + "1 $K encode -q --threads 4 --raw 32x16 -o none.gif frames.raw");
+    EXPECT_EQ(none.status, 1) << none.err;
+    EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1) << none.err;
+    EXPECT_NE(none.err.find("cannot start a thread"), std::string::npos) << none.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("none.gif")));
+    EXPECT_FALSE(LeftPartialFiles(dir));
 }
 
 // A file-size limit and a standard error nobody reads are failed writes: status 1, and
@@ -700,6 +765,10 @@ TEST(Cli, UsageAndMessages) {
         {"encode --bogus -o x.gif", 2, "kestrove: "},
         {"encode --help", 0, "Exit status: 0 done, 1 the work failed, 2 a usage error"},
         {"demo --help", 0, "(default 20)"},
+        {"help encode", 0, "Usage: kestrove encode [OPTIONS]"},
+        {"help demo", 0, "Usage: kestrove demo [OPTIONS]"},
+        {"help bogus", 2, "kestrove: no help for 'bogus'"},
+        {"encode --help", 0, "Strength of error diffusion, from 0 (none) to 100"},
     };
     for (const auto& c : cases) {
         const Result both = RunShell(dir, "$K " + std::string(c.args) + " > both.txt 2>&1");
@@ -707,6 +776,56 @@ TEST(Cli, UsageAndMessages) {
         EXPECT_NE(said.find(c.expected), std::string::npos) << c.args << ":\n" << said;
         EXPECT_EQ(said.find("TEXT"), std::string::npos) << c.args << ": a type tag in\n" << said;
         EXPECT_EQ(both.status, c.status) << c.args;
+    }
+}
+
+// What a run says of its output: the size in the summary is the bytes written, wherever they
+// went; a failed write gives the system's reason; a video among PNGs is named as such; the
+// progress line fits a narrow terminal.
+TEST(Cli, WhatARunSaysOfItsOutput) {
+    TempDir dir;
+    const Result file = RunShell(dir, "$K demo --progress -o d.gif");
+    ASSERT_EQ(file.status, 0) << file.err;
+    char size[64];
+    std::snprintf(size, sizeof size, "60 frames, %.1f KiB", ReadFileBytes(dir.File("d.gif")).size() / 1024.0);
+    const struct {
+        const char* line;
+        int status;
+        std::string expected;
+    } cases[] = {
+        {"$K demo --progress -o d.gif", 0, std::string("d.gif: ") + size},
+        {"$K demo --progress -o - > s.gif", 0, std::string("-: ") + size},
+        {"mkfifo f && { cat f > p.gif & } && $K demo --progress -o f; wait", 0, std::string("f: ") + size},
+        {"ulimit -f 8; $K demo -q -o big.gif", 1, "kestrove: big.gif: cannot write frame 1: File too large"},
+        {"{ $K demo -q -o -; echo \"status $?\" >&2; } | head -c 100 > /dev/null", 0,
+         "kestrove: standard output: cannot write frame 2: Broken pipe\nstatus 1"},
+        {"$K demo -q -o /dev/full", 1, "kestrove: /dev/full: cannot write frame 1: No space left on device"},
+        {"printf 'YUV4MPEG2 W2 H2 F1:1 C444\\nFRAME\\n123456789012' > clip.y4m && $K encode -q -o m.gif d.png clip.y4m", 1,
+         "kestrove: clip.y4m: not a PNG (a video must be the only input)"},
+    };
+    WriteFile(dir.File("d.png"), MakePng(4, 4, 0, SPNG_COLOR_TYPE_TRUECOLOR, 8));
+    for (const auto& c : cases) {
+        const Result r = RunShell(dir, c.line);
+        EXPECT_EQ(r.status, c.status) << c.line << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.line << "\n" << r.err;
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("s.gif")), ReadFileBytes(dir.File("d.gif")));
+    EXPECT_EQ(ReadFileBytes(dir.File("p.gif")), ReadFileBytes(dir.File("d.gif")));
+
+    // On a terminal 40 columns wide every redrawn progress line takes at most 39.
+    if (RunShell(dir, "command -v script").status != 0) GTEST_SKIP() << "no script(1)";
+    RunShell(dir,
+             "timeout 20 script -qec \"stty cols 40; $K demo --progress -o t.gif\" /dev/null < /dev/null > said.txt");
+    const std::string said = Slurp(dir.File("said.txt"));
+    ASSERT_NE(said.find("] 60/60"), std::string::npos) << said;
+    std::istringstream redraws(said);
+    std::string line;
+    while (std::getline(redraws, line, '\r')) {
+        const size_t clear = line.find("\033[K");
+        const std::string shown = line.substr(0, clear);
+        if (!shown.empty() && shown[0] == '[') {
+            EXPECT_LE(shown.size(), 39u) << shown;
+        }
     }
 }
 

@@ -210,6 +210,8 @@ TEST_F(CliVideo, DamagedInputsFailWithoutOutput) {
     MakeVideo(dir, "whole.mkv", 10, 10, "-c:v ffv1");
     MakeVideo(dir, "whole.mp4", 10, 10, "-c:v mpeg4");
     MakeVideo(dir, "whole.y4m", 10, 3, "-pix_fmt yuv420p");
+    // An MP4 whose index (written last) lies beyond what a pipe can hold back for it.
+    MakeVideo(dir, "long.mp4", 10, 300, "-c:v mpeg4 -q:v 1", ",noise=alls=40:allf=t");
     const size_t size = std::filesystem::file_size(dir.File("whole.mkv"));
     ASSERT_EQ(RunShell(dir, "head -c " + std::to_string(size * 3 / 4) + " whole.mkv > cut.mkv").status, 0);
     ASSERT_EQ(RunShell(dir, "head -c " + std::to_string(size / 3) + " whole.mkv > header.mkv").status, 0);
@@ -228,6 +230,9 @@ TEST_F(CliVideo, DamagedInputsFailWithoutOutput) {
         {"$K encode -o out.gif audio.m4a", 1, "audio.m4a: has no video stream"},
         {"$K encode -o out.gif noise.bin", 1,
          "noise.bin: neither a PNG nor a video: tried the PNG reader and FFmpeg's"},
+        {"cat long.mp4 | $K encode -o out.gif -", 1,
+         "standard input: an MP4 or QuickTime file whose index is at its end cannot be read from a pipe; "
+         "give the file's name instead"},
         {"head -c " + std::to_string(y4mCut) + " whole.y4m | $K encode -o out.gif -", 1,
          "standard input: cut off inside a frame"},
         {"printf 'YUV4MPEG2 W70000 H2 F30:1 C420\\nFRAME\\n' | $K encode -o out.gif -", 1,

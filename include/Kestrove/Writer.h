@@ -78,6 +78,9 @@ public:
     /// directory): that of the first open, write or close that failed, 0 when none has (or
     /// when WasError comes from refused arguments).
     int SystemError() const;
+    /// The bytes that reached the output so far (a whole file's size after Finalize), also
+    /// where the output is a pipe or a device.
+    unsigned long long BytesWritten() const;
     bool WriteFullBlankFrame();
     /// Writes the closing comment and the trailer and closes the file. Never throws.
     void Finalize();

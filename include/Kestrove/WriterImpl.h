@@ -46,6 +46,8 @@ public:
     /// The system's error number (errno) of the first open, write or close of the output
     /// that failed; 0 when none has.
     int SystemError() const;
+    /// The bytes that reached the output so far.
+    uint64_t BytesWritten() const;
 
     // ---- The frame pipeline: a whole frame of the host's pixels, compared with the last one,
     // converted to indices and written as the rectangle that changed

@@ -60,16 +60,18 @@ if grep -rqE -- '-L/|GNUstep|/home/|/root/' "$prefix"/lib*/cmake/Kestrove "$pcdi
   exit 1
 fi
 
-# The README's Objective-C example, where the class was built: found through kestrove-cocoa.pc
-# and imported as <Kestrove/KestroveWriter.h>, with GNUstep's flags from the consumer's own
-# gnustep-config.
+# The README's Objective-C example, where the class was built, built by the command the README
+# gives for it (the first sh block after the example) exactly as written: found through
+# kestrove-cocoa.pc and imported as <Kestrove/KestroveWriter.h>, with GNUstep's flags from the
+# consumer's own gnustep-config.
 if [ -e "$pcdir/kestrove-cocoa.pc" ] && command -v gnustep-config >/dev/null; then
-  awk '/^```objc$/ {inside = 1; next} /^```$/ {inside = 0} inside' "$readme" >"$work/objc.m"
-  grep -q 'KestroveWriter' "$work/objc.m"
-  # shellcheck disable=SC2046
-  "$cc" -x objective-c "$work/objc.m" -o "$work/objc-consumer" $(gnustep-config --objc-flags) -std=gnu11 \
-    $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs kestrove-cocoa) $(gnustep-config --base-libs)
-  (cd "$work" && rm -f out.gif && LD_LIBRARY_PATH="$libdir" ./objc-consumer)
+  awk '/^```objc$/ {inside = 1; next} /^```$/ {inside = 0} inside' "$readme" >"$work/app.m"
+  grep -q 'KestroveWriter' "$work/app.m"
+  awk '/^```objc$/ {seen = 1} seen && /^```sh$/ {inside = 1; next} inside && /^```$/ {exit} inside' \
+    "$readme" >"$work/build-app.sh"
+  grep -q 'app.m' "$work/build-app.sh"
+  (cd "$work" && rm -f app out.gif && PKG_CONFIG_PATH="$pcdir" sh build-app.sh &&
+    LD_LIBRARY_PATH="$libdir" ./app)
   head -c 6 "$work/out.gif" | grep -q GIF89a
 fi
 
@@ -83,6 +85,23 @@ if [ -x "$prefix/bin/kestrove" ]; then
   } >"$work/clip.y4m"
   env -i "$prefix/bin/kestrove" encode -q -o "$work/clip.gif" - <"$work/clip.y4m"
   head -c 6 "$work/clip.gif" | grep -q GIF89a
+  # Nothing in the installed tool names the build tree (its debug information aside): without
+  # the installed module, video input fails with one line, and no copy in the build is loaded.
+  build_abs=$(cd "$build_dir" && pwd)
+  if readelf -p .rodata -d "$prefix/bin/kestrove" | grep -qF "$build_abs"; then
+    echo "the installed tool names the build tree" >&2
+    exit 1
+  fi
+  module=$(find "$prefix" -name 'libkestrove-video.so')
+  mv "$module" "$module.away"
+  if env -i "$prefix/bin/kestrove" encode -q -o "$work/none.gif" - <"$work/clip.y4m" 2>"$work/none.txt"; then
+    echo "video input worked without the installed module" >&2
+    exit 1
+  fi
+  mv "$module.away" "$module"
+  grep -q "needs the module libkestrove-video.so, which cannot be loaded in $prefix/" "$work/none.txt"
+  [ "$(wc -l <"$work/none.txt")" -eq 1 ]
+  [ ! -e "$work/none.gif" ]
 fi
 for library in "$libdir"/libkestrove_cocoa.so.*.*; do
   [ -e "$library" ] || continue

@@ -3,15 +3,17 @@
 
 #include "Output.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,9 +21,11 @@ namespace kestrove_tool {
 
 namespace {
 
-// The temporary file's name where a signal handler can reach it without allocating.
+// The temporary file's name where a signal handler can reach it without allocating. It is
+// published only while the file is the tool's own, with the signals blocked around each change.
 char gTemporaryPath[PATH_MAX + 1];
-std::atomic<bool> gHasTemporary{false};
+volatile sig_atomic_t gHasTemporary = 0;
+void (*gBeforeDying)() = nullptr;
 
 std::string Why(const std::string& path, const char* what) { return path + ": " + what; }
 std::string WhyErrno(const std::string& path, const char* what) {
@@ -38,22 +42,108 @@ bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-void SyncDirectory(const std::string& directory) {
+// The signals whose default action ends the process without a core dump of a fault; SIGQUIT's
+// core dump is asked for from outside, so it counts too.
+std::vector<int> TerminatingSignals() {
+    std::vector<int> signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                             SIGPROF, SIGXCPU};
+#ifdef SIGPOLL
+    signals.push_back(SIGPOLL);
+#endif
+#ifdef SIGPWR
+    signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+    signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGLOST
+    signals.push_back(SIGLOST);
+#endif
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) signals.push_back(signal);
+#endif
+    return signals;
+}
+
+// The terminating signals held back for the life of the object, so that a handler never sees a
+// name half published or a file that is not the tool's.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int signal : TerminatingSignals()) sigaddset(&set, signal);
+        pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+void Publish(const std::string& path) {
+    std::memcpy(gTemporaryPath, path.c_str(), path.size() + 1);
+    gHasTemporary = 1;
+}
+
+void OnTerminatingSignal(int signal) {
+    const int savedErrno = errno;
+    if (gHasTemporary) unlink(gTemporaryPath);
+    if (gBeforeDying != nullptr) gBeforeDying();
+    // Dies by the signal itself: its default action, with the signal let through again.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal);
+    errno = savedErrno;  // not reached, but for a signal whose default is stopped elsewhere
+}
+
+// Makes the file's name durable; a file system that cannot sync a directory (or a directory
+// the tool may write but not read) has nothing more to do.
+bool SyncDirectory(const std::string& directory, std::string& error, const std::string& name) {
     const int fd = open(directory.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) return true;
+        error = WhyErrno(name, "cannot make the new file's name durable");
+        return false;
+    }
+    const bool synced = fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EROFS;
+    if (!synced) error = WhyErrno(name, "cannot make the new file's name durable");
     close(fd);
+    return synced;
 }
 
 }  // namespace
 
-void RemoveTemporaryOutput() {
-    if (gHasTemporary.load()) unlink(gTemporaryPath);
+void HandleTerminatingSignals(void (*beforeDying)()) {
+    gBeforeDying = beforeDying;
+    struct sigaction action {};
+    action.sa_handler = OnTerminatingSignal;
+    sigemptyset(&action.sa_mask);
+    // A second signal waits for the first one's cleanup.
+    for (const int signal : TerminatingSignals()) sigaddset(&action.sa_mask, signal);
+    for (const int signal : TerminatingSignals()) {
+        struct sigaction inherited {};
+        if (sigaction(signal, nullptr, &inherited) != 0) continue;
+        if (inherited.sa_handler == SIG_IGN) continue;  // nohup, or a parent that wants it so
+        sigaction(signal, &action, nullptr);
+    }
+    // A closed pipe or a file-size limit then shows as a failed write, an ordinary error.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 Output::~Output() {
     if (!committed_ && !tempPath_.empty()) {
-        gHasTemporary = false;
+        const SignalsBlocked blocked;
+        gHasTemporary = 0;
         unlink(tempPath_.c_str());
     }
     if (fd_ >= 0 && fd_ != STDOUT_FILENO) close(fd_);
@@ -108,12 +198,14 @@ Output::Refusal Output::Open(const std::string& path, const std::vector<std::str
         return Refusal::kFailed;
     }
     const Refusal refusal = OpenReplacement(resolved, error);
-    if (refusal == Refusal::kNone) {
-        // The new file takes the old one's permissions, and its owner when that is allowed.
-        fchmod(fd_, st.st_mode & 07777);
-        if (geteuid() == 0) (void)!fchown(fd_, st.st_uid, st.st_gid);
+    if (refusal != Refusal::kNone) return refusal;
+    // The new file takes the old one's permissions, and its owner when that is allowed.
+    if (fchmod(fd_, st.st_mode & 07777) != 0) {
+        error = WhyErrno(path, "cannot give the new file the permissions of the old");
+        return Refusal::kFailed;
     }
-    return refusal;
+    if (geteuid() == 0) (void)!fchown(fd_, st.st_uid, st.st_gid);
+    return Refusal::kNone;
 }
 
 Output::Refusal Output::OpenReplacement(const std::string& target, std::string& error) {
@@ -122,7 +214,7 @@ Output::Refusal Output::OpenReplacement(const std::string& target, std::string& 
 #ifdef O_TMPFILE
     // An unnamed file disappears with the process whatever ends it, even SIGKILL. It gets its
     // name through /proc at commit, so it is used only where /proc is there.
-    if (access("/proc/self/fd", X_OK) == 0)
+    if (temporary_ == Temporary::kUnnamedWherePossible && access("/proc/self/fd", X_OK) == 0)
         fd_ = open(directory_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
         unnamed_ = true;
@@ -136,18 +228,23 @@ Output::Refusal Output::OpenReplacement(const std::string& target, std::string& 
         error = Why(name_, "cannot write: the path is too long");
         return Refusal::kFailed;
     }
-    fd_ = mkstemp(name.data());
-    if (fd_ < 0) {
-        error = WhyErrno(name_, "cannot write");
-        return Refusal::kFailed;
+    {
+        const SignalsBlocked blocked;
+        fd_ = mkstemp(name.data());
+        if (fd_ < 0) {
+            error = WhyErrno(name_, "cannot write");
+            return Refusal::kFailed;
+        }
+        tempPath_ = name.data();
+        Publish(tempPath_);
     }
-    tempPath_ = name.data();
-    std::memcpy(gTemporaryPath, name.data(), name.size());
-    gHasTemporary = true;
     // A new file gets the permissions an ordinary new file would get.
     const mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd_, 0666 & ~mask);
+    if (fchmod(fd_, 0666 & ~mask) != 0) {
+        error = WhyErrno(name_, "cannot set the new file's permissions");
+        return Refusal::kFailed;
+    }
     return Refusal::kNone;
 }
 
@@ -169,14 +266,16 @@ bool Output::Commit(std::string& error) {
         return false;
     }
     if (unnamed_ && !Link(error)) return false;
-    if (std::rename(tempPath_.c_str(), target_.c_str()) != 0) {
-        error = WhyErrno(name_, "cannot write");
-        return false;
+    {
+        const SignalsBlocked blocked;
+        if (std::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+            error = WhyErrno(name_, "cannot write");
+            return false;
+        }
+        committed_ = true;
+        gHasTemporary = 0;
     }
-    committed_ = true;
-    gHasTemporary = false;
-    SyncDirectory(directory_);
-    return true;
+    return SyncDirectory(directory_, error, name_);
 }
 
 // Gives the unnamed file a temporary name in its directory, from which it is renamed into
@@ -187,13 +286,14 @@ bool Output::Link(std::string& error) {
         const std::string candidate =
             target_ + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
         if (candidate.size() + 1 > sizeof gTemporaryPath) break;
-        std::memcpy(gTemporaryPath, candidate.c_str(), candidate.size() + 1);
-        gHasTemporary = true;
+        // The name is published only once the link made it the tool's: a name that already
+        // exists is someone else's file.
+        const SignalsBlocked blocked;
         if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             tempPath_ = candidate;
+            Publish(tempPath_);
             return true;
         }
-        gHasTemporary = false;
         if (errno != EEXIST) break;
     }
     error = WhyErrno(name_, "cannot write");

@@ -15,7 +15,11 @@ namespace kestrove_tool {
 //   damages the file of that name.
 class Output {
 public:
-    Output() = default;
+    // Where the new file is made before it takes the path's place: unnamed where the system
+    // can give it a name later (nothing of it is left whatever ends the process), else beside
+    // the path under a temporary name that the signal handlers remove.
+    enum class Temporary { kUnnamedWherePossible, kNamed };
+    explicit Output(Temporary temporary = Temporary::kUnnamedWherePossible) : temporary_(temporary) {}
     ~Output();  // removes the new file unless committed
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -44,10 +48,18 @@ private:
     bool unnamed_ = false;  // an unnamed file in the directory, given a name only at commit
     std::string tempPath_;  // the named temporary file, when there is one
     bool committed_ = false;
+    Temporary temporary_;
 };
 
-// Called from signal handlers: removes the temporary file of the output being written.
-void RemoveTemporaryOutput();
+// Makes every signal whose default ends the process quietly (an interrupt, a hang-up, a
+// terminate, the user signals, the timers, the CPU limit, ...) remove the temporary output
+// and then end the process by the same signal, so that a shell sees what ended it. A signal
+// the process inherited as ignored stays ignored (nohup). A closed pipe and a file-size limit
+// become failed writes. beforeDying, when given, runs in the handler first; it must be safe to
+// call there. Faults of the tool's own (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS,
+// SIGTRAP) keep their default, a core dump, and SIGKILL and SIGSTOP cannot be caught: where
+// /proc is mounted the new file has no name until it is complete, so none of them leaves one.
+void HandleTerminatingSignals(void (*beforeDying)() = nullptr);
 
 }  // namespace kestrove_tool
 

@@ -1,6 +1,9 @@
 #include "ParallelEncoding.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace kestrove_tool {
@@ -36,7 +39,20 @@ ParallelEncoding::ParallelEncoding(Kestrove::Writer& writer, int threads, int wi
                                                                      skipSimilarFrames));
         configure(*encoders_.back());
     }
-    for (int t = 0; t < threads; ++t) workers_.emplace_back([this, t] { Work(*encoders_[t]); });
+    StartWorkers(threads);
+}
+
+// As many workers as the system lets start, at least one: a thread that cannot start leaves
+// the frames to those that did (the file is the same for any number).
+void ParallelEncoding::StartWorkers(int threads) {
+    for (int t = 0; t < threads; ++t) {
+        try {
+            workers_.emplace_back([this, t] { Work(*encoders_[t]); });
+        } catch (const std::system_error& e) {
+            if (!workers_.empty()) return;
+            throw std::runtime_error(std::string("cannot start a thread to encode on (") + e.what() + ")");
+        }
+    }
 }
 
 ParallelEncoding::~ParallelEncoding() {

@@ -31,7 +31,8 @@ public:
     // within 8 MiB), so that a worker done with its frame finds the next one waiting, and
     // memory stays bounded.
     // fixedPalette: every frame maps to the first frame's palette, which each encoder learns
-    // from it before its first other frame.
+    // from it before its first other frame. Threads that the system cannot start are done
+    // without; when not even one starts, throws std::runtime_error.
     ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height, int bytesPerPixel,
                      double frameRate, bool skipSimilarFrames, bool fixedPalette, const Configure& configure);
     ~ParallelEncoding();
@@ -59,6 +60,7 @@ private:
         Kestrove::PreparedFrame frame;
     };
 
+    void StartWorkers(int threads);
     std::shared_ptr<const Frame> Share(Frame&& frame);
     void Recycle(const Frame* done);
     void Work(Kestrove::FrameEncoder& encoder);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace kestrove_tool {
@@ -11,6 +13,12 @@ namespace kestrove_tool {
 namespace {
 constexpr int kBarWidth = 30;
 volatile sig_atomic_t gLineShown = 0;  // read by signal handlers
+
+// The columns of the terminal on standard error; 0 when it does not say.
+int TerminalColumns() {
+    struct winsize size {};
+    return ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
 }  // namespace
 
 bool ProgressLineShown() { return gLineShown != 0; }
@@ -41,7 +49,7 @@ void Progress::FrameDone() {
 void Progress::Draw() {
     const double seconds = Seconds();
     const double fps = seconds > 0 ? done_ / seconds : 0;
-    int printed;
+    char line[256];
     if (total_ > 0) {
         const int filled = std::min(done_, total_) * kBarWidth / total_;
         const double left = fps > 0 ? (total_ - done_) / fps : 0;
@@ -52,12 +60,21 @@ void Progress::Draw() {
         } else {
             std::snprintf(done, sizeof done, "%d/%d frames", done_, total_);
         }
-        printed =
-            std::fprintf(stderr, "%s[%-*.*s] %s  %.1f fps  %.0fs left%s", terminal_ ? "\r" : "", kBarWidth,
-                         filled, "##############################", done, fps, left, terminal_ ? " " : "\n");
+        std::snprintf(line, sizeof line, "[%-*.*s] %s  %.1f fps  %.0fs left", kBarWidth, filled,
+                      "##############################", done, fps, left);
     } else {
-        printed = std::fprintf(stderr, "%s%d frames  %.1f fps%s", terminal_ ? "\r" : "", done_, fps,
-                               terminal_ ? " " : "\n");
+        std::snprintf(line, sizeof line, "%d frames  %.1f fps", done_, fps);
+    }
+    int printed;
+    if (terminal_) {
+        // Redrawn in place, the line must fit on one row of the terminal, or it would wrap and
+        // scroll; the last column stays free for the cursor.
+        const int columns = TerminalColumns();
+        const int width = columns > 1 ? std::min<int>(columns - 1, sizeof line - 1) : sizeof line - 1;
+        line[std::min<size_t>(std::strlen(line), static_cast<size_t>(width))] = '\0';
+        printed = std::fprintf(stderr, "\r%s\033[K", line);
+    } else {
+        printed = std::fprintf(stderr, "%s\n", line);
     }
     if (printed < 0 || std::fflush(stderr) != 0) failed_ = true;
     gLineShown = terminal_ && !failed_;

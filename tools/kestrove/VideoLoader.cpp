@@ -3,10 +3,18 @@
 
 #include "VideoSource.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <dlfcn.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 namespace kestrove_tool {
 
@@ -14,17 +22,55 @@ namespace {
 
 using OpenVideo = VideoSource* (*)(const char* path, std::string* error);
 
-// The module is found on the tool's own library path (beside the library, installed or in
-// the build tree), else where the build put it: a sanitizer's dlopen looks on its own path,
-// not the tool's. It stays loaded for the rest of the run.
+// The directory of the running executable, or empty where the system does not tell.
+std::string ExecutableDirectory() {
+    std::string path;
+#if defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buffer(size + 1, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) == 0) path = buffer.data();
+#elif defined(__linux__)
+    std::vector<char> buffer(PATH_MAX + 1, '\0');
+    const ssize_t length = readlink("/proc/self/exe", buffer.data(), PATH_MAX);
+    if (length > 0) path.assign(buffer.data(), static_cast<size_t>(length));
+#endif
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The module lies beside the tool, by relative paths alone: in the build tree in modules/ next
+// to the tool, installed in the library directory's kestrove/. Where the executable's place is
+// not known, the tool's library path (the same places, through $ORIGIN) finds it. The module
+// stays loaded for the rest of the run.
 OpenVideo LoadModule(std::string& error) {
-    void* module = dlopen(KESTROVE_VIDEO_MODULE, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) module = dlopen(KESTROVE_VIDEO_MODULE_BUILT, RTLD_NOW | RTLD_LOCAL);
+    const std::string directory = ExecutableDirectory();
+    std::vector<std::string> candidates;
+    if (!directory.empty()) {
+        candidates.push_back(directory + "/modules/" KESTROVE_VIDEO_MODULE);
+        candidates.push_back(directory + "/" KESTROVE_LIB_FROM_BIN "/kestrove/" KESTROVE_VIDEO_MODULE);
+    } else {
+        candidates.push_back(KESTROVE_VIDEO_MODULE);
+    }
+    void* module = nullptr;
+    std::string missing, failed;  // why the last place had none; why a module found did not load
+    for (const std::string& candidate : candidates) {
+        module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module != nullptr) break;
+        const char* why = dlerror();
+        const std::string text = why != nullptr ? why : "not found";
+        if (access(candidate.c_str(), F_OK) != 0) {
+            missing = "not there";
+        } else if (failed.empty()) {
+            failed = text;
+        }
+    }
+    const std::string reason = failed.empty() ? missing : failed;
     if (module == nullptr) {
-        const char* reason = dlerror();
-        error =
-            std::string("video input needs the module " KESTROVE_VIDEO_MODULE ", which cannot be loaded (") +
-            (reason != nullptr ? reason : "not found") + ")";
+        const std::string where = directory.empty() ? std::string("on the tool's library path")
+                                                    : "in " + candidates.back();
+        error = "video input needs the module " KESTROVE_VIDEO_MODULE ", which cannot be loaded " + where +
+                " (" + reason + ")";
         return nullptr;
     }
     const auto open = reinterpret_cast<OpenVideo>(dlsym(module, "KestroveOpenVideo"));

@@ -282,11 +282,24 @@ private:
     }
 
     [[noreturn]] void Damaged(int status) const {
+        if (IndexOutOfReach()) {
+            throw InputError(name_ +
+                             ": an MP4 or QuickTime file whose index is at its end cannot be read from a "
+                             "pipe; give the file's name instead");
+        }
         std::string reason = TakeLibraryError();
         if (reason.empty() && status != 0) reason = ErrorText(status);
         char at[32];
         std::snprintf(at, sizeof at, "%.2f", std::max(0.0, TicksToSeconds(lastTimestamp_)));
         throw InputError(name_ + ": damaged video after " + at + " s" + Because(reason));
+    }
+
+    // An MP4 or QuickTime file read through a pipe that fails before its first frame: its
+    // index (the moov box) comes after the media, where a pipe cannot seek to.
+    bool IndexOutOfReach() const {
+        const AVIOContext* io = format_->pb;
+        return lastTimestamp_ == AV_NOPTS_VALUE && io != nullptr && (io->seekable & AVIO_SEEKABLE_NORMAL) == 0 &&
+               std::strncmp(format_->iformat->name, "mov,", 4) == 0;
     }
 
     // The next decoded frame into frame; false at the end of the stream.

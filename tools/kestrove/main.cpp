@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -48,6 +49,11 @@ struct Verbosity {
 
 void Fail(const std::string& message) {
     std::fprintf(stderr, "%skestrove: %s\n", ProgressLineShown() ? "\r\033[K" : "", message.c_str());
+}
+
+// ": " and the system's text for an error number, or nothing for none.
+std::string Reason(int errorNumber) {
+    return errorNumber != 0 ? std::string(": ") + std::strerror(errorNumber) : std::string();
 }
 
 // A bad option: the message, and where to read more.
@@ -118,12 +124,14 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
         return refusal == Output::Refusal::kUsage ? kExitUsage : kExitFailed;
     }
     Progress progress(verbosity.ShowProgress(), source.TotalFrames(), policy.timed ? settings.fps : 0);
+    unsigned long long bytesWritten = 0;
+    const std::string shownName = outputPath == "-" ? "standard output" : outputPath;
     {
         Kestrove::Writer writer(Kestrove::FileDescriptor{output.WriterDescriptor()}, frame.width,
                                 frame.height, frame.bytesPerPixel, settings.fps, !settings.noSkipSimilar,
                                 settings.loop);
         if (writer.WasError()) {
-            Fail(outputPath + ": cannot write the GIF");
+            Fail(shownName + ": cannot write the GIF" + Reason(writer.SystemError()));
             return kExitFailed;
         }
         ApplySettings(writer, settings);
@@ -140,9 +148,15 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
             progress.FrameDone();
             output.StartFlush();
         };
+        // A frame that the writer took but could not write is a failed output, with the
+        // system's reason; one that could not be encoded never reached the file.
         const auto cannotWrite = [&] {
-            Fail(outputPath + ": cannot write frame " + std::to_string(framesWritten + 1) +
-                 (output.IsFile() ? " (is the disk full?)" : ""));
+            const std::string frameNumber = std::to_string(framesWritten + 1);
+            if (writer.WasError()) {
+                Fail(shownName + ": cannot write frame " + frameNumber + Reason(writer.SystemError()));
+            } else {
+                Fail("cannot encode frame " + frameNumber);
+            }
             return kExitFailed;
         };
         int framesRead = 0;
@@ -160,16 +174,16 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
         if (progress.Failed()) return kExitFailed;
         writer.Finalize();
         if (writer.WasError()) {
-            Fail(outputPath + ": cannot finish the GIF" + (output.IsFile() ? " (is the disk full?)" : ""));
+            Fail(shownName + ": cannot finish the GIF" + Reason(writer.SystemError()));
             return kExitFailed;
         }
+        bytesWritten = writer.BytesWritten();
     }
     if (!output.Commit(error)) {
         Fail(error);
         return kExitFailed;
     }
-    std::error_code ignored;
-    progress.Finish(outputPath, outputPath == "-" ? 0 : std::filesystem::file_size(outputPath, ignored));
+    progress.Finish(outputPath, bytesWritten);
     return 0;
 }
 
@@ -184,7 +198,7 @@ void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Ve
     command.add_flag("--no-dither", s.noDither, "Map colours without error diffusion");
     command
         .add_option("--dither-strength", n.ditherStrength,
-                    "Strength of error diffusion, 0 for none (default 1)")
+                    "Strength of error diffusion, from 0 (none) to 100 (default 1)")
         ->type_name("F");
     command.add_flag("--global-palette", s.globalPalette, "One palette, from the first frame, for all");
     CLI::Option* fast = command.add_flag(
@@ -214,7 +228,8 @@ void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Ve
 }
 
 constexpr const char* kExitCodes =
-    "\nExit status: 0 done, 1 the work failed, 2 a usage error, 128 + N interrupted by signal N.";
+    "\nExit status: 0 done, 1 the work failed, 2 a usage error, 128 + N (as a shell shows it) "
+    "interrupted by signal N.";
 
 // The subcommand nearest to a misspelt one, by edit distance.
 std::string NearestCommand(const std::string& typed, const std::vector<std::string>& commands) {
@@ -269,6 +284,17 @@ bool IsVideoInput(const std::vector<std::string>& inputs) {
     if (inputs[0] == "-") return true;
     std::error_code error;
     return std::filesystem::is_regular_file(inputs[0], error) && !StartsLikePng(inputs[0]);
+}
+
+// Among several inputs, a file that is not a PNG may be a video, which is read only on its own.
+void RefuseVideoAmongOtherInputs(const std::vector<std::string>& inputs) {
+    if (inputs.size() < 2) return;
+    for (const std::string& input : inputs) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(input, error) && !StartsLikePng(input)) {
+            throw InputError(input + ": not a PNG (a video must be the only input)");
+        }
+    }
 }
 
 // The video source: its own rate unless --fps is given (10 when it gives none), the part
@@ -371,6 +397,7 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
             usage = "--background takes a colour as RRGGBB, not '" + png.background + "'";
             return nullptr;
         }
+        RefuseVideoAmongOtherInputs(inputs);
         const std::vector<std::string> files = ExpandPngInputs(inputs, !png.keepGivenOrder);
         if (files.empty()) {
             usage = inputs.empty() ? "no input frames: give a video, PNG files, or --raw WxH with a stream"
@@ -465,6 +492,14 @@ int Run(int argc, char** argv) {
     }
     const std::string first = argv[1];
     if (first == "help") {
+        if (argc > 2) {  // help COMMAND: that command's options
+            const std::string topic = argv[2];
+            if (std::find(commands.begin(), commands.end(), topic) == commands.end()) {
+                return UsageError("no help for '" + topic + "'; the commands are encode and demo");
+            }
+            std::fputs(app.get_subcommand(topic)->help("kestrove").c_str(), stdout);
+            return 0;
+        }
         std::fputs(app.help().c_str(), stdout);
         return 0;
     }
@@ -533,22 +568,10 @@ int Run(int argc, char** argv) {
     return status;
 }
 
-// Interrupted: the partial output goes, the progress line is cleared, and the status tells
-// which signal it was.
-void OnTerminatingSignal(int signal) {
-    RemoveTemporaryOutput();
+// Interrupted: the progress line is cleared before the process dies by the signal (the
+// output's own handler removes the partial file).
+void ClearProgressLine() {
     if (ProgressLineShown()) (void)!write(STDERR_FILENO, "\r\033[K", 4);
-    _exit(128 + signal);
-}
-
-void HandleSignals() {
-    struct sigaction action {};
-    action.sa_handler = OnTerminatingSignal;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
-    // A closed pipe or a file-size limit then shows as a failed write, an ordinary error.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // A standard descriptor that was closed would be taken by the next file opened, and then
@@ -578,7 +601,7 @@ void ReturnLargeBuffersWhenFreed() {
 int main(int argc, char** argv) {
     ReturnLargeBuffersWhenFreed();
     OpenStandardDescriptors();
-    HandleSignals();
+    HandleTerminatingSignals(ClearProgressLine);
     try {
         return Run(argc, argv);
     } catch (const InputError& e) {
