@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -24,50 +25,6 @@ uint32_t BigEndian32(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-// The file without the chunks that cannot change the picture: ancillary chunks other than
-// tRNS (text, profiles, metadata) are dropped unread, so that none is ever inflated. Gives
-// the bytes of image data (IDAT) too. Anything that is not a well-formed chunk list is kept as
-// it is, for the decoder to judge.
-std::vector<uint8_t> ImageChunks(const std::vector<uint8_t>& file, uint64_t& imageDataBytes, bool& animated) {
-    constexpr size_t kSignature = 8;
-    imageDataBytes = 0;
-    animated = false;
-    if (file.size() < kSignature) return file;
-    std::vector<uint8_t> kept(file.begin(), file.begin() + kSignature);
-    size_t at = kSignature;
-    while (at + 8 <= file.size()) {
-        const uint64_t length = BigEndian32(&file[at]);
-        const uint8_t* type = &file[at + 4];
-        const uint64_t whole = 12 + length;
-        if (at + whole > file.size()) break;
-        const bool critical = (type[0] & 0x20) == 0;
-        if (critical || std::memcmp(type, "tRNS", 4) == 0) {
-            kept.insert(kept.end(), file.begin() + at, file.begin() + at + whole);
-        }
-        if (std::memcmp(type, "IDAT", 4) == 0) imageDataBytes += length;
-        if (std::memcmp(type, "acTL", 4) == 0) animated = true;
-        at += whole;
-    }
-    kept.insert(kept.end(), file.begin() + at, file.end());
-    return kept;
-}
-
-std::vector<uint8_t> ReadWhole(std::FILE* file) {
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[1 << 16];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    return bytes;
-}
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-struct ContextFreer {
-    void operator()(spng_ctx* c) const { spng_ctx_free(c); }
-};
-
 uint64_t ChannelsOf(uint8_t colorType) {
     switch (colorType) {
         case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
@@ -77,8 +34,105 @@ uint64_t ChannelsOf(uint8_t colorType) {
     }
 }
 
-// A PNG file opened and its header read and judged: the image must fit the tool's limits
-// and be one that the file's own size can hold, before any memory is taken for it.
+// The bytes of filtered rows an image of this header inflates to (Adam7's passes add at most
+// one filter byte per row of each of its seven passes).
+uint64_t InflatedBytes(uint32_t width, uint32_t height, uint8_t colorType, uint8_t bitDepth) {
+    const uint64_t rowBytes = (uint64_t{width} * ChannelsOf(colorType) * bitDepth + 7) / 8;
+    return uint64_t{height} * (rowBytes + 1) + 7 * uint64_t{height};
+}
+
+// What a file may hold beyond its compressed image: stored deflate blocks at worst (5 bytes in
+// 65535), a chunk header in every 4096 bytes, and the palette, tRNS and metadata chunks.
+constexpr uint64_t kAncillaryAllowance = uint64_t{16} << 20;
+uint64_t MostFileBytesFor(uint64_t inflated) { return inflated + inflated / 256 + kAncillaryAllowance; }
+
+// Reads the file chunk by chunk, keeping only the chunks that can change the picture (the
+// critical ones and tRNS): text, profiles and metadata are passed over unread, so that none is
+// ever held or inflated. A file that grows past what its header can need is refused there, so a
+// device or a pipe that never ends costs a bounded read. Anything that is not a well-formed
+// chunk list is kept as it is, for the decoder to judge. Gives the bytes of image data (IDAT).
+class ChunkReader {
+public:
+    ChunkReader(std::FILE* file, const std::string& path) : file_(file), path_(path) {}
+
+    std::vector<uint8_t> ImageChunks(uint64_t& imageDataBytes, bool& animated) {
+        imageDataBytes = 0;
+        animated = false;
+        if (!Keep(8)) return kept_;  // the signature
+        while (true) {
+            const size_t at = kept_.size();
+            if (!Keep(8)) break;
+            const uint32_t length = BigEndian32(&kept_[at]);
+            char type[5] = {};
+            std::memcpy(type, &kept_[at + 4], 4);
+            if (length > 0x7FFFFFFFu) break;  // not a chunk: the decoder says so
+            const bool first = at == 8;
+            if (first && std::strcmp(type, "IHDR") != 0) break;
+            const bool critical = (type[0] & 0x20) == 0;
+            if (!critical && std::strcmp(type, "tRNS") != 0) {
+                kept_.resize(at);
+                Skip(uint64_t{length} + 4);
+                if (std::strcmp(type, "acTL") == 0) animated = true;
+                continue;
+            }
+            if (!Keep(uint64_t{length} + 4)) break;
+            if (first && length == 13) {
+                const uint8_t* header = &kept_[at + 8];
+                limit_ = MostFileBytesFor(
+                    InflatedBytes(BigEndian32(header), BigEndian32(header + 4), header[9], header[8]));
+            }
+            if (std::strcmp(type, "IDAT") == 0) imageDataBytes += length;
+            if (std::strcmp(type, "IEND") == 0) break;
+        }
+        if (std::ferror(file_)) throw InputError(path_ + ": read error: " + std::strerror(errno));
+        return std::move(kept_);
+    }
+
+private:
+    // Reads bytes onto the kept ones; false at the end of the file (what there was is kept).
+    bool Keep(uint64_t bytes) {
+        Count(bytes);
+        const size_t at = kept_.size();
+        kept_.resize(at + static_cast<size_t>(bytes));
+        const size_t got = std::fread(kept_.data() + at, 1, static_cast<size_t>(bytes), file_);
+        kept_.resize(at + got);
+        return got == bytes;
+    }
+
+    void Skip(uint64_t bytes) {
+        Count(bytes);
+        uint8_t buffer[1 << 16];
+        while (bytes > 0) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(bytes, sizeof buffer));
+            const size_t got = std::fread(buffer, 1, want, file_);
+            if (got == 0) return;
+            bytes -= got;
+        }
+    }
+
+    // Refuses the file before reading past what its header can need.
+    void Count(uint64_t bytes) {
+        read_ += bytes;
+        if (read_ > limit_) {
+            throw InputError(path_ + ": not a readable PNG: the file goes on past the " +
+                             std::to_string(limit_) + " bytes its header can need");
+        }
+    }
+
+    std::FILE* file_;
+    const std::string& path_;
+    std::vector<uint8_t> kept_;
+    uint64_t read_ = 0;
+    uint64_t limit_ = kAncillaryAllowance;  // until the header tells more
+};
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+struct ContextFreer {
+    void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+
 // A PNG file read, its image chunks kept and its header judged: the image must fit the
 // tool's limits and be one that the file's image data can hold, before any memory is taken
 // for it.
@@ -90,10 +144,8 @@ struct PngFile {
         struct stat st {};
         if (fstat(fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode))
             throw InputError(path + ": is a directory");
-        const std::vector<uint8_t> whole = ReadWhole(file.get());
-        if (std::ferror(file.get())) throw InputError(path + ": read error: " + std::strerror(errno));
         uint64_t imageDataBytes = 0;
-        bytes = ImageChunks(whole, imageDataBytes, animated);
+        bytes = ChunkReader(file.get(), path).ImageChunks(imageDataBytes, animated);
         ctx.reset(spng_ctx_new(0));
         if (!ctx) throw std::bad_alloc();
         spng_set_image_limits(ctx.get(), kMaxPngSide, kMaxPngSide);

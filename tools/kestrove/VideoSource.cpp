@@ -25,6 +25,9 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace kestrove_tool {
 
 namespace {
@@ -197,14 +200,26 @@ private:
         // Only the file named, or standard input: no addresses or files that the input names.
         av_dict_set(&options, "protocol_whitelist", "file,pipe", 0);
         av_dict_set(&options, "format_whitelist", SelfContainedDemuxers().allowed.c_str(), 0);
-        const std::string url = path == "-" ? std::string("pipe:0") : "file:" + path;
+        // An image file is read from the name given alone: a % in it is no pattern of others.
+        av_dict_set(&options, "pattern_type", "none", 0);
+        // A named file is opened here and given to FFmpeg by its descriptor's name, so that the
+        // content alone tells the format: neither the name's extension nor a % in it plays a part.
+        int fd = -1;
+        std::string url = "pipe:0";
+        if (path != "-") {
+            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) throw InputError(name_ + ": " + std::strerror(errno));
+            const std::string byDescriptor = "/dev/fd/" + std::to_string(fd);
+            url = "file:" + (access(byDescriptor.c_str(), R_OK) == 0 ? byDescriptor : path);
+        }
         AVFormatContext* context = nullptr;
         const int status = avformat_open_input(&context, url.c_str(), nullptr, &options);
+        if (fd >= 0) close(fd);  // FFmpeg has opened a descriptor of its own
         av_dict_free(&options);
         if (status < 0) throw InputError(name_ + ": " + WhyNotOpened(status));
         format_.reset(context);
         // A format that only the file's name suggests (.bin, say) is not what the content is.
-        if (context->probe_score <= AVPROBE_SCORE_EXTENSION) throw InputError(name_ + ": " + NotAVideo());
+        if (context->probe_score < AVPROBE_SCORE_RETRY) throw InputError(name_ + ": " + NotAVideo());
         if (avformat_find_stream_info(context, nullptr) < 0) {
             throw InputError(name_ + ": cannot read its streams" + Because(TakeLibraryError()));
         }

@@ -277,13 +277,16 @@ std::string VersionText() {
            std::to_string(GIFLIB_RELEASE) + ")";
 }
 
-// Whether the inputs are one video: standard input without --raw, or a single file that does
-// not start like a PNG (the content decides, not the name).
+// Whether the inputs are one video: standard input without --raw, a single file that does not
+// start like a PNG (the content decides, not the name), or a single pipe or device, which is
+// told by its content as standard input is (a pipe cannot be read twice).
 bool IsVideoInput(const std::vector<std::string>& inputs) {
     if (inputs.size() != 1) return false;
     if (inputs[0] == "-") return true;
     std::error_code error;
-    return std::filesystem::is_regular_file(inputs[0], error) && !StartsLikePng(inputs[0]);
+    const std::filesystem::file_status status = std::filesystem::status(inputs[0], error);
+    if (std::filesystem::is_regular_file(status)) return !StartsLikePng(inputs[0]);
+    return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
 // Among several inputs, a file that is not a PNG may be a video, which is read only on its own.
