@@ -359,6 +359,14 @@ bool WriterImpl::WriteBlankImage(int width, int height, unsigned char index) {
     return FrameWritten();
 }
 
+// The frame count is kept in 32 bits: a stream that holds the most frames it can count takes
+// no more, and the writer says so (the file stays whole, and Finalize closes it).
+bool WriterImpl::CountIsFull() {
+    if (_FrameCount < INT32_MAX) return false;
+    _Error = true;
+    return true;
+}
+
 // Each frame goes to the file as it is finished.
 bool WriterImpl::FrameWritten() {
     if (!_Sink->Flush()) return StreamFailed();
@@ -373,7 +381,7 @@ bool WriterImpl::WriteBlankFrame(int width, int height) {
 bool WriterImpl::WriteBlankFrame() { return WriteBlankImage(1, 1, kBlankTransparentIndex); }
 
 bool WriterImpl::WriteFullBlankFrame() {
-    if (!CanWrite()) return false;
+    if (!CanWrite() || CountIsFull()) return false;
     // Pixels left transparent against the last host frame would show the blank canvas, so
     // the next frame is written whole.
     ForgetPreviousFrame();
@@ -402,7 +410,8 @@ bool WriterImpl::PrepareFrame(const GifBitmap& frame, const GifBitmap* previous,
 
 bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t number, int width,
                                     int height) {
-    if (!CanWrite() || blocks.empty() || number != _FrameCount || width != _Width || height != _Height) {
+    if (!CanWrite() || CountIsFull() || blocks.empty() || number != _FrameCount || width != _Width ||
+        height != _Height) {
         return false;
     }
     if (!_Sink->Put(blocks.data(), blocks.size())) return StreamFailed();
@@ -419,7 +428,7 @@ bool WriterImpl::AcceptsFrame(const GifBitmap& frame) const {
 }
 
 bool WriterImpl::WriteFrame(const unsigned char* data, int stride) {
-    if (!CanWrite() || data == nullptr || stride < _Width * _BytesPerPixel) return false;
+    if (!CanWrite() || CountIsFull() || data == nullptr || stride < _Width * _BytesPerPixel) return false;
     const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride, _BytesPerPixel);
     // What the frame needs is allocated before any of it is written, so that running out of
     // memory leaves no trace of the frame in the file.

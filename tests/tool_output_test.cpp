@@ -114,7 +114,7 @@ std::vector<std::string> Names(const TempDir& dir) {
 void OpenAndWait(const std::string& path, int ready) {
     Output output(Output::Temporary::kNamed);
     std::string error;
-    if (output.Open(path, {}, error) != Output::Refusal::kNone) _exit(3);
+    if (output.Open(path, error) != Output::Refusal::kNone) _exit(3);
     (void)!write(ready, "r", 1);
     for (;;) pause();
 }
@@ -170,7 +170,7 @@ TEST(ToolOutput, ASignalWhileTheTemporaryFileIsNamedRemovesOnlyTheToolsOwn) {
             gSignalAfterMkstemp = SIGTERM;
             Output output(Output::Temporary::kNamed);
             std::string error;
-            output.Open(dir.File("s.gif"), {}, error);
+            output.Open(dir.File("s.gif"), error);
             _exit(4);  // the signal was to end the process once the file was the tool's
         });
         EXPECT_TRUE(e.signaled && e.signal == SIGTERM) << "status " << e.status;
@@ -186,7 +186,7 @@ TEST(ToolOutput, ASignalWhileTheTemporaryFileIsNamedRemovesOnlyTheToolsOwn) {
         kestrove_tool::HandleTerminatingSignals();
         Output output;
         std::string error;
-        if (output.Open(target, {}, error) != Output::Refusal::kNone) _exit(3);
+        if (output.Open(target, error) != Output::Refusal::kNone) _exit(3);
         gSignalInLinkat = SIGTERM;
         output.Commit(error);
         _exit(4);
@@ -210,13 +210,13 @@ TEST(ToolOutput, WhatTheCommitCannotDoIsReported) {
             Output output(temporary);
             std::string error;
             gFailFchmod = true;
-            EXPECT_EQ(output.Open(dir.File(name), {}, error), Output::Refusal::kFailed) << name;
+            EXPECT_EQ(output.Open(dir.File(name), error), Output::Refusal::kFailed) << name;
             gFailFchmod = false;
             EXPECT_NE(error.find("permissions"), std::string::npos) << error;
         }
         Output output(temporary);
         std::string error;
-        ASSERT_EQ(output.Open(dir.File("new.gif"), {}, error), Output::Refusal::kNone) << error;
+        ASSERT_EQ(output.Open(dir.File("new.gif"), error), Output::Refusal::kNone) << error;
         gFailDirectorySync = true;
         EXPECT_FALSE(output.Commit(error));
         gFailDirectorySync = false;
@@ -226,7 +226,7 @@ TEST(ToolOutput, WhatTheCommitCannotDoIsReported) {
     EXPECT_EQ(Slurp(dir.File("old.gif")), "old");
     Output output;
     std::string error;
-    ASSERT_EQ(output.Open(dir.File("ok.gif"), {}, error), Output::Refusal::kNone) << error;
+    ASSERT_EQ(output.Open(dir.File("ok.gif"), error), Output::Refusal::kNone) << error;
     EXPECT_TRUE(output.Commit(error)) << error;
     EXPECT_TRUE(std::filesystem::exists(dir.File("ok.gif")));
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -141,6 +142,41 @@ TEST(WriterFailures, TheCauseOfAFailedOutputIsKept) {
         EXPECT_EQ(writer->SystemError(), c.expected) << c.what << ": " << std::strerror(writer->SystemError());
     }
     std::signal(SIGPIPE, SIG_DFL);
+}
+
+namespace Kestrove {
+struct WriterImplTestAccess {
+    static void SetFrameCount(WriterImpl& engine, int32_t count) { engine._FrameCount = count; }
+};
+}  // namespace Kestrove
+
+// The frame count is 32 bits: the frame that would make it wrap is refused, with WasError, and
+// the file written so far still closes whole.
+TEST(WriterFailures, TheFrameCountNeverWraps) {
+    TempDir dir;
+    const std::string path = dir.File("many.gif");
+    HostFrame red(4, 4, 3), blue(4, 4, 3);
+    red.Fill(RGB{200, 30, 40});
+    blue.Fill(RGB{20, 40, 220});
+    {
+        Kestrove::WriterImpl engine(path.c_str(), 4, 4, 3, 10.0, true, 0);
+        ASSERT_TRUE(engine.WriteFrame(red.Data(), red.stride));
+        Kestrove::WriterImplTestAccess::SetFrameCount(engine, INT32_MAX - 1);
+        EXPECT_TRUE(engine.WriteFrame(blue.Data(), blue.stride)) << "the last frame it can count";
+        EXPECT_FALSE(engine.WasError());
+        EXPECT_FALSE(engine.WriteFrame(red.Data(), red.stride));
+        EXPECT_TRUE(engine.WasError());
+        EXPECT_FALSE(engine.WriteFullBlankFrame());
+        Kestrove::WriterImpl encoder(Kestrove::WriterImpl::InMemory{}, 4, 4, 3, 10.0, true);
+        std::vector<uint8_t> blocks;
+        EXPECT_FALSE(encoder.PrepareFrame(Kestrove::GifBitmap(red.bytes.data(), 4, 4, red.stride, 3), nullptr,
+                                          INT32_MAX, blocks));
+        engine.Finalize();
+    }
+    const DecodedGif gif = DecodeGif(path);
+    ASSERT_TRUE(gif.ok) << gif.error;
+    ASSERT_EQ(gif.frames.size(), 2u);
+    EXPECT_LE(ChannelDistance(gif.frames[1].canvas[0], RGB{20, 40, 220}), 8);
 }
 
 TEST(WriterFailures, FramesAfterFinalizeAreRefused) {

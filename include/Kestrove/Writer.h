@@ -29,7 +29,9 @@ struct FileDescriptor {
 /// and when Finalize fails; it never goes back to false. After a failed write the file is
 /// damaged for good: later frames return false and write nothing, and Finalize fails. A frame
 /// refused before anything is written (a null frame, a short stride) makes WriteFrame return
-/// false and leaves WasError as it was.
+/// false and leaves WasError as it was. A file holds at most 2,147,483,647 frames (full blank
+/// frames and placeholders count): a frame past that is refused and sets WasError, and
+/// Finalize still closes the file whole.
 /// Running out of memory in the constructor, WriteFrame or WriteFullBlankFrame throws
 /// std::bad_alloc (a constructor that throws leaves no writer behind, and a frame that throws
 /// left nothing of itself in the file); nothing else throws, and Finalize and the destructor

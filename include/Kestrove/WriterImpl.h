@@ -110,6 +110,7 @@ private:
     /// The stream is open and no write has failed.
     bool CanWrite() const;
     bool StreamFailed();
+    bool CountIsFull();
     bool FrameWritten();
     void CloseStream();
 
@@ -134,6 +135,9 @@ private:
                     unsigned char transparentIndex);
     bool WriteBlankImage(int width, int height, unsigned char index);
     unsigned int DelayOfNextFrame() const;
+
+    /// The tests reach the frame count through it, to start a stream near its limit.
+    friend struct WriterImplTestAccess;
 
     /// The fields keep the order the engine's layout fixes; roles are interleaved in it.
     GifBitmap* _PrevFrame;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -36,6 +37,33 @@ std::string DirectoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The name of a temporary file beside target: target's own name and the suffix, the name cut
+// short (at a character's start) where the directory would not take it whole, so that a name the
+// system accepts for the output never fails for its temporary file.
+std::string TemporaryName(const std::string& target, const std::string& directory, const std::string& suffix) {
+    const size_t slash = target.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    const long limit = pathconf(directory.c_str(), _PC_NAME_MAX);
+    const size_t longest = limit > 0 ? static_cast<size_t>(limit) : size_t{NAME_MAX};
+    if (base.size() + suffix.size() > longest) {
+        size_t keep = longest > suffix.size() ? longest - suffix.size() : 0;
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+        base.resize(keep);
+    }
+    return parent + base + suffix;
+}
+
+// Whether the file lies in a sticky directory (as /tmp is) and belongs neither to this user
+// nor the directory's owner: the new file could not be renamed over it, so the work would be
+// lost at the end.
+bool OthersInStickyDirectory(const std::string& target, const struct stat& file) {
+    struct stat directory {};
+    if (stat(DirectoryOf(target).c_str(), &directory) != 0 || (directory.st_mode & S_ISVTX) == 0) return false;
+    const uid_t me = geteuid();
+    return me != 0 && file.st_uid != me && directory.st_uid != me;
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -149,8 +177,25 @@ Output::~Output() {
     if (fd_ >= 0 && fd_ != STDOUT_FILENO) close(fd_);
 }
 
-Output::Refusal Output::Open(const std::string& path, const std::vector<std::string>& inputs,
-                             std::string& error) {
+std::optional<std::string> OutputIsAnInput(const std::string& path, const std::vector<std::string>& inputs,
+                                           bool readsStandardInput) {
+    struct stat out {};
+    // Only a regular file is replaced; a device or a pipe is written in place.
+    if (path == "-" || stat(path.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return std::nullopt;
+    for (const std::string& input : inputs) {
+        struct stat in {};
+        if (input != "-" && stat(input.c_str(), &in) == 0 && SameFile(in, out)) {
+            return Why(path, "is also an input; the GIF must go to another file");
+        }
+    }
+    struct stat in {};
+    if (readsStandardInput && fstat(STDIN_FILENO, &in) == 0 && SameFile(in, out)) {
+        return Why(path, "is also the input on standard input; the GIF must go to another file");
+    }
+    return std::nullopt;
+}
+
+Output::Refusal Output::Open(const std::string& path, std::string& error) {
     name_ = path;
     if (path == "-") {
         if (isatty(STDOUT_FILENO)) {
@@ -173,13 +218,6 @@ Output::Refusal Output::Open(const std::string& path, const std::vector<std::str
         }
         return OpenReplacement(path, error);
     }
-    for (const std::string& input : inputs) {
-        struct stat in {};
-        if (input != "-" && stat(input.c_str(), &in) == 0 && SameFile(in, st)) {
-            error = Why(path, "is also an input; the GIF must go to another file");
-            return Refusal::kUsage;
-        }
-    }
     if (S_ISDIR(st.st_mode)) {
         error = Why(path, "is a directory");
         return Refusal::kFailed;
@@ -195,6 +233,11 @@ Output::Refusal Output::Open(const std::string& path, const std::vector<std::str
     char resolved[PATH_MAX + 1];
     if (realpath(path.c_str(), resolved) == nullptr) {
         error = WhyErrno(path, "cannot write");
+        return Refusal::kFailed;
+    }
+    if (OthersInStickyDirectory(resolved, st)) {
+        error = Why(path, "cannot be replaced: it belongs to another user, in a directory where only a "
+                          "file's owner may replace it");
         return Refusal::kFailed;
     }
     const Refusal refusal = OpenReplacement(resolved, error);
@@ -221,7 +264,7 @@ Output::Refusal Output::OpenReplacement(const std::string& target, std::string& 
         return Refusal::kNone;
     }
 #endif
-    std::string pattern = target + ".partial-XXXXXX";
+    std::string pattern = TemporaryName(target, directory_, ".partial-XXXXXX");
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (name.size() > sizeof gTemporaryPath) {
@@ -283,8 +326,8 @@ bool Output::Commit(std::string& error) {
 bool Output::Link(std::string& error) {
     const std::string procPath = "/proc/self/fd/" + std::to_string(fd_);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate =
-            target_ + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        const std::string candidate = TemporaryName(
+            target_, directory_, ".partial-" + std::to_string(getpid()) + "-" + std::to_string(attempt));
         if (candidate.size() + 1 > sizeof gTemporaryPath) break;
         // The name is published only once the link made it the tool's: a name that already
         // exists is someone else's file.

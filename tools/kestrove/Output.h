@@ -1,6 +1,7 @@
 #ifndef KESTROVE_TOOL_OUTPUT_H
 #define KESTROVE_TOOL_OUTPUT_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,8 @@ public:
     Output& operator=(const Output&) = delete;
 
     enum class Refusal { kNone, kUsage, kFailed };
-    // Opens the output for path; inputs are refused as outputs. On refusal, error says why.
-    Refusal Open(const std::string& path, const std::vector<std::string>& inputs, std::string& error);
+    // Opens the output for path. On refusal, error says why.
+    Refusal Open(const std::string& path, std::string& error);
     // A descriptor for the writer to own.
     int WriterDescriptor() const;
     // Starts writing what has reached the file so far to the disk, without waiting, so that
@@ -50,6 +51,12 @@ private:
     bool committed_ = false;
     Temporary temporary_;
 };
+
+// Why the output path must not be written, when it names one of the input files (after
+// patterns and directories are resolved) or the file on standard input, if that is read:
+// replacing it would lose the input.
+std::optional<std::string> OutputIsAnInput(const std::string& path, const std::vector<std::string>& inputs,
+                                           bool readsStandardInput);
 
 // Makes every signal whose default ends the process quietly (an interrupt, a hang-up, a
 // terminate, the user signals, the timers, the CPU limit, ...) remove the temporary output

@@ -51,19 +51,19 @@ void Progress::Draw() {
     const double fps = seconds > 0 ? done_ / seconds : 0;
     char line[256];
     if (total_ > 0) {
-        const int filled = std::min(done_, total_) * kBarWidth / total_;
+        const int filled = static_cast<int>(std::min<int64_t>(done_, total_) * kBarWidth / total_);
         const double left = fps > 0 ? (total_ - done_) / fps : 0;
         // How far: seconds of a video, frames of anything else.
         char done[64];
         if (fps_ > 0) {
             std::snprintf(done, sizeof done, "%.1f/%.1f s of video", done_ / fps_, total_ / fps_);
         } else {
-            std::snprintf(done, sizeof done, "%d/%d frames", done_, total_);
+            std::snprintf(done, sizeof done, "%lld/%d frames", static_cast<long long>(done_), total_);
         }
         std::snprintf(line, sizeof line, "[%-*.*s] %s  %.1f fps  %.0fs left", kBarWidth, filled,
                       "##############################", done, fps, left);
     } else {
-        std::snprintf(line, sizeof line, "%d frames  %.1f fps", done_, fps);
+        std::snprintf(line, sizeof line, "%lld frames  %.1f fps", static_cast<long long>(done_), fps);
     }
     int printed;
     if (terminal_) {
@@ -84,8 +84,9 @@ void Progress::Finish(const std::string& output, std::uintmax_t fileSize) {
     if (!enabled_) return;
     gLineShown = 0;
     const double seconds = Seconds();
-    std::fprintf(stderr, "%s%s: %d frames, %.1f KiB in %.2fs (%.1f fps)\n", terminal_ ? "\r\033[K" : "",
-                 output.c_str(), done_, fileSize / 1024.0, seconds, seconds > 0 ? done_ / seconds : 0.0);
+    std::fprintf(stderr, "%s%s: %lld frames, %.1f KiB in %.2fs (%.1f fps)\n", terminal_ ? "\r\033[K" : "",
+                 output.c_str(), static_cast<long long>(done_), fileSize / 1024.0, seconds,
+                 seconds > 0 ? done_ / seconds : 0.0);
 }
 
 }  // namespace kestrove_tool

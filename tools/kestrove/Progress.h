@@ -27,7 +27,7 @@ private:
     bool terminal_;
     int total_;
     double fps_;
-    int done_ = 0;
+    int64_t done_ = 0;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point lastDraw_;
 };

@@ -424,13 +424,19 @@ private:
     }
 
     void SeekTo(int64_t time) {
+        const int64_t before = format_->pb != nullptr ? avio_tell(format_->pb) : -1;
         if (av_seek_frame(format_.get(), streamIndex_, time, AVSEEK_FLAG_BACKWARD) < 0) {
-            return;  // a stream that cannot seek is read from the start, the frames before dropped
+            // A stream that cannot seek is read on, the frames before the start dropped; one that
+            // moved before failing (past its end) no longer tells where its last frame ended.
+            if (format_->pb != nullptr && avio_tell(format_->pb) != before) lastPacketEnd_ = -1;
+            return;
         }
         avcodec_flush_buffers(decoder_.get());
         av_frame_unref(ahead_.get());
         aheadReady_ = false;
         ended_ = false;
+        // Reading goes on from here: a stream that ends here ends after a whole frame.
+        if (format_->pb != nullptr) lastPacketEnd_ = avio_tell(format_->pb);
         TakeLibraryError();
     }
 

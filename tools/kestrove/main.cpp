@@ -82,6 +82,30 @@ void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
     }
 }
 
+// What the frames in flight may take together: beyond it, huge frames are encoded on fewer
+// threads than asked for.
+constexpr int64_t kThreadMemoryBudget = int64_t{1} << 30;
+
+// The threads for frames like this one within the budget, at least one: each thread holds a
+// frame in flight and its encoder about four bytes a pixel more (indices, the compressed frame
+// and its room); the writer holds the frame before. Said in a line when it lowers the count.
+int ThreadsWithinBudget(int asked, const Frame& frame, const Verbosity& verbosity) {
+    const int64_t pixels = int64_t{frame.width} * frame.height;
+    const int64_t frameBytes = pixels * frame.bytesPerPixel;
+    const int64_t perThread = frameBytes + 4 * pixels;
+    const int64_t fit = std::max<int64_t>(1, (kThreadMemoryBudget - frameBytes) / perThread);
+    if (asked <= fit) return asked;
+    const int threads = static_cast<int>(fit);
+    if (!verbosity.quiet) {
+        std::fprintf(stderr,
+                     "kestrove: frames of %dx%d take %lld MiB each; encoding on %d %s instead of %d, to keep "
+                     "the frames in flight within %lld MiB\n",
+                     frame.width, frame.height, static_cast<long long>(frameBytes >> 20), threads,
+                     threads == 1 ? "thread" : "threads", asked, static_cast<long long>(kThreadMemoryBudget >> 20));
+    }
+    return threads;
+}
+
 // How a run ends when the input fails part way.
 struct InputPolicy {
     bool partialOk = false;  // keep the frames before the damage
@@ -90,7 +114,7 @@ struct InputPolicy {
 
 // The next frame, or false at the end; with partialOk a damaged input ends there, said in one
 // line, once some frames are written.
-bool NextFrame(FrameSource& source, Frame& frame, int written, const InputPolicy& policy) {
+bool NextFrame(FrameSource& source, Frame& frame, int64_t written, const InputPolicy& policy) {
     try {
         return source.Next(frame);
     } catch (const InputError& e) {
@@ -103,9 +127,8 @@ bool NextFrame(FrameSource& source, Frame& frame, int written, const InputPolicy
 
 // Pulls every frame from source into a GIF at outputPath. The output appears only when the
 // whole file was written.
-int Encode(FrameSource& source, Output& output, const std::string& outputPath,
-           const std::vector<std::string>& inputs, const WriterSettings& settings, const Verbosity& verbosity,
-           const InputPolicy& policy) {
+int Encode(FrameSource& source, Output& output, const std::string& outputPath, const WriterSettings& settings,
+           const Verbosity& verbosity, const InputPolicy& policy) {
     if (settings.fps > kBrowserMaximumFps && !verbosity.quiet) {
         std::fprintf(stderr,
                      "kestrove: warning: above %.0f frames per second some delays are shorter than "
@@ -118,7 +141,7 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
         return kExitFailed;
     }
     std::string error;
-    const Output::Refusal refusal = output.Open(outputPath, inputs, error);
+    const Output::Refusal refusal = output.Open(outputPath, error);
     if (refusal != Output::Refusal::kNone) {
         Fail(error);
         return refusal == Output::Refusal::kUsage ? kExitUsage : kExitFailed;
@@ -136,13 +159,14 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
         }
         ApplySettings(writer, settings);
         std::unique_ptr<ParallelEncoding> parallel;
-        if (settings.threads > 1) {
+        const int threads = ThreadsWithinBudget(settings.threads, frame, verbosity);
+        if (threads > 1) {
             parallel = std::make_unique<ParallelEncoding>(
-                writer, settings.threads, frame.width, frame.height, frame.bytesPerPixel, settings.fps,
+                writer, threads, frame.width, frame.height, frame.bytesPerPixel, settings.fps,
                 !settings.noSkipSimilar, settings.globalPalette,
                 [&settings](Kestrove::FrameEncoder& encoder) { ApplyFrameSettings(encoder, settings); });
         }
-        int framesWritten = 0;
+        int64_t framesWritten = 0;
         const auto written = [&] {
             ++framesWritten;
             progress.FrameDone();
@@ -159,7 +183,7 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath,
             }
             return kExitFailed;
         };
-        int framesRead = 0;
+        int64_t framesRead = 0;
         do {
             ++framesRead;
             if (parallel) {
@@ -344,6 +368,7 @@ std::unique_ptr<FrameSource> MakeVideoSource(const std::string& path, const Numb
 // found); a usage error says why there is none.
 std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string& rawSize,
                                         const std::string& pixFmt, const std::vector<std::string>& inputs,
+                                        const std::vector<std::string>& pngFiles,
                                         const NumberOptions& given, const TimeOptions& times,
                                         const PngOptions& png, WriterSettings& settings,
                                         const Verbosity& verbosity, std::string& usage) {
@@ -401,7 +426,7 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
             return nullptr;
         }
         RefuseVideoAmongOtherInputs(inputs);
-        const std::vector<std::string> files = ExpandPngInputs(inputs, !png.keepGivenOrder);
+        const std::vector<std::string>& files = pngFiles;
         if (files.empty()) {
             usage = inputs.empty() ? "no input frames: give a video, PNG files, or --raw WxH with a stream"
                                    : "no PNG files in " + inputs[0];
@@ -533,10 +558,21 @@ int Run(int argc, char** argv) {
     }
     if (const std::optional<std::string> e = CheckWriterNumbers(numbers, settings)) return UsageError(*e);
 
+    if (outputPath.empty()) return UsageError("-o takes a file name, or - for standard output; it was empty");
     std::string usage;
     const bool video = !demo->parsed() && rawSize.empty() && IsVideoInput(inputs);
-    std::unique_ptr<FrameSource> source = MakeSource(demo->parsed(), video, rawSize, pixFmt, inputs, numbers,
-                                                     times, pngOrder, settings, verbosity, usage);
+    // The PNG files the inputs name, found before anything is read, so that none of them (nor
+    // standard input's file) is taken for the output.
+    const bool pngInputs = !demo->parsed() && !video && rawSize.empty();
+    const std::vector<std::string> pngFiles = pngInputs ? ExpandPngInputs(inputs, !pngOrder.keepGivenOrder)
+                                                        : std::vector<std::string>();
+    const bool readsStandardInput = !demo->parsed() && !pngInputs && (inputs.empty() || inputs[0] == "-");
+    if (const std::optional<std::string> e =
+            OutputIsAnInput(outputPath, pngInputs ? pngFiles : inputs, readsStandardInput)) {
+        return UsageError(*e);
+    }
+    std::unique_ptr<FrameSource> source = MakeSource(demo->parsed(), video, rawSize, pixFmt, inputs, pngFiles,
+                                                     numbers, times, pngOrder, settings, verbosity, usage);
     if (!source) return UsageError(usage);
     policy.timed = video && source->TotalFrames() > 0;
     const int step = BrowserSafeStep(settings.fps);
@@ -556,7 +592,7 @@ int Run(int argc, char** argv) {
     int status = kExitFailed;
     try {
         Output output;
-        status = Encode(*source, output, outputPath, inputs, settings, verbosity, policy);
+        status = Encode(*source, output, outputPath, settings, verbosity, policy);
     } catch (const InputError& e) {
         Fail(e.what());
     } catch (const std::bad_alloc&) {
