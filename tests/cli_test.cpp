@@ -721,6 +721,151 @@ TEST(CliHostile, FileSizeLimitAndClosedStandardErrorAreFailures) {
     EXPECT_FALSE(LeftPartialFiles(dir));
 }
 
+// The output is never one of the inputs, however they are given: a file a pattern or a
+// directory names, or the file on standard input. Refused before anything is read, the input
+// unchanged; an empty name is refused too.
+TEST(CliHostile, TheOutputIsNeverAnInput) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("seq"));
+    for (int k = 1; k <= 3; ++k) {
+        char name[32];
+        std::snprintf(name, sizeof name, "seq/f-%03d.png", k);
+        WriteFile(dir.File(name), MakePng(4, 4, k, SPNG_COLOR_TYPE_TRUECOLOR, 8));
+    }
+    WriteFile(dir.File("v.raw"), NoisyFrames(2, 4, 4));
+    WriteFile(dir.File("victim.y4m"), std::vector<uint8_t>{'Y', 'U', 'V', '4', 'M', 'P', 'E', 'G', '2', ' ', 'W',
+                                                          '2', ' ', 'H', '2', ' ', 'F', '1', ':', '1', ' ', 'C',
+                                                          '4', '4', '4', '\n', 'F', 'R', 'A', 'M', 'E', '\n', 1,
+                                                          2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    const struct {
+        const char* line;
+        const char* kept;  // the input that must stay as it was
+        const char* message;
+    } cases[] = {
+        {"$K encode -o seq/f-003.png 'seq/f-%03d.png'", "seq/f-003.png", "seq/f-003.png: is also an input"},
+        {"$K encode -o seq/f-001.png seq", "seq/f-001.png", "seq/f-001.png: is also an input"},
+        {"$K encode -o victim.y4m - < victim.y4m", "victim.y4m", "victim.y4m: is also the input on standard input"},
+        {"$K encode --raw 4x4 -o v.raw < v.raw", "v.raw", "v.raw: is also the input on standard input"},
+        {"$K encode --raw 4x4 -o v.raw - < v.raw", "v.raw", "v.raw: is also the input on standard input"},
+        {"$K encode --raw 4x4 -o '' v.raw", "v.raw", "-o takes a file name"},
+        {"$K demo -o ''", "v.raw", "-o takes a file name"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> before = ReadFileBytes(dir.File(c.kept));
+        const Result r = RunShell(dir, c.line);
+        EXPECT_EQ(r.status, 2) << c.line << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.line << "\n" << r.err;
+        EXPECT_EQ(ReadFileBytes(dir.File(c.kept)), before) << c.line << ": the input was replaced";
+        EXPECT_FALSE(LeftPartialFiles(dir)) << c.line;
+    }
+}
+
+// A name the system accepts never fails after the work: a long one gets a temporary name cut to
+// fit, and a file that could not be replaced (someone else's in a sticky directory, for a user
+// who is neither its owner nor the directory's) is refused before anything is encoded.
+TEST(CliHostile, OutputNamesAreJudgedBeforeTheWork) {
+    TempDir dir;
+    const std::string longName = std::string(244, 'n') + ".gif";
+    const Result longRun = RunShell(dir, "$K demo -q -o " + longName);
+    EXPECT_EQ(longRun.status, 0) << longRun.err;
+    EXPECT_TRUE(DecodeGif(dir.File(longName)).ok);
+    EXPECT_FALSE(LeftPartialFiles(dir));
+    if (geteuid() != 0 || RunShell(dir, "command -v setpriv > /dev/null").status != 0) {
+        GTEST_SKIP() << "an unprivileged user is needed for the sticky directory";
+    }
+    std::filesystem::create_directory(dir.File("sticky"));
+    chmod(dir.File("sticky").c_str(), 01777);
+    chmod(dir.Path().c_str(), 0755);
+    WriteFile(dir.File("sticky/theirs.gif"), std::vector<uint8_t>{'o', 'l', 'd'});
+    chmod(dir.File("sticky/theirs.gif").c_str(), 0666);
+    ASSERT_EQ(chown(dir.File("sticky/theirs.gif").c_str(), 65533, 65533), 0);
+    const Result refused = RunShell(dir, "setpriv --reuid 65534 --regid 65534 --clear-groups $K demo -q -o sticky/theirs.gif");
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("sticky/theirs.gif: cannot be replaced: it belongs to another user"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_EQ(Slurp(dir.File("sticky/theirs.gif")), "old");
+    const Result own = RunShell(dir, "setpriv --reuid 65534 --regid 65534 --clear-groups $K demo -q -o sticky/mine.gif");
+    EXPECT_EQ(own.status, 0) << own.err;
+}
+
+// Inputs that never end, or go on far past what they claim, are read within a bound: a device
+// as input is told by its first bytes and refused, a PNG whose text chunk claims a GiB is
+// refused once its file passes what its header can need, a y4m through a named pipe is read
+// as the video it is.
+TEST(CliHostile, ReadsAreBounded) {
+    TempDir dir;
+    std::vector<uint8_t> png = PngClaiming(37, 23, {});
+    PutBigEndian(png, 1u << 30);
+    png.insert(png.end(), {'t', 'E', 'X', 't'});
+    WriteFile(dir.File("text.png"), png);
+    ASSERT_EQ(truncate(dir.File("text.png").c_str(), (1 << 30) + 64), 0);  // sparse: no disk taken
+    const std::string y4m = "printf 'YUV4MPEG2 W4 H2 F10:1 C444\\nFRAME\\n%s' 012345678901234567890123";
+    const struct {
+        std::string line;
+        int status;
+        const char* message;
+        bool limited;  // under the memory limit (the video module's threads need more)
+    } cases[] = {
+        {"$K encode -q -o out.gif /dev/zero", 1, "/dev/zero: neither a PNG nor a video", true},
+        {"$K encode -q -o out.gif text.png", 1, "text.png: not a readable PNG: the file goes on past", true},
+        {"$K encode -q -o out.gif /dev/fd/3 3< /dev/zero", 1, "neither a PNG nor a video", true},
+        {"mkfifo clip && { " + y4m + " > clip & } && $K encode -q -o out.gif clip; s=$?; wait; exit $s", 0, "",
+         false},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunShell(dir, (c.limited ? MemoryLimit() : "") + c.line);
+        EXPECT_EQ(r.status, c.status) << c.line << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.line << "\n" << r.err;
+        EXPECT_EQ(std::filesystem::exists(dir.File("out.gif")), c.status == 0) << c.line;
+        if (c.status == 0) {
+            const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+            ASSERT_TRUE(gif.ok) << gif.error;
+            EXPECT_EQ(gif.frames.size(), 1u);
+        }
+        std::filesystem::remove(dir.File("out.gif"));
+    }
+}
+
+// Frames too large for the threads asked for within the memory budget are encoded on fewer,
+// which the tool says; a run with no frame at all fails with one line and leaves no file.
+TEST(CliHostile, HugeFramesAndNoFrames) {
+    TempDir dir;
+    const Result huge = RunShell(dir, "head -c " + std::to_string(8192LL * 8192 * 4 * 2) +
+                                          " /dev/zero | $K encode --threads 4 --raw 8192x8192 -o huge.gif -");
+    EXPECT_EQ(huge.status, 0) << huge.err;
+    EXPECT_NE(huge.err.find("frames of 8192x8192 take 256 MiB each; encoding on 1 thread instead of 4"),
+              std::string::npos)
+        << huge.err;
+    const DecodedGif gif = DecodeGif(dir.File("huge.gif"));
+    ASSERT_TRUE(gif.ok) << gif.error;
+    EXPECT_EQ(gif.frames.size(), 2u);
+
+    std::filesystem::create_directory(dir.File("none"));
+    WriteFile(dir.File("none/empty.raw"), {});
+    WriteFile(dir.File("header.y4m"), std::vector<uint8_t>{'Y', 'U', 'V', '4', 'M', 'P', 'E', 'G', '2', ' ', 'W',
+                                                          '2', ' ', 'H', '2', ' ', 'F', '1', ':', '1', ' ', 'C',
+                                                          '4', '4', '4', '\n'});
+    const struct {
+        const char* line;
+        const char* message;
+    } nothing[] = {
+        {"$K encode --raw 4x4 -o out.gif none/empty.raw", "no frames to encode"},
+        {"$K encode --raw 4x4 -o out.gif - < none/empty.raw", "no frames to encode"},
+        {"$K encode -o out.gif - < header.y4m", "holds no frame"},
+        {"printf 'YUV4MPEG2 W2 H2 F1:1 C444\\nFRAME\\n123456789012' | $K encode --start 5 -o out.gif -",
+         "no frames to encode"},
+    };
+    for (const auto& c : nothing) {
+        const Result r = RunShell(dir, c.line);
+        EXPECT_EQ(r.status, 1) << c.line << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.line << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.line << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("out.gif"))) << c.line;
+        EXPECT_FALSE(LeftPartialFiles(dir)) << c.line;
+    }
+}
+
 // Rates as ffmpeg users write them, and a strength of 0 meaning no diffusion (the library
 // reads a factor of 0 as full strength; the tool does not).
 TEST(Cli, RationalRatesAndZeroStrength) {

@@ -93,11 +93,17 @@ protected:
 // frames are encoded with --high-fidelity, whose palette holds their colours exactly.
 constexpr int kTolerance = 8;
 
+// Containers and codecs of screen recorders, cameras, broadcast and discs, and streams with no
+// container at all; some name no time for a frame (an MPEG-2 elementary stream's last frame),
+// which then comes one source frame after the one before it.
 TEST_F(CliVideo, ContainersAndCodecsGiveSizeRateAndFrames) {
     const struct {
         const char* file;
         const char* encoder;
         const char* options;
+        int rate = 10;
+        int frames = 10;
+        int shownRate = 0;  // the rate the file plays at, when it names none (FFmpeg's 25); else rate
     } cases[] = {
         {"clip.mp4", "libx264", "-c:v libx264 -pix_fmt yuv420p"},
         {"mpeg4.mp4", "mpeg4", "-c:v mpeg4 -q:v 2"},
@@ -105,15 +111,35 @@ TEST_F(CliVideo, ContainersAndCodecsGiveSizeRateAndFrames) {
         {"vp9.webm", "libvpx-vp9", "-c:v libvpx-vp9 -b:v 2M"},
         {"clip.mkv", "ffv1", "-c:v ffv1"},
         {"clip.mov", "mpeg4", "-c:v mpeg4 -q:v 2"},
+        {"clip.ts", "libx264", "-c:v libx264 -pix_fmt yuv420p"},
+        {"clip.m2ts", "libx264", "-c:v libx264 -pix_fmt yuv420p -f mpegts"},
+        {"clip.mpg", "mpeg1video", "-c:v mpeg1video -q:v 2", 25},
+        {"clip.vob", "mpeg2video", "-c:v mpeg2video -q:v 2 -f vob", 25},
+        {"clip.m2v", "mpeg2video", "-c:v mpeg2video -q:v 2", 25, 50},
+        {"clip.m4v", "mpeg4", "-c:v mpeg4 -q:v 2"},
+        {"clip.mjpeg", "mjpeg", "-c:v mjpeg -q:v 2", 10, 10, 25},
+        {"still.jpg", "mjpeg", "-q:v 2", 10, 1, 25},
     };
     for (const auto& c : cases) {
         if (!HaveEncoder(c.encoder)) continue;
-        MakeVideo(dir, c.file, 10, 10, c.options);
+        MakeVideo(dir, c.file, c.rate, c.frames, c.options);
         const Result r = RunShell(dir, std::string("$K encode -q --high-fidelity -o out.gif ") + c.file);
         ASSERT_EQ(r.status, 0) << c.file << "\n" << r.err;
         EXPECT_EQ(r.err, "") << c.file;
-        ExpectFrames(dir.File("out.gif"), Range(0, 10), 10, kTolerance, c.file);
+        ExpectFrames(dir.File("out.gif"), Range(0, c.frames), c.shownRate > 0 ? c.shownRate : c.rate, kTolerance,
+                     c.file);
     }
+}
+
+// A file is read from the name given alone: a JPEG whose name holds a % is no pattern of the
+// files beside it.
+TEST_F(CliVideo, ANameIsNoPattern) {
+    MakeVideo(dir, "other%d.jpg", 1, 1, "-q:v 2 -update 1");
+    MakeVideo(dir, "other1.jpg", 1, 1, "-q:v 2 -update 1");
+    MakeVideo(dir, "other2.jpg", 1, 1, "-q:v 2 -update 1");
+    const Result r = RunShell(dir, "$K encode -q --high-fidelity -o out.gif 'other%d.jpg'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectFrames(dir.File("out.gif"), {0}, 25, kTolerance, "other%d.jpg");
 }
 
 TEST_F(CliVideo, TheContentDecidesNotTheName) {

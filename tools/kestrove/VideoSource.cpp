@@ -26,6 +26,7 @@ extern "C" {
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrove_tool {
@@ -133,6 +134,13 @@ public:
         DescribeVideo();
     }
 
+    ~FfmpegVideoSource() override {
+        format_.reset();
+        if (input_ >= 0) close(input_);
+    }
+    FfmpegVideoSource(const FfmpegVideoSource&) = delete;
+    FfmpegVideoSource& operator=(const FfmpegVideoSource&) = delete;
+
     const VideoInfo& Info() const override { return info_; }
 
     void Select(const VideoSelection& selection) override {
@@ -204,13 +212,22 @@ private:
         av_dict_set(&options, "pattern_type", "none", 0);
         // A named file is opened here and given to FFmpeg by its descriptor's name, so that the
         // content alone tells the format: neither the name's extension nor a % in it plays a part.
-        int fd = -1;
+        // A pipe or a device is read through that descriptor itself (opening it again could wait
+        // for a writer that has gone), a regular file through one FFmpeg opens, which can seek.
         std::string url = "pipe:0";
+        int fd = -1;
         if (path != "-") {
             fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) throw InputError(name_ + ": " + std::strerror(errno));
+            struct stat st {};
             const std::string byDescriptor = "/dev/fd/" + std::to_string(fd);
-            url = "file:" + (access(byDescriptor.c_str(), R_OK) == 0 ? byDescriptor : path);
+            if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+                url = "pipe:" + std::to_string(fd);
+                input_ = fd;
+                fd = -1;
+            } else {
+                url = "file:" + (access(byDescriptor.c_str(), R_OK) == 0 ? byDescriptor : path);
+            }
         }
         AVFormatContext* context = nullptr;
         const int status = avformat_open_input(&context, url.c_str(), nullptr, &options);
@@ -323,7 +340,9 @@ private:
             const int received = avcodec_receive_frame(decoder_.get(), frame);
             if (received == 0) {
                 if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) Damaged(0);
-                lastTimestamp_ = TimestampOf(frame);
+                // A frame without a time gets one here, once, so that asking again gives the same.
+                frame->best_effort_timestamp = TimestampOf(frame);
+                lastTimestamp_ = frame->best_effort_timestamp;
                 return true;
             }
             if (received == AVERROR_EOF) return false;
@@ -350,9 +369,10 @@ private:
         }
     }
 
-    int64_t TimestampOf(const AVFrame* frame) {
+    // The frame's time; one without any is one source frame after the frame decoded before it.
+    int64_t TimestampOf(const AVFrame* frame) const {
         int64_t timestamp = frame->best_effort_timestamp;
-        if (timestamp == AV_NOPTS_VALUE) {  // one source frame after the last
+        if (timestamp == AV_NOPTS_VALUE) {
             timestamp = lastTimestamp_ == AV_NOPTS_VALUE
                             ? 0
                             : lastTimestamp_ + av_rescale_q(1, av_inv_q(sourceRate_), Stream()->time_base);
@@ -478,6 +498,7 @@ private:
     }
 
     std::string name_;
+    int input_ = -1;  // the pipe or device FFmpeg reads, held until it is closed
     std::unique_ptr<AVFormatContext, FormatCloser> format_;
     std::unique_ptr<AVCodecContext, DecoderFreer> decoder_;
     std::unique_ptr<AVPacket, PacketFreer> packet_;
