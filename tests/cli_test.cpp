@@ -937,13 +937,15 @@ TEST(Cli, WhatARunSaysOfItsOutput) {
         const char* line;
         int status;
         std::string expected;
+        std::string also = "";  // said after it
     } cases[] = {
         {"$K demo --progress -o d.gif", 0, std::string("d.gif: ") + size},
         {"$K demo --progress -o - > s.gif", 0, std::string("-: ") + size},
         {"mkfifo f && { cat f > p.gif & } && $K demo --progress -o f; wait", 0, std::string("f: ") + size},
         {"ulimit -f 8; $K demo -q -o big.gif", 1, "kestrove: big.gif: cannot write frame 1: File too large"},
+        // The frame that finds the pipe closed depends on when head leaves.
         {"{ $K demo -q -o -; echo \"status $?\" >&2; } | head -c 100 > /dev/null", 0,
-         "kestrove: standard output: cannot write frame 2: Broken pipe\nstatus 1"},
+         "kestrove: standard output: cannot write frame ", ": Broken pipe\nstatus 1"},
         {"$K demo -q -o /dev/full", 1, "kestrove: /dev/full: cannot write frame 1: No space left on device"},
         {"printf 'YUV4MPEG2 W2 H2 F1:1 C444\\nFRAME\\n123456789012' > clip.y4m && $K encode -q -o m.gif d.png clip.y4m", 1,
          "kestrove: clip.y4m: not a PNG (a video must be the only input)"},
@@ -952,13 +954,15 @@ TEST(Cli, WhatARunSaysOfItsOutput) {
     for (const auto& c : cases) {
         const Result r = RunShell(dir, c.line);
         EXPECT_EQ(r.status, c.status) << c.line << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.expected), std::string::npos) << c.line << "\n" << r.err;
+        const size_t at = r.err.find(c.expected);
+        ASSERT_NE(at, std::string::npos) << c.line << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.also, at), std::string::npos) << c.line << "\n" << r.err;
     }
     EXPECT_EQ(ReadFileBytes(dir.File("s.gif")), ReadFileBytes(dir.File("d.gif")));
     EXPECT_EQ(ReadFileBytes(dir.File("p.gif")), ReadFileBytes(dir.File("d.gif")));
 
     // On a terminal 40 columns wide every redrawn progress line takes at most 39.
-    if (RunShell(dir, "command -v script").status != 0) GTEST_SKIP() << "no script(1)";
+    if (RunShell(dir, "command -v script > /dev/null").status != 0) GTEST_SKIP() << "no script(1)";
     RunShell(dir,
              "timeout 20 script -qec \"stty cols 40; $K demo --progress -o t.gif\" /dev/null < /dev/null > said.txt");
     const std::string said = Slurp(dir.File("said.txt"));

@@ -36,6 +36,9 @@ namespace {
 struct FormatCloser {
     void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
+struct InputCloser {
+    void operator()(AVIOContext* io) const { avio_closep(&io); }
+};
 struct DecoderFreer {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 };
@@ -127,8 +130,13 @@ public:
         if (!packet_) throw std::bad_alloc();
         av_log_set_callback(KeepLibraryError);
         OpenContainer(path);
-        OpenDecoder();
-        if (!Decode(ahead_.get())) throw InputError(name_ + ": its video stream holds no frame");
+        try {
+            OpenDecoder();
+            if (!Decode(ahead_.get())) throw InputError(name_ + ": its video stream holds no frame");
+        } catch (const InputError&) {
+            if (weaklyTold_) throw InputError(name_ + ": " + NotAVideo());
+            throw;
+        }
         aheadReady_ = true;
         firstTimestamp_ = TimestampOf(ahead_.get());
         DescribeVideo();
@@ -136,6 +144,7 @@ public:
 
     ~FfmpegVideoSource() override {
         format_.reset();
+        io_.reset();
         if (input_ >= 0) close(input_);
     }
     FfmpegVideoSource(const FfmpegVideoSource&) = delete;
@@ -229,16 +238,37 @@ private:
                 url = "file:" + (access(byDescriptor.c_str(), R_OK) == 0 ? byDescriptor : path);
             }
         }
-        AVFormatContext* context = nullptr;
-        const int status = avformat_open_input(&context, url.c_str(), nullptr, &options);
+        AVIOContext* io = nullptr;
+        int status = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, nullptr, &options);
         if (fd >= 0) close(fd);  // FFmpeg has opened a descriptor of its own
+        if (status < 0) {
+            av_dict_free(&options);
+            throw InputError(name_ + ": " + WhyNotOpened(status));
+        }
+        io_.reset(io);
+        // The format is probed from the content, as FFmpeg would, with its score kept: content
+        // that some format takes only weakly (random bytes do now and then) and that then cannot
+        // be read is no video, where a file of a format it surely is can be a damaged one.
+        const AVInputFormat* format = nullptr;
+        const int score = av_probe_input_buffer2(io, &format, "", nullptr, 0, 0);
+        if (score < AVPROBE_SCORE_RETRY || format == nullptr) {
+            av_dict_free(&options);
+            if (score < 0 && score != AVERROR_INVALIDDATA && io->error < 0) {
+                throw InputError(name_ + ": " + WhyNotOpened(score));
+            }
+            throw InputError(name_ + ": " + NotAVideo());
+        }
+        weaklyTold_ = score <= AVPROBE_SCORE_EXTENSION;
+        AVFormatContext* context = avformat_alloc_context();
+        if (context == nullptr) throw std::bad_alloc();
+        context->pb = io;
+        status = avformat_open_input(&context, "", format, &options);  // frees context on failure
         av_dict_free(&options);
-        if (status < 0) throw InputError(name_ + ": " + WhyNotOpened(status));
+        if (status < 0) throw InputError(name_ + ": " + (weaklyTold_ ? NotAVideo() : WhyNotOpened(status)));
         format_.reset(context);
-        // A format that only the file's name suggests (.bin, say) is not what the content is.
-        if (context->probe_score < AVPROBE_SCORE_RETRY) throw InputError(name_ + ": " + NotAVideo());
         if (avformat_find_stream_info(context, nullptr) < 0) {
-            throw InputError(name_ + ": cannot read its streams" + Because(TakeLibraryError()));
+            throw InputError(name_ + ": " + (weaklyTold_ ? NotAVideo()
+                                                          : "cannot read its streams" + Because(TakeLibraryError())));
         }
     }
 
@@ -499,6 +529,8 @@ private:
 
     std::string name_;
     int input_ = -1;  // the pipe or device FFmpeg reads, held until it is closed
+    std::unique_ptr<AVIOContext, InputCloser> io_;  // what the container is read through
+    bool weaklyTold_ = false;  // the content only weakly like its format's
     std::unique_ptr<AVFormatContext, FormatCloser> format_;
     std::unique_ptr<AVCodecContext, DecoderFreer> decoder_;
     std::unique_ptr<AVPacket, PacketFreer> packet_;
