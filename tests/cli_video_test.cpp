@@ -283,6 +283,58 @@ TEST_F(CliVideo, DamagedInputsFailWithoutOutput) {
     }
 }
 
+// Cut at its end, a video is damage, not success: a last frame missing from a WebM file, a y4m
+// stream cut inside its last frame or its last frame's header. A whole FLV with B-frames, whose
+// declared length counts from zero, is whole. Formats that do not say how long they are (Ogg,
+// raw HEVC) cannot show a cut at a frame's end: the tool says what it read.
+TEST_F(CliVideo, CutsAtTheEndAreDamage) {
+    MakeVideo(dir, "whole.webm", 25, 50, "-c:v libvpx -b:v 1M");
+    MakeVideo(dir, "whole.y4m", 10, 5, "-pix_fmt yuv420p");
+    MakeVideo(dir, "whole.ogv", 25, 50, "-c:v libtheora -q:v 8", ",noise=alls=40:allf=t");
+    MakeVideo(dir, "bframes.flv", 25, 52, "-c:v libx264 -bf 3");
+    const size_t frameBytes = kWidth * kHeight * 3 / 2;
+    const auto cut = [&](const std::string& from, const std::string& to, size_t less) {
+        const size_t size = std::filesystem::file_size(dir.File(from));
+        ASSERT_EQ(RunShell(dir, "head -c " + std::to_string(size - less) + " " + from + " > " + to).status, 0);
+    };
+    // 30 bytes short of the last frame's end (the index after it is gone too).
+    ASSERT_EQ(RunShell(dir, "head -c $(ffprobe -v error -select_streams v -show_entries packet=size,pos -of csv=p=0 "
+                            "whole.webm | tail -n 1 | awk -F, '{print $1 + $2 - 30}') whole.webm > short.webm")
+                  .status,
+              0);
+    cut("whole.y4m", "header.y4m", frameBytes);      // the last FRAME header and nothing after it
+    cut("whole.y4m", "inheader.y4m", frameBytes + 3);  // the last header cut inside
+    cut("whole.y4m", "inframe.y4m", 100);
+    const size_t ogg = std::filesystem::file_size(dir.File("whole.ogv"));
+    ASSERT_EQ(RunShell(dir, "head -c " + std::to_string(ogg * 4 / 10) + " whole.ogv > part.ogv").status, 0);
+    const struct {
+        const char* line;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"$K encode -o out.gif short.webm", 1, "short.webm: cut off: it ends at 1.96 s of the 2.00 s it declares"},
+        {"$K encode -o out.gif header.y4m", 1, "header.y4m: cut off inside a frame"},
+        {"$K encode -o out.gif - < inheader.y4m", 1, "standard input: cut off inside a frame"},
+        {"cat inframe.y4m | $K encode -o out.gif -", 1, "standard input: cut off inside a frame"},
+        {"$K encode -o out.gif bframes.flv", 0, ""},
+        {"$K encode -o out.gif part.ogv", 0,
+         "part.ogv: its format does not say how long it is, so a cut at its end would not show; read "},
+        {"$K encode -q -o out.gif part.ogv", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunShell(dir, c.line);
+        EXPECT_EQ(r.status, c.status) << c.line << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.line << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), *c.message != '\0' ? 1 : 0) << c.line << "\n"
+                                                                                         << r.err;
+        EXPECT_EQ(std::filesystem::exists(dir.File("out.gif")), c.status == 0) << c.line;
+        if (c.status == 0) {
+            EXPECT_TRUE(DecodeGif(dir.File("out.gif")).ok) << c.line;
+        }
+        std::filesystem::remove(dir.File("out.gif"));
+    }
+}
+
 TEST_F(CliVideo, PartialOkKeepsTheFramesBeforeTheDamage) {
     MakeVideo(dir, "whole.mkv", 10, 10, "-c:v ffv1");
     const size_t size = std::filesystem::file_size(dir.File("whole.mkv"));

@@ -151,6 +151,7 @@ public:
     FfmpegVideoSource& operator=(const FfmpegVideoSource&) = delete;
 
     const VideoInfo& Info() const override { return info_; }
+    std::string EndNote() const override { return endNote_; }
 
     void Select(const VideoSelection& selection) override {
         rate_ = av_d2q(selection.fps, 1 << 20);
@@ -198,7 +199,6 @@ public:
 
 private:
     static constexpr int64_t kNoEnd = std::numeric_limits<int64_t>::max();
-    static constexpr int64_t kY4mFrameHeader = 6;  // "FRAME\n"
 
     AVStream* Stream() const { return format_->streams[streamIndex_]; }
 
@@ -373,6 +373,8 @@ private:
                 // A frame without a time gets one here, once, so that asking again gives the same.
                 frame->best_effort_timestamp = TimestampOf(frame);
                 lastTimestamp_ = frame->best_effort_timestamp;
+                lastEnd_ = std::max(lastEnd_, lastTimestamp_ + FrameDuration(frame));
+                ++decoded_;
                 return true;
             }
             if (received == AVERROR_EOF) return false;
@@ -392,6 +394,8 @@ private:
             if (read < 0) Damaged(read);
             const bool ours = packet_->stream_index == streamIndex_;
             if (ours && packet_->pos >= 0) lastPacketEnd_ = packet_->pos + packet_->size;
+            // A packet the file held fewer bytes of than it claimed: the input ends inside it.
+            if (ours && (packet_->flags & AV_PKT_FLAG_CORRUPT) != 0) cutPacket_ = true;
             const int sent = ours ? avcodec_send_packet(decoder_.get(), packet_.get()) : 0;
             av_packet_unref(packet_.get());
             if (sent < 0) Damaged(sent);
@@ -432,22 +436,50 @@ private:
     // At the end of the stream, why the video is damaged, or nothing when it is whole: an
     // error left by the reading, a stream that ends well before the duration its container
     // gives, or a y4m stream cut inside a frame (which its reader takes for the end).
-    std::string WhyIncomplete() const {
+    std::string WhyIncomplete() {
         AVIOContext* io = format_->pb;
         if (io != nullptr && io->error < 0) return name_ + ": cannot read on (" + ErrorText(io->error) + ")";
+        if (cutPacket_) return name_ + ": cut off inside its last frame";
         const bool y4m = std::strcmp(format_->iformat->name, "yuv4mpegpipe") == 0;
-        if (y4m && io != nullptr && lastPacketEnd_ >= 0 && avio_tell(io) > lastPacketEnd_ + kY4mFrameHeader) {
+        // Whatever follows the last whole frame (part of a header, or a header and part of a
+        // frame) is a frame cut off.
+        if (y4m && io != nullptr && lastPacketEnd_ >= 0 && avio_tell(io) > lastPacketEnd_) {
             return name_ + ": cut off inside a frame";
         }
+        if (decoded_ == 0) return "";
         const double declared = DeclaredSeconds();
-        if (declared < 0 || !haveCurrent_) return "";
-        const double reached = TicksToSeconds(currentEnd_);
-        // Containers round their durations; a frame and a half is more than any rounding.
-        if (reached >= declared - 1.5 / av_q2d(sourceRate_)) return "";
+        if (declared < 0 || LengthFromTheDataAlone()) {
+            if (!y4m) endNote_ = NothingDeclared();
+            return "";
+        }
+        // The declared length is the end of the last frame, counted from the stream's start or
+        // (as FLV's with B-frames is) from zero; containers round it to the millisecond.
+        const double length = TicksToSeconds(lastEnd_);
+        const double end = static_cast<double>(lastEnd_) * av_q2d(Stream()->time_base);
+        if (std::max(length, end) >= declared - 0.5 / av_q2d(sourceRate_) - 0.002) return "";
         char text[96];
-        std::snprintf(text, sizeof text, "cut off: it ends at %.2f s of the %.2f s it declares", reached,
+        std::snprintf(text, sizeof text, "cut off: it ends at %.2f s of the %.2f s it declares", length,
                       declared);
         return name_ + ": " + text;
+    }
+
+    // Formats whose length is worked out from the last timestamps in the data (or from its size
+    // and rate), so that a stream cut at a frame's end looks whole.
+    bool LengthFromTheDataAlone() const {
+        if (format_->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return true;
+        for (const char* format : {"ogg", "mpegts", "mpeg", "mpegvideo"}) {
+            if (std::strcmp(format_->iformat->name, format) == 0) return true;
+        }
+        return false;
+    }
+
+    std::string NothingDeclared() const {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      ": its format does not say how long it is, so a cut at its end would not show; read "
+                      "%lld frames (%.2f s)",
+                      static_cast<long long>(decoded_), TicksToSeconds(lastEnd_));
+        return name_ + text;
     }
 
     // The video stream's own duration, or the container's when it holds nothing else.
@@ -555,6 +587,10 @@ private:
     int64_t end_ = kNoEnd;
     int64_t emitted_ = 0;
     int64_t lastPacketEnd_ = -1;
+    int64_t lastEnd_ = std::numeric_limits<int64_t>::min();  // the latest end of a frame decoded
+    int64_t decoded_ = 0;
+    bool cutPacket_ = false;
+    std::string endNote_;  // what the end of the input could not tell
     std::string damage_;  // found at the end of the stream, told after its last frame
 };
 

@@ -41,6 +41,9 @@ public:
     // container allows it, and resamples to a constant rate by dropping or repeating frames
     // at their timestamps. Throws InputError when the start lies beyond the video's end.
     virtual void Select(const VideoSelection& selection) = 0;
+    // Once the last frame is read: a line on what the input's end could not tell (a format that
+    // does not say how long it is cannot show a cut at a frame's end), or nothing.
+    virtual std::string EndNote() const = 0;
 };
 
 // Whether the file starts with the PNG signature; false for what cannot be read.

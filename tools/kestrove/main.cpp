@@ -326,7 +326,7 @@ void RefuseVideoAmongOtherInputs(const std::vector<std::string>& inputs) {
 
 // The video source: its own rate unless --fps is given (10 when it gives none), the part
 // --start and --duration select, scaled by libswscale.
-std::unique_ptr<FrameSource> MakeVideoSource(const std::string& path, const NumberOptions& given,
+std::unique_ptr<VideoSource> MakeVideoSource(const std::string& path, const NumberOptions& given,
                                              const TimeOptions& times, int scaleWidth, int scaleHeight,
                                              WriterSettings& settings, const Verbosity& verbosity,
                                              std::string& usage) {
@@ -371,7 +371,8 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
                                         const std::vector<std::string>& pngFiles,
                                         const NumberOptions& given, const TimeOptions& times,
                                         const PngOptions& png, WriterSettings& settings,
-                                        const Verbosity& verbosity, std::string& usage) {
+                                        const Verbosity& verbosity, const VideoSource*& videoSource,
+                                        std::string& usage) {
     if (demo) return MakeDemoSource(320, 200, 60);
     int scaleWidth = 0, scaleHeight = 0;
     if (const std::optional<std::string> e = CheckScaleNumbers(given, scaleWidth, scaleHeight)) {
@@ -385,7 +386,10 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
                 "yuv4mpegpipe - | kestrove encode -o out.gif -)";
             return nullptr;
         }
-        return MakeVideoSource(inputs[0], given, times, scaleWidth, scaleHeight, settings, verbosity, usage);
+        std::unique_ptr<VideoSource> source =
+            MakeVideoSource(inputs[0], given, times, scaleWidth, scaleHeight, settings, verbosity, usage);
+        videoSource = source.get();
+        return source;
     }
     if (times.Given()) {
         usage = "--start and --duration select part of a video; the inputs are not one";
@@ -571,8 +575,10 @@ int Run(int argc, char** argv) {
             OutputIsAnInput(outputPath, pngInputs ? pngFiles : inputs, readsStandardInput)) {
         return UsageError(*e);
     }
-    std::unique_ptr<FrameSource> source = MakeSource(demo->parsed(), video, rawSize, pixFmt, inputs, pngFiles,
-                                                     numbers, times, pngOrder, settings, verbosity, usage);
+    const VideoSource* videoSource = nullptr;  // the video behind the source, when it is one
+    std::unique_ptr<FrameSource> source =
+        MakeSource(demo->parsed(), video, rawSize, pixFmt, inputs, pngFiles, numbers, times, pngOrder, settings,
+                   verbosity, videoSource, usage);
     if (!source) return UsageError(usage);
     policy.timed = video && source->TotalFrames() > 0;
     const int step = BrowserSafeStep(settings.fps);
@@ -593,6 +599,9 @@ int Run(int argc, char** argv) {
     try {
         Output output;
         status = Encode(*source, output, outputPath, settings, verbosity, policy);
+        if (status == 0 && videoSource != nullptr && !verbosity.quiet && !videoSource->EndNote().empty()) {
+            std::fprintf(stderr, "kestrove: %s\n", videoSource->EndNote().c_str());
+        }
     } catch (const InputError& e) {
         Fail(e.what());
     } catch (const std::bad_alloc&) {
