@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
 using namespace KestroveTest;
 
@@ -101,5 +104,126 @@ TEST(WriterGolden, OutputBytesDoNotChange) {
         }
         const uint64_t hash = Fnv1a(ReadFileBytes(path));
         EXPECT_EQ(hash, c.hash) << c.name;
+    }
+}
+
+namespace {
+
+// Noise of distinct colours, one pixel each: a photograph of few pixels per colour.
+HostFrame Noise(int width, int height, uint32_t seed) {
+    HostFrame f(width, height, 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            f.Set(x, y, RGB{uint8_t(seed >> 24), uint8_t(seed >> 16), uint8_t(seed >> 8)});
+        }
+    return f;
+}
+
+// 8192 colours packed into a hundred or so cells, each covering 32 pixels: a photograph refined
+// colour by colour, where the palette trades a little distortion for a shorter file.
+HostFrame Packed(int shift) {
+    HostFrame f(512, 512, 3);
+    for (int y = 0; y < 512; ++y)
+        for (int x = 0; x < 512; ++x) {
+            const int nth = (y * 512 + x + shift) % 8192;
+            f.Set(x, y, RGB{uint8_t(64 + nth % 32), uint8_t(96 + nth / 32 % 32), uint8_t(100 + nth / 1024)});
+        }
+    return f;
+}
+
+// The largest channel error of any shown pixel, and whether every frame shows its source exactly.
+struct Fidelity {
+    int worst = 0;
+    double mean = 0;
+};
+
+Fidelity Judge(const DecodedGif& gif, const std::vector<HostFrame>& frames) {
+    Fidelity f;
+    uint64_t total = 0, count = 0;
+    for (size_t k = 0; k < frames.size(); ++k)
+        for (int y = 0; y < frames[k].height; ++y)
+            for (int x = 0; x < frames[k].width; ++x) {
+                const int d = ChannelDistance(gif.frames[k].canvas[static_cast<size_t>(y) * gif.width + x],
+                                              frames[k].At(x, y));
+                f.worst = std::max(f.worst, d);
+                total += static_cast<uint64_t>(d);
+                ++count;
+            }
+    f.mean = count > 0 ? static_cast<double>(total) / count : 0;
+    return f;
+}
+
+// The frames written with the settings, decoded by the independent decoder; the file's bytes in
+// bytes.
+DecodedGif WriteAndDecode(const std::vector<HostFrame>& frames, bool highFidelity, bool dither,
+                          std::vector<uint8_t>& bytes) {
+    TempDir dir;
+    const std::string path = dir.File("h.gif");
+    {
+        Kestrove::Writer writer(path.c_str(), frames[0].width, frames[0].height, 3, 24.0, true, 0);
+        writer.SetUseHighFidelity(highFidelity);
+        writer.SetUseDithering(dither);
+        for (const HostFrame& f : frames) EXPECT_TRUE(writer.WriteFrame(f.Data(), f.stride));
+    }
+    bytes = ReadFileBytes(path);
+    return DecodeGif(path);
+}
+
+}  // namespace
+
+// High fidelity, each of its ways to a palette, dithered and plain: a frame of at most 255
+// colours written exactly; a gradient's cut refined over its colours; noise of distinct colours
+// refined over its cells; 8192 colours of 32 pixels each with the rate trade. Each output is first
+// judged by the independent decoder (the typed frames exact; every picture closer to its source
+// than the default mapping's, within a bound on any pixel), then its bytes are held to what was
+// recorded.
+TEST(WriterGolden, HighFidelityBytesDoNotChange) {
+    struct Case {
+        const char* name;
+        bool dither;
+        int worst;  // the largest channel error the decoder may see
+        uint64_t hash;
+    };
+    const Case cases[] = {
+        {"exact and refined over colours, dithered", true, 40, 0x6ff42a7e2796a2c6ull},
+        {"exact and refined over colours, plain", false, 40, 0xbf3da791a57abf28ull},
+        {"refined over cells, dithered", true, 48, 0x6cb5d715c5356fcdull},
+        {"refined over cells, plain", false, 48, 0x68c53b943be04717ull},
+        {"rate trade, dithered", true, 4, 0x1fd6585b0c88f376ull},
+        {"rate trade, plain", false, 4, 0x1fd6585b0c88f376ull},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        std::vector<HostFrame> frames;
+        for (int k = 0; k < 4; ++k) {
+            if (i < 2) {
+                frames.push_back(Typing(61, 37, 3, k));
+            } else if (i < 4) {
+                frames.push_back(Noise(128, 96, 7 + static_cast<uint32_t>(k)));
+            } else {
+                frames.push_back(Packed(k * 97));
+            }
+        }
+        std::vector<uint8_t> bytes, defaultBytes;
+        const DecodedGif gif = WriteAndDecode(frames, true, c.dither, bytes);
+        const DecodedGif byDefault = WriteAndDecode(frames, false, c.dither, defaultBytes);
+        ASSERT_TRUE(gif.ok && byDefault.ok) << c.name << ": " << gif.error << byDefault.error;
+        ASSERT_EQ(gif.frames.size(), frames.size()) << c.name;
+        const Fidelity seen = Judge(gif, frames);
+        EXPECT_LE(seen.worst, c.worst) << c.name;
+        EXPECT_LT(seen.mean, Judge(byDefault, frames).mean) << c.name << ": no closer than the default";
+        if (i < 2) {
+            // After the gradient, only the typed block changes: few colours, written exactly.
+            for (size_t k = 1; k < frames.size(); ++k) {
+                EXPECT_LE(gif.frames[k].colorCount, 8) << c.name << " frame " << k;
+                const DecodedGif& g = gif;
+                for (int y = 20; y < 24; ++y)
+                    for (int x = 5; x < 5 + 3 * static_cast<int>(k); ++x)
+                        EXPECT_EQ(g.frames[k].canvas[static_cast<size_t>(y) * g.width + x], frames[k].At(x, y))
+                            << c.name << " frame " << k;
+            }
+        }
+        EXPECT_EQ(Fnv1a(bytes), c.hash) << c.name;
     }
 }
