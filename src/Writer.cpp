@@ -65,6 +65,7 @@ bool Writer::WritePreparedFrame(const PreparedFrame& frame) {
     return _Impl->WritePreparedFrame(frame._Blocks, frame._Number, frame._Width, frame._Height);
 }
 bool Writer::WriteFullBlankFrame() { return _Impl->WriteFullBlankFrame(); }
+bool Writer::HoldLastFrame(long long frames) { return _Impl->HoldLastFrame(frames); }
 
 void Writer::Finalize() {
     try {

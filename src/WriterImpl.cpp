@@ -305,19 +305,56 @@ bool WriterImpl::StreamFailed() {
 
 // ---- Frame blocks -------------------------------------------------------------------------
 
-unsigned int WriterImpl::DelayOfNextFrame() const {
+unsigned int WriterImpl::DelayOfNextFrame() const { return DelayOfNextFrames(1); }
+
+// The delay of the next frames of the clock together, in hundredths; at most 65535.
+unsigned int WriterImpl::DelayOfNextFrames(int64_t frames) const {
     // Each delay is the difference of two truncated running totals, so the rounding never
     // adds up over the animation.
     const int64_t n = _FrameCount;
-    const double total = std::trunc(static_cast<double>(100 * n + 100) / _FrameRate) -
+    const double total = std::trunc(static_cast<double>(100 * (n + frames)) / _FrameRate) -
                          std::trunc(static_cast<double>(100 * n) / _FrameRate);
     if (!(total < 65535.0)) return 65535;  // also the infinite quotients of tiny frame rates
     return total > 0 ? static_cast<unsigned int>(total) : 0;
 }
 
+// The most of the next frames, up to frames, whose delay one block can hold (at least one).
+int64_t WriterImpl::FramesInOneDelay(int64_t frames) const {
+    int64_t low = 1, high = frames;
+    while (low < high) {
+        const int64_t middle = low + (high - low + 1) / 2;
+        const double total = std::trunc(static_cast<double>(100 * (_FrameCount + middle)) / _FrameRate) -
+                             std::trunc(static_cast<double>(100 * _FrameCount) / _FrameRate);
+        if (total <= 65535.0) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return low;
+}
+
+bool WriterImpl::HoldLastFrame(int64_t frames) {
+    if (!CanWrite() || frames < 1 || _FrameCount == 0) return false;
+    if (frames > INT32_MAX - static_cast<int64_t>(_FrameCount)) {
+        _Error = true;  // the count would wrap
+        return false;
+    }
+    while (frames > 0) {
+        const int64_t held = FramesInOneDelay(frames);
+        if (!WriteBlankImage(1, 1, kBlankTransparentIndex, held)) return false;
+        frames -= held;
+    }
+    return true;
+}
+
 bool WriterImpl::WriteImageExtensions(unsigned char transparentIndex) {
+    return WriteImageExtensions(transparentIndex, 1);
+}
+
+bool WriterImpl::WriteImageExtensions(unsigned char transparentIndex, int64_t frames) {
     if (!CanWrite()) return false;
-    const unsigned int delay = DelayOfNextFrame();
+    const unsigned int delay = DelayOfNextFrames(frames);
     // Transparent colour flag always set; disposal 1 (leave in place) for delta frames.
     const unsigned char packed = _UseDeltaFrames ? 0x05 : 0x01;
     const unsigned char block[4] = {packed, static_cast<unsigned char>(delay & 0xFF),
@@ -348,15 +385,15 @@ bool WriterImpl::WriteImage(const GifBitmap& indices, int left, int top, ColorMa
     return FrameWritten();
 }
 
-bool WriterImpl::WriteBlankImage(int width, int height, unsigned char index) {
+bool WriterImpl::WriteBlankImage(int width, int height, unsigned char index, int64_t frames) {
     if (!CanWrite()) return false;
     ColorMapWrapper table(kBlankColorCount);
-    if (!WriteImageExtensions(static_cast<unsigned char>(table.TransparentIndex()))) return false;
+    if (!WriteImageExtensions(static_cast<unsigned char>(table.TransparentIndex()), frames)) return false;
     if (EGifPutImageDesc(_GifFile, 0, 0, width, height, false, table.Get()) == 0) return StreamFailed();
     for (int64_t i = 0; i < static_cast<int64_t>(width) * height; ++i) {
         if (EGifPutPixel(_GifFile, index) == 0) return StreamFailed();
     }
-    return FrameWritten();
+    return FrameWritten(frames);
 }
 
 // The frame count is kept in 32 bits: a stream that holds the most frames it can count takes
@@ -368,9 +405,9 @@ bool WriterImpl::CountIsFull() {
 }
 
 // Each frame goes to the file as it is finished.
-bool WriterImpl::FrameWritten() {
+bool WriterImpl::FrameWritten(int64_t frames) {
     if (!_Sink->Flush()) return StreamFailed();
-    ++_FrameCount;
+    _FrameCount = static_cast<int32_t>(_FrameCount + frames);
     return true;
 }
 

@@ -335,6 +335,31 @@ TEST_F(CliVideo, CutsAtTheEndAreDamage) {
     }
 }
 
+// A gap in the timestamps is a frame held, not a frame per tick: a 13-frame-per-KB Matroska file
+// whose third frame comes at 10^6 s takes as long as its three frames and gives a GIF of
+// the three pictures and the placeholders that hold the second for 10^6 s.
+TEST_F(CliVideo, AGapInTheTimestampsIsAFrameHeld) {
+    const Result made = RunShell(dir, "ffmpeg -v error -y " + ColoredFrames(10) +
+                                          " -frames:v 3 -vf \"setpts='if(eq(N,2),1000000/TB,PTS)'\" -fps_mode "
+                                          "passthrough -c:v ffv1 gap.mkv");
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const char* threads : {"1", "4"}) {
+        const Result r = RunShell(dir, std::string("timeout 60 $K encode -q --high-fidelity --fps 10 --threads ") +
+                                           threads + " -o out.gif gap.mkv");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+        ASSERT_TRUE(gif.ok) << gif.error;
+        ASSERT_LT(gif.frames.size(), 2000u) << "a frame per delay block, not per tick";
+        int64_t total = 0;
+        for (const DecodedFrame& f : gif.frames) total += f.delay;
+        EXPECT_EQ(total - gif.frames.back().delay, 100000000) << "the third frame at 10^6 s";
+        EXPECT_TRUE(ShowsColor(gif.frames[0], ColorOfFrame(0), kTolerance));
+        EXPECT_TRUE(ShowsColor(gif.frames[1], ColorOfFrame(1), kTolerance));
+        EXPECT_TRUE(ShowsColor(gif.frames[gif.frames.size() - 2], ColorOfFrame(1), kTolerance)) << "held";
+        EXPECT_TRUE(ShowsColor(gif.frames.back(), ColorOfFrame(2), kTolerance));
+    }
+}
+
 TEST_F(CliVideo, PartialOkKeepsTheFramesBeforeTheDamage) {
     MakeVideo(dir, "whole.mkv", 10, 10, "-c:v ffv1");
     const size_t size = std::filesystem::file_size(dir.File("whole.mkv"));

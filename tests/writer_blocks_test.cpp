@@ -200,6 +200,35 @@ TEST(WriterBlocks, DelaysOfFullBlankFramesAddUpWithoutDrift) {
     }
 }
 
+// A held picture is a transparent placeholder per delay block, each holding as many frames of the
+// clock as 65535 hundredths allow, with the delays of the running totals: at 30 frames per
+// second a hold of 2 after the first frame is 7 hundredths (10 - 3); a hold of 30000 more (1000
+// s) is 100000 hundredths, 65533 (65543 - 10, the most frames under 65535) then 34467
+// (100010 - 65543); the frame after it takes 3 (100013 - 100010).
+TEST(WriterBlocks, AHeldFrameIsPlaceholdersOfTheRunningTotals) {
+    TempDir dir;
+    const std::string path = dir.File("h.gif");
+    {
+        Kestrove::Writer writer(path.c_str(), 1, 1, 4, 30.0, false, 1);
+        writer.SetComment("");
+        EXPECT_FALSE(writer.HoldLastFrame(5)) << "nothing to hold yet";
+        EXPECT_TRUE(writer.WriteFullBlankFrame());
+        EXPECT_FALSE(writer.HoldLastFrame(0));
+        EXPECT_FALSE(writer.HoldLastFrame(-3));
+        EXPECT_TRUE(writer.HoldLastFrame(2));
+        EXPECT_TRUE(writer.HoldLastFrame(30000));
+        EXPECT_TRUE(writer.WriteFullBlankFrame());
+        writer.Finalize();
+        EXPECT_FALSE(writer.WasError());
+    }
+    Bytes expected = Header(1, 1);
+    Append(expected, BlankPixelFrame(true, 3, 2));
+    for (int delay : {7, 65533, 34467}) Append(expected, BlankPixelFrame(true, delay, 3));
+    Append(expected, BlankPixelFrame(true, 3, 2));
+    expected.push_back(0x3B);
+    EXPECT_BYTES(ReadFileBytes(path), expected);
+}
+
 TEST(WriterBlocks, UnchangedFrameBecomesTransparentBlankPixel) {
     for (bool delta : {true, false}) {
         TempDir dir;

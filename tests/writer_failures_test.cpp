@@ -167,6 +167,7 @@ TEST(WriterFailures, TheFrameCountNeverWraps) {
         EXPECT_FALSE(engine.WriteFrame(red.Data(), red.stride));
         EXPECT_TRUE(engine.WasError());
         EXPECT_FALSE(engine.WriteFullBlankFrame());
+        EXPECT_FALSE(engine.HoldLastFrame(1));
         Kestrove::WriterImpl encoder(Kestrove::WriterImpl::InMemory{}, 4, 4, 3, 10.0, true);
         std::vector<uint8_t> blocks;
         EXPECT_FALSE(encoder.PrepareFrame(Kestrove::GifBitmap(red.bytes.data(), 4, 4, red.stride, 3), nullptr,
@@ -177,6 +178,13 @@ TEST(WriterFailures, TheFrameCountNeverWraps) {
     ASSERT_TRUE(gif.ok) << gif.error;
     ASSERT_EQ(gif.frames.size(), 2u);
     EXPECT_LE(ChannelDistance(gif.frames[1].canvas[0], RGB{20, 40, 220}), 8);
+
+    // A hold that would pass the count is refused whole.
+    Kestrove::WriterImpl held(dir.File("held.gif").c_str(), 4, 4, 3, 10.0, true, 0);
+    ASSERT_TRUE(held.WriteFrame(red.Data(), red.stride));
+    Kestrove::WriterImplTestAccess::SetFrameCount(held, INT32_MAX - 5);
+    EXPECT_FALSE(held.HoldLastFrame(6));
+    EXPECT_TRUE(held.WasError());
 }
 
 TEST(WriterFailures, FramesAfterFinalizeAreRefused) {

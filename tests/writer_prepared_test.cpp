@@ -223,6 +223,33 @@ TEST(PreparedFrame, FramesOutOfOrderOrOfAnotherSizeAreRefused) {
 
 // Refused arguments, among them sizes whose row bytes overflow an int: Prepare refuses every
 // frame without working anything out from them (the sanitizer build stops on an overflow).
+// A hold counts its frames of the clock: the frame prepared next takes the number after it, and
+// its delay continues the running totals.
+TEST(PreparedFrame, AFrameAfterAHoldIsNumberedAfterIt) {
+    TempDir dir;
+    const std::vector<HostFrame> frames = MakeAnimation(kWidth, kHeight, 4, 0);
+    Kestrove::FrameEncoder encoder(kWidth, kHeight, 4, 30.0, true);
+    Kestrove::PreparedFrame first, after;
+    ASSERT_TRUE(encoder.Prepare(frames[0].Data(), frames[0].stride, nullptr, 0, 0, first));
+    ASSERT_TRUE(encoder.Prepare(frames[1].Data(), frames[1].stride, frames[0].Data(), frames[0].stride, 11, after));
+    const std::string path = dir.File("held.gif");
+    {
+        Kestrove::Writer writer(path.c_str(), kWidth, kHeight, 4, 30.0, true, 0);
+        ASSERT_TRUE(writer.WritePreparedFrame(first));
+        ASSERT_TRUE(writer.HoldLastFrame(10));
+        ASSERT_TRUE(writer.WritePreparedFrame(after));
+        writer.Finalize();
+        EXPECT_FALSE(writer.WasError());
+    }
+    const DecodedGif gif = DecodeGif(path);
+    ASSERT_TRUE(gif.ok) << gif.error;
+    ASSERT_EQ(gif.frames.size(), 3u);
+    EXPECT_EQ(gif.frames[0].delay, 3);
+    EXPECT_EQ(gif.frames[1].delay, 33) << "frames 1 to 10 held: 36 - 3";
+    EXPECT_EQ(gif.frames[2].delay, 4) << "frame 11: 40 - 36";
+    EXPECT_TRUE(gif.frames[1].canvas == gif.frames[0].canvas);
+}
+
 TEST(PreparedFrame, ArgumentsTheWriterRefusesLeaveTheEncoderUnusable) {
     struct Case {
         int width, height, bytesPerPixel;

@@ -84,6 +84,13 @@ public:
     /// where the output is a pipe or a device.
     unsigned long long BytesWritten() const;
     bool WriteFullBlankFrame();
+    /// Keeps the picture on screen for this many more frames of the clock, as the same frame
+    /// given that many times more would (the delays are the same running totals), in as few
+    /// blocks as the delays allow: a tiny transparent placeholder holds up to 655.35 s. For
+    /// frames that arrive with gaps between them. False, writing nothing, for fewer than one
+    /// frame or before the first; a hold that would pass the most frames a file counts is
+    /// refused and sets WasError. The next frame, prepared or not, is numbered after the hold.
+    bool HoldLastFrame(long long frames);
     /// Writes the closing comment and the trailer and closes the file. Never throws.
     void Finalize();
 

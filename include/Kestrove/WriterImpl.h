@@ -66,6 +66,8 @@ public:
 
     /// The whole canvas painted near-black; the next frame is written whole.
     bool WriteFullBlankFrame();
+    /// The picture on screen kept for this many more frames of the clock (see Writer).
+    bool HoldLastFrame(int64_t frames);
 
     // ---- Options, read by the next frame
     void SetUseDeltaFrames(bool use) { _UseDeltaFrames = use; }
@@ -93,6 +95,7 @@ private:
     /// The indices of a rectangle of the frame whose top-left pixel is (left, top).
     bool WriteFrame(const GifBitmap& indices, int left, int top);
     bool WriteImageExtensions(unsigned char transparentIndex);
+    bool WriteImageExtensions(unsigned char transparentIndex, int64_t frames);
     /// A width x height frame of the opaque near-black blank colour.
     bool WriteBlankFrame(int width, int height);
     /// A 1 x 1 transparent frame: it takes up a frame's delay and changes nothing on screen.
@@ -111,7 +114,8 @@ private:
     bool CanWrite() const;
     bool StreamFailed();
     bool CountIsFull();
-    bool FrameWritten();
+    /// Counts the frames of the clock the image just written takes up.
+    bool FrameWritten(int64_t frames = 1);
     void CloseStream();
 
     /// The pipeline's steps. EncodeFrame also tells which rectangle may differ from the
@@ -133,8 +137,10 @@ private:
     bool WriteImageBlocks(const GifBitmap& indices, int left, int top);
     bool WriteImage(const GifBitmap& indices, int left, int top, ColorMapObject* table,
                     unsigned char transparentIndex);
-    bool WriteBlankImage(int width, int height, unsigned char index);
+    bool WriteBlankImage(int width, int height, unsigned char index, int64_t frames = 1);
     unsigned int DelayOfNextFrame() const;
+    unsigned int DelayOfNextFrames(int64_t frames) const;
+    int64_t FramesInOneDelay(int64_t frames) const;
 
     /// The tests reach the frame count through it, to start a stream near its limit.
     friend struct WriterImplTestAccess;

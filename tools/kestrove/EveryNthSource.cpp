@@ -10,12 +10,18 @@ class EveryNthSource : public FrameSource {
 public:
     EveryNthSource(std::unique_ptr<FrameSource> source, int step) : source_(std::move(source)), step_(step) {}
 
+    // A frame that covers ticks [at, at + ticks) of the source's clock covers the output ticks
+    // of the multiples of step among them; one that covers none is passed over.
     bool Next(Frame& frame) override {
-        if (!source_->Next(frame)) return false;
-        for (int skipped = 1; skipped < step_; ++skipped) {
-            if (!source_->Next(spare_)) break;
+        for (;;) {
+            if (!source_->Next(frame)) return false;
+            const int64_t from = at_, to = at_ + frame.ticks;
+            at_ = to;
+            const int64_t covered = (to + step_ - 1) / step_ - (from + step_ - 1) / step_;
+            if (covered == 0) continue;
+            frame.ticks = covered;
+            return true;
         }
-        return true;
     }
     int TotalFrames() const override {
         const int total = source_->TotalFrames();
@@ -25,7 +31,7 @@ public:
 private:
     std::unique_ptr<FrameSource> source_;
     int step_;
-    Frame spare_;
+    int64_t at_ = 0;  // the source's ticks so far
 };
 
 }  // namespace

@@ -16,6 +16,7 @@ struct Frame {
     int height = 0;
     int bytesPerPixel = 4;
     std::vector<uint8_t> pixels;
+    int64_t ticks = 1;  // the frames of the output clock it is shown for
 
     int Stride() const { return width * bytesPerPixel; }
 };

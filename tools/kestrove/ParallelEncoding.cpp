@@ -85,7 +85,8 @@ void ParallelEncoding::Work(Kestrove::FrameEncoder& encoder) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (error && !error_) error_ = error;
         result.done = true;
-        results_[static_cast<size_t>(job.number) % results_.size()] = std::move(result);
+        result.ticks = job.frame->ticks;
+        results_[static_cast<size_t>(job.order) % results_.size()] = std::move(result);
         changed_.notify_all();
     }
 }
@@ -118,8 +119,9 @@ void ParallelEncoding::Recycle(const Frame* done) {
     if (spare_.size() <= static_cast<size_t>(inFlight_)) spare_.push_back(std::move(frame->pixels));
 }
 
-bool ParallelEncoding::Add(Frame&& frame, const std::function<void()>& written) {
+bool ParallelEncoding::Add(Frame&& frame, const Written& written) {
     auto shared = Share(std::move(frame));
+    frame.ticks = 1;
     {
         std::lock_guard<std::mutex> lock(spareMutex_);
         frame.pixels.clear();
@@ -134,14 +136,15 @@ bool ParallelEncoding::Add(Frame&& frame, const std::function<void()>& written) 
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(Job{added_++, shared, previous_});
+        queue_.push_back(Job{added_++, nextNumber_, shared, previous_});
     }
+    nextNumber_ += shared->ticks;
     changed_.notify_one();
     previous_ = std::move(shared);
     return true;
 }
 
-bool ParallelEncoding::Finish(const std::function<void()>& written) {
+bool ParallelEncoding::Finish(const Written& written) {
     while (nextToWrite_ < added_) {
         if (!WriteNext(written)) return false;
     }
@@ -149,7 +152,7 @@ bool ParallelEncoding::Finish(const std::function<void()>& written) {
 }
 
 // Waits for the next frame in order and writes it.
-bool ParallelEncoding::WriteNext(const std::function<void()>& written) {
+bool ParallelEncoding::WriteNext(const Written& written) {
     Result result;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -161,7 +164,8 @@ bool ParallelEncoding::WriteNext(const std::function<void()>& written) {
     }
     ++nextToWrite_;
     if (!result.prepared || !writer_.WritePreparedFrame(result.frame)) return false;
-    written();
+    if (result.ticks > 1 && !writer_.HoldLastFrame(result.ticks - 1)) return false;
+    written(result.ticks);
     return true;
 }
 

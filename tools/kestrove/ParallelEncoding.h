@@ -42,21 +42,25 @@ public:
     // Hands the frame (its pixels taken over) to a worker, first writing the frames that are
     // done and next in order, and waiting while every worker is busy; frame is left with the
     // pixel buffer of a frame no longer needed, when there is one, for the next frame read.
-    // written tells how many frames reached the writer. False when a frame could not be
+    // written is told the frames of the clock each frame that reached the writer takes (a
+    // frame held for several ticks is numbered and held so). False when a frame could not be
     // encoded or written; throws what a worker threw (std::bad_alloc).
-    bool Add(Frame&& frame, const std::function<void()>& written);
+    using Written = std::function<void(int64_t ticks)>;
+    bool Add(Frame&& frame, const Written& written);
     // Writes every frame still being encoded; false as for Add.
-    bool Finish(const std::function<void()>& written);
+    bool Finish(const Written& written);
 
 private:
     struct Job {
-        int64_t number;
+        int64_t order;   // the frame's place among those added
+        int64_t number;  // its frame number on the clock
         std::shared_ptr<const Frame> frame;
         std::shared_ptr<const Frame> previous;
     };
     struct Result {
         bool done = false;
         bool prepared = false;
+        int64_t ticks = 1;
         Kestrove::PreparedFrame frame;
     };
 
@@ -65,7 +69,7 @@ private:
     void Recycle(const Frame* done);
     void Work(Kestrove::FrameEncoder& encoder);
     void Prepare(Kestrove::FrameEncoder& encoder, bool& learned, const Job& job, Result& result);
-    bool WriteNext(const std::function<void()>& written);
+    bool WriteNext(const Written& written);
 
     Kestrove::Writer& writer_;
     const int inFlight_;
@@ -79,6 +83,7 @@ private:
     std::shared_ptr<const Frame> first_;     // kept for the encoders that learn its palette
     std::shared_ptr<const Frame> previous_;  // the last frame added
     int64_t added_ = 0;
+    int64_t nextNumber_ = 0;  // the clock's frame number of the next frame added
     int64_t nextToWrite_ = 0;
 
     std::mutex mutex_;

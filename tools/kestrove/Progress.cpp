@@ -35,8 +35,8 @@ double Progress::Seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
-void Progress::FrameDone() {
-    ++done_;
+void Progress::FramesDone(int64_t frames) {
+    done_ += frames;
     if (!enabled_) return;
     const auto now = std::chrono::steady_clock::now();
     // On a terminal the bar is redrawn in place; in a log it is a line a second.

@@ -12,7 +12,8 @@ class Progress {
 public:
     // With fps, a known total is shown as the seconds of video done of the seconds in all.
     Progress(bool enabled, int totalFrames, double fps = 0);
-    void FrameDone();
+    // Frames of the output clock done: one frame, or one held for several.
+    void FramesDone(int64_t frames);
     // Ends the bar and prints the summary line.
     void Finish(const std::string& output, std::uintmax_t fileSize);
     double Seconds() const;

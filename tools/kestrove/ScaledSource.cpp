@@ -16,6 +16,7 @@ public:
         frame.width = width_;
         frame.height = height_;
         frame.bytesPerPixel = input_.bytesPerPixel;
+        frame.ticks = input_.ticks;
         frame.pixels.resize(static_cast<size_t>(frame.Stride()) * height_);
         // The box filter averages the area each output pixel covers: right for shrinking
         // screen recordings, where it keeps text legible without ringing.

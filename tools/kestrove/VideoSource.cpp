@@ -167,7 +167,7 @@ public:
 
     bool Next(Frame& frame) override {
         for (;;) {
-            const int64_t time = origin_ + av_rescale_q(emitted_, av_inv_q(rate_), Stream()->time_base);
+            const int64_t time = TickTime(emitted_);
             if (time >= end_) return false;
             TakeFramesShownBy(time);
             if (!haveCurrent_) {
@@ -185,16 +185,38 @@ public:
                 return false;
             }
             Convert(current_.get(), frame);
-            ++emitted_;
+            frame.ticks = TicksHeld();
+            emitted_ += frame.ticks;
             return true;
         }
+    }
+
+    // The ticks of the output clock the current frame is shown for from this one on. A frame
+    // shown for more than a second of the clock (a gap in the timestamps, a long still) is given
+    // once with them all, so that the work and the file follow what the input holds, not how
+    // long it lasts; a shorter one is given tick by tick.
+    int64_t TicksHeld() const {
+        const int64_t until = std::min(aheadReady_ ? TimestampOf(ahead_.get()) : currentEnd_, end_);
+        const double rate = av_q2d(rate_);
+        const double seconds = static_cast<double>(until - origin_) * av_q2d(Stream()->time_base);
+        // The first tick at or after until, found near the estimate and checked exactly.
+        int64_t last = std::max<int64_t>(emitted_ + 1, static_cast<int64_t>(std::ceil(seconds * rate)) - 2);
+        while (TickTime(last) < until) ++last;
+        while (last > emitted_ + 1 && TickTime(last - 1) >= until) --last;
+        const int64_t ticks = last - emitted_;
+        return ticks > static_cast<int64_t>(std::ceil(rate)) ? ticks : 1;
+    }
+
+    int64_t TickTime(int64_t tick) const {
+        return origin_ + av_rescale_q(tick, av_inv_q(rate_), Stream()->time_base);
     }
 
     int TotalFrames() const override {
         if (info_.seconds < 0) return -1;
         double seconds = info_.seconds - selection_.start;
         if (selection_.duration >= 0) seconds = std::min(seconds, selection_.duration);
-        return std::max(0, static_cast<int>(std::ceil(seconds * av_q2d(rate_) - 1e-6)));
+        const double ticks = std::ceil(seconds * av_q2d(rate_) - 1e-6);
+        return static_cast<int>(std::clamp(ticks, 0.0, static_cast<double>(std::numeric_limits<int>::max())));
     }
 
 private:

@@ -167,9 +167,9 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
                 [&settings](Kestrove::FrameEncoder& encoder) { ApplyFrameSettings(encoder, settings); });
         }
         int64_t framesWritten = 0;
-        const auto written = [&] {
-            ++framesWritten;
-            progress.FrameDone();
+        const auto written = [&](int64_t ticks) {
+            framesWritten += ticks;
+            progress.FramesDone(ticks);
             output.StartFlush();
         };
         // A frame that the writer took but could not write is a failed output, with the
@@ -190,7 +190,8 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
                 if (!parallel->Add(std::move(frame), written)) return cannotWrite();
             } else {
                 if (!writer.WriteFrame(frame.pixels.data(), frame.Stride())) return cannotWrite();
-                written();
+                if (frame.ticks > 1 && !writer.HoldLastFrame(frame.ticks - 1)) return cannotWrite();
+                written(frame.ticks);
             }
             if (progress.Failed()) return kExitFailed;  // standard error is gone: nobody to tell
         } while (NextFrame(source, frame, framesRead, policy));
