@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -59,10 +60,24 @@ bool ShowsColor(const DecodedFrame& frame, RGB color, int tolerance) {
 
 // The GIF shows the source frames sources in order, each for delay hundredths (the total
 // within one hundredth of the clock), at width x height.
+// Whether FFmpeg's own GIF decoder, a second one beside the test decoder, reads the whole file
+// without an error and finds frames frames in it.
+bool FfmpegDecodesWhole(const std::string& path, size_t frames) {
+    const std::string count = "ffprobe -v error -count_frames -select_streams v -show_entries "
+                              "stream=nb_read_frames -of csv=p=0 '" + path + "' 2>&1";
+    FILE* pipe = popen(count.c_str(), "r");
+    if (pipe == nullptr) return false;
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    const int status = pclose(pipe);
+    return read && status == 0 && std::strtoull(line, nullptr, 10) == frames;
+}
+
 void ExpectFrames(const std::string& path, const std::vector<int>& sources, double rate, int tolerance,
                   const std::string& label, int width = kWidth, int height = kHeight) {
     const DecodedGif gif = DecodeGif(path);
     ASSERT_TRUE(gif.ok) << label << ": " << gif.error;
+    EXPECT_TRUE(FfmpegDecodesWhole(path, gif.frames.size())) << label << ": FFmpeg's decoder disagrees";
     EXPECT_EQ(gif.width, width) << label;
     EXPECT_EQ(gif.height, height) << label;
     ASSERT_EQ(gif.frames.size(), sources.size()) << label;
@@ -329,7 +344,9 @@ TEST_F(CliVideo, CutsAtTheEndAreDamage) {
                                                                                          << r.err;
         EXPECT_EQ(std::filesystem::exists(dir.File("out.gif")), c.status == 0) << c.line;
         if (c.status == 0) {
-            EXPECT_TRUE(DecodeGif(dir.File("out.gif")).ok) << c.line;
+            const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+            EXPECT_TRUE(gif.ok) << c.line;
+            EXPECT_TRUE(FfmpegDecodesWhole(dir.File("out.gif"), gif.frames.size())) << c.line;
         }
         std::filesystem::remove(dir.File("out.gif"));
     }
@@ -350,6 +367,7 @@ TEST_F(CliVideo, AGapInTheTimestampsIsAFrameHeld) {
         const DecodedGif gif = DecodeGif(dir.File("out.gif"));
         ASSERT_TRUE(gif.ok) << gif.error;
         ASSERT_LT(gif.frames.size(), 2000u) << "a frame per delay block, not per tick";
+        EXPECT_TRUE(FfmpegDecodesWhole(dir.File("out.gif"), gif.frames.size()));
         int64_t total = 0;
         for (const DecodedFrame& f : gif.frames) total += f.delay;
         EXPECT_EQ(total - gif.frames.back().delay, 100000000) << "the third frame at 10^6 s";
