@@ -93,24 +93,6 @@ std::vector<int> TerminatingSignals() {
     return signals;
 }
 
-// The terminating signals held back for the life of the object, so that a handler never sees a
-// name half published or a file that is not the tool's.
-class SignalsBlocked {
-public:
-    SignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int signal : TerminatingSignals()) sigaddset(&set, signal);
-        pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    SignalsBlocked(const SignalsBlocked&) = delete;
-    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
-private:
-    sigset_t previous_;
-};
-
 void Publish(const std::string& path) {
     std::memcpy(gTemporaryPath, path.c_str(), path.size() + 1);
     gHasTemporary = 1;
@@ -150,6 +132,15 @@ bool SyncDirectory(const std::string& directory, std::string& error, const std::
 
 }  // namespace
 
+TerminatingSignalsBlocked::TerminatingSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : TerminatingSignals()) sigaddset(&set, signal);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+TerminatingSignalsBlocked::~TerminatingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 void HandleTerminatingSignals(void (*beforeDying)()) {
     gBeforeDying = beforeDying;
     struct sigaction action {};
@@ -170,7 +161,7 @@ void HandleTerminatingSignals(void (*beforeDying)()) {
 
 Output::~Output() {
     if (!committed_ && !tempPath_.empty()) {
-        const SignalsBlocked blocked;
+        const TerminatingSignalsBlocked blocked;
         gHasTemporary = 0;
         unlink(tempPath_.c_str());
     }
@@ -272,7 +263,7 @@ Output::Refusal Output::OpenReplacement(const std::string& target, std::string& 
         return Refusal::kFailed;
     }
     {
-        const SignalsBlocked blocked;
+        const TerminatingSignalsBlocked blocked;
         fd_ = mkstemp(name.data());
         if (fd_ < 0) {
             error = WhyErrno(name_, "cannot write");
@@ -310,7 +301,7 @@ bool Output::Commit(std::string& error) {
     }
     if (unnamed_ && !Link(error)) return false;
     {
-        const SignalsBlocked blocked;
+        const TerminatingSignalsBlocked blocked;
         if (std::rename(tempPath_.c_str(), target_.c_str()) != 0) {
             error = WhyErrno(name_, "cannot write");
             return false;
@@ -331,7 +322,7 @@ bool Output::Link(std::string& error) {
         if (candidate.size() + 1 > sizeof gTemporaryPath) break;
         // The name is published only once the link made it the tool's: a name that already
         // exists is someone else's file.
-        const SignalsBlocked blocked;
+        const TerminatingSignalsBlocked blocked;
         if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             tempPath_ = candidate;
             Publish(tempPath_);

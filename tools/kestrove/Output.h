@@ -3,7 +3,11 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include <signal.h>
 
 namespace kestrove_tool {
 
@@ -67,6 +71,28 @@ std::optional<std::string> OutputIsAnInput(const std::string& path, const std::v
 // SIGTRAP) keep their default, a core dump, and SIGKILL and SIGSTOP cannot be caught: where
 // /proc is mounted the new file has no name until it is complete, so none of them leaves one.
 void HandleTerminatingSignals(void (*beforeDying)() = nullptr);
+
+// Holds those signals back on this thread for the life of the object. The temporary file's name
+// changes under it, so that a handler never sees a name half published or one that is not the
+// tool's; and threads are started under it, so that they inherit the mask and the signals come
+// to the main thread alone, where the changes are made.
+class TerminatingSignalsBlocked {
+public:
+    TerminatingSignalsBlocked();
+    ~TerminatingSignalsBlocked();
+    TerminatingSignalsBlocked(const TerminatingSignalsBlocked&) = delete;
+    TerminatingSignalsBlocked& operator=(const TerminatingSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// A thread that the terminating signals never come to.
+template <class Work>
+std::thread ThreadWithoutTerminatingSignals(Work&& work) {
+    const TerminatingSignalsBlocked blocked;
+    return std::thread(std::forward<Work>(work));
+}
 
 }  // namespace kestrove_tool
 

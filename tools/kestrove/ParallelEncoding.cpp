@@ -1,5 +1,7 @@
 #include "ParallelEncoding.h"
 
+#include "Output.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -47,7 +49,7 @@ ParallelEncoding::ParallelEncoding(Kestrove::Writer& writer, int threads, int wi
 void ParallelEncoding::StartWorkers(int threads) {
     for (int t = 0; t < threads; ++t) {
         try {
-            workers_.emplace_back([this, t] { Work(*encoders_[t]); });
+            workers_.push_back(ThreadWithoutTerminatingSignals([this, t] { Work(*encoders_[t]); }));
         } catch (const std::system_error& e) {
             if (!workers_.empty()) return;
             throw std::runtime_error(std::string("cannot start a thread to encode on (") + e.what() + ")");

@@ -1,4 +1,5 @@
 #include "FrameSource.h"
+#include "Output.h"
 
 #include <condition_variable>
 #include <exception>
@@ -15,7 +16,7 @@ namespace {
 class PrefetchingSource : public FrameSource {
 public:
     explicit PrefetchingSource(std::unique_ptr<FrameSource> source)
-        : source_(std::move(source)), total_(source_->TotalFrames()), reader_([this] { Read(); }) {}
+        : source_(std::move(source)), total_(source_->TotalFrames()), reader_(ThreadWithoutTerminatingSignals([this] { Read(); })) {}
 
     ~PrefetchingSource() override {
         {

@@ -336,7 +336,13 @@ std::unique_ptr<VideoSource> MakeVideoSource(const std::string& path, const Numb
         usage = *e;
         return nullptr;
     }
-    std::unique_ptr<VideoSource> video = VideoSource::Open(path);
+    std::unique_ptr<VideoSource> video;
+    {
+        // FFmpeg's decoding threads start here and take the mask: the signals stay the main
+        // thread's.
+        const TerminatingSignalsBlocked blocked;
+        video = VideoSource::Open(path);
+    }
     const VideoInfo& info = video->Info();
     if (info.seconds >= 0 && selection.start >= info.seconds) {
         char text[96];
