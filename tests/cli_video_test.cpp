@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -210,15 +211,17 @@ TEST_F(CliVideo, TimeSelectionAndScaling) {
 }
 
 // Frames at k / 10 s, every odd one 40 ms late: --fps puts them on an even clock, each output
-// frame showing the last source frame due by its time. How long the last frame lasts is the
+// frame showing the last source frame due by its tick. How long the last frame lasts is the
 // container's guess, so the frames after the last one's start may number one or two more.
 TEST_F(CliVideo, VariableRateResampledToAnEvenClock) {
     MakeVideo(dir, "vfr.mkv", 10, 10, "-vsync vfr -c:v ffv1", ",settb=1/1000,setpts=N*100+mod(N\\,2)*40");
     const double lastStart = 0.94;
-    const auto shownAt = [](double t) {
+    // A source frame is due at the output tick nearest its time, as FFmpeg's fps filter has it;
+    // a tick shows the last frame due by it.
+    const auto shownAt = [](size_t tick, int fps) {
         int shown = 0;
         for (int k = 0; k < 10; ++k)
-            if (k * 0.1 + (k % 2) * 0.04 <= t + 1e-9) shown = k;
+            if (std::llround((k * 0.1 + (k % 2) * 0.04) * fps) <= static_cast<long long>(tick)) shown = k;
         return shown;
     };
     for (const int fps : {20, 4}) {
@@ -231,8 +234,41 @@ TEST_F(CliVideo, VariableRateResampledToAnEvenClock) {
         ASSERT_GE(gif.frames.size(), due) << options;
         ASSERT_LE(gif.frames.size(), due + 2) << options;
         std::vector<int> expected;
-        for (size_t i = 0; i < gif.frames.size(); ++i) expected.push_back(shownAt(double(i) / fps));
+        for (size_t i = 0; i < gif.frames.size(); ++i) expected.push_back(shownAt(i, fps));
         ExpectFrames(dir.File("out.gif"), expected, fps, kTolerance, options);
+    }
+}
+
+// Timestamps a little off the output clock (Matroska's milliseconds kept by a remux to MP4, a
+// few milliseconds of jitter) still give every source frame exactly once, at the stream's
+// nominal rate: each frame falls on the tick nearest its time.
+TEST_F(CliVideo, FramesNearTheirTicksAreShownOnceEach) {
+    const struct {
+        const char* name;
+        std::string make;  // the ffmpeg options for the Matroska file
+        int rate;
+        double shownRate;
+    } cases[] = {
+        {"30 fps", "-c:v mpeg4 -q:v 2", 30, 30},
+        {"29.97 fps", "-c:v mpeg4 -q:v 2", 0, 30000.0 / 1001},
+        {"60 fps", "-c:v mpeg4 -q:v 2", 60, 60},
+        {"jitter of 4 ms", "-fps_mode passthrough -c:v mpeg4 -q:v 2", 30, 30},
+    };
+    for (const auto& c : cases) {
+        const std::string source =
+            c.rate > 0 ? ColoredFrames(c.rate) : ColoredFrames(30, ",fps=30000/1001");
+        const std::string jitter =
+            std::string(c.name) == "jitter of 4 ms" ? " -vf \"settb=1/1000,setpts=N*1000/30+if(mod(N\\,2)\\,4\\,-4)\"" : "";
+        const Result made = RunShell(dir, "ffmpeg -v error -y " + source + " -frames:v 12" + jitter + " " + c.make +
+                                              " clip.mkv && ffmpeg -v error -y -i clip.mkv -c copy clip.mp4");
+        ASSERT_EQ(made.status, 0) << c.name << "\n" << made.err;
+        for (const char* file : {"clip.mkv", "clip.mp4"}) {
+            const Result r =
+                RunShell(dir, std::string("$K encode -q --high-fidelity --keep-all-frames -o out.gif ") + file);
+            ASSERT_EQ(r.status, 0) << c.name << " " << file << "\n" << r.err;
+            ExpectFrames(dir.File("out.gif"), Range(0, 12), c.shownRate, kTolerance,
+                         std::string(c.name) + " " + file);
+        }
     }
 }
 

@@ -169,7 +169,7 @@ public:
         for (;;) {
             const int64_t time = TickTime(emitted_);
             if (time >= end_) return false;
-            TakeFramesShownBy(time);
+            TakeFramesShownBy(emitted_);
             if (!haveCurrent_) {
                 if (!aheadReady_) return false;
                 // Nothing is shown at the start yet: the clock starts with the first frame.
@@ -177,10 +177,10 @@ public:
                 if (end_ != kNoEnd && selection_.duration >= 0) {
                     end_ = origin_ + SecondsToTicks(selection_.duration);
                 }
-                TakeFramesShownBy(origin_);
+                TakeFramesShownBy(0);
                 continue;
             }
-            if (!aheadReady_ && time >= currentEnd_) {  // past the last frame
+            if (!aheadReady_ && DueTick(currentEnd_) <= emitted_) {  // past the last frame
                 if (!damage_.empty()) throw InputError(damage_);
                 return false;
             }
@@ -196,15 +196,22 @@ public:
     // once with them all, so that the work and the file follow what the input holds, not how
     // long it lasts; a shorter one is given tick by tick.
     int64_t TicksHeld() const {
-        const int64_t until = std::min(aheadReady_ ? TimestampOf(ahead_.get()) : currentEnd_, end_);
-        const double rate = av_q2d(rate_);
-        const double seconds = static_cast<double>(until - origin_) * av_q2d(Stream()->time_base);
-        // The first tick at or after until, found near the estimate and checked exactly.
-        int64_t last = std::max<int64_t>(emitted_ + 1, static_cast<int64_t>(std::ceil(seconds * rate)) - 2);
-        while (TickTime(last) < until) ++last;
-        while (last > emitted_ + 1 && TickTime(last - 1) >= until) --last;
-        const int64_t ticks = last - emitted_;
-        return ticks > static_cast<int64_t>(std::ceil(rate)) ? ticks : 1;
+        int64_t until = DueTick(aheadReady_ ? TimestampOf(ahead_.get()) : currentEnd_);
+        if (end_ != kNoEnd) {
+            // The first tick at or after the end of the part selected.
+            int64_t endTick = std::max<int64_t>(emitted_ + 1, DueTick(end_) - 1);
+            while (TickTime(endTick) < end_) ++endTick;
+            until = std::min(until, endTick);
+        }
+        const int64_t ticks = std::max<int64_t>(1, until - emitted_);
+        return ticks > static_cast<int64_t>(std::ceil(av_q2d(rate_))) ? ticks : 1;
+    }
+
+    // The output tick a source time falls on: the nearest, as FFmpeg's fps filter rounds, so that
+    // timestamps a container rounded (Matroska keeps milliseconds) or that jitter a little still
+    // give every frame its own tick.
+    int64_t DueTick(int64_t time) const {
+        return av_rescale_q_rnd(time - origin_, Stream()->time_base, av_inv_q(rate_), AV_ROUND_NEAR_INF);
     }
 
     int64_t TickTime(int64_t tick) const {
@@ -351,11 +358,15 @@ private:
         CheckSize(ahead_->width, ahead_->height);
         info_.width = ahead_->width;
         info_.height = ahead_->height;
-        // The average rate, which a recording of variable rate also gives, else FFmpeg's guess.
+        // The stream's nominal rate where its average agrees with it (60, not the 60.006 that
+        // rounded timestamps average to), else the average, which a recording of variable rate
+        // also gives, else FFmpeg's guess.
         const AVRational average = Stream()->avg_frame_rate;
-        const AVRational rate = average.num > 0 && average.den > 0
-                                    ? average
-                                    : av_guess_frame_rate(format_.get(), Stream(), nullptr);
+        const AVRational nominal = Stream()->r_frame_rate;
+        const bool known = average.num > 0 && average.den > 0;
+        const bool agree = known && nominal.num > 0 && nominal.den > 0 &&
+                           std::fabs(av_q2d(average) / av_q2d(nominal) - 1) < 0.005;
+        const AVRational rate = agree ? nominal : known ? average : av_guess_frame_rate(format_.get(), Stream(), nullptr);
         if (rate.num > 0 && rate.den > 0) {
             info_.rateNumerator = rate.num;
             info_.rateDenominator = rate.den;
@@ -437,7 +448,8 @@ private:
     }
 
     // Makes current the last frame whose time has come by time, reading ahead one frame.
-    void TakeFramesShownBy(int64_t time) {
+    // Makes current the last frame due by output tick (see DueTick), reading ahead one frame.
+    void TakeFramesShownBy(int64_t tick) {
         for (;;) {
             if (!aheadReady_) {
                 aheadReady_ = !ended_ && Decode(ahead_.get());
@@ -446,7 +458,7 @@ private:
                 if (ended_) return;
             }
             const int64_t timestamp = TimestampOf(ahead_.get());
-            if (timestamp > time) return;
+            if (DueTick(timestamp) > tick) return;
             std::swap(current_, ahead_);
             av_frame_unref(ahead_.get());
             aheadReady_ = false;
