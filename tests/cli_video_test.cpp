@@ -110,8 +110,8 @@ protected:
 constexpr int kTolerance = 8;
 
 // Containers and codecs of screen recorders, cameras, broadcast and discs, and streams with no
-// container at all; some name no time for a frame (an MPEG-2 elementary stream's last frame),
-// which then comes one source frame after the one before it.
+// container at all; some name no time for a frame (an MPEG-2 elementary stream's last frame, an
+// AVI's with B-frames), which then comes one source frame after the one before it.
 TEST_F(CliVideo, ContainersAndCodecsGiveSizeRateAndFrames) {
     const struct {
         const char* file;
@@ -135,6 +135,10 @@ TEST_F(CliVideo, ContainersAndCodecsGiveSizeRateAndFrames) {
         {"clip.m4v", "mpeg4", "-c:v mpeg4 -q:v 2"},
         {"clip.mjpeg", "mjpeg", "-c:v mjpeg -q:v 2", 10, 10, 25},
         {"still.jpg", "mjpeg", "-q:v 2", 10, 1, 25},
+        // Timestamps from 10 s on: the declared length counts from zero.
+        {"late.mkv", "ffv1", "-c:v ffv1 -output_ts_offset 10"},
+        // B-frames in AVI: the last frame has no time of its own.
+        {"bframes.avi", "libx264", "-c:v libx264 -bf 2 -pix_fmt yuv420p"},
     };
     for (const auto& c : cases) {
         if (!HaveEncoder(c.encoder)) continue;
