@@ -8,8 +8,10 @@
 #include <Kestrove/GifBitmap.h>
 #include <Kestrove/MMCQ.h>
 
+#include "ColorCounts.h"
 #include "Diffusion.h"
 #include "MMCQImpl.h"
+#include "NearestColor.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,44 +23,6 @@ namespace Kestrove {
 inline uint32_t ColorKey(const unsigned char* pixel) {
     return pixel[0] | static_cast<uint32_t>(pixel[1]) << 8 | static_cast<uint32_t>(pixel[2]) << 16;
 }
-
-// Distinct colours with a count and a palette index each, in the order first seen. Open
-// addressing over a power-of-two number of slots, doubled whenever the table would be more than
-// half full, so that frames of few colours never touch a large table; clearing touches only
-// used slots.
-class ColorCounts {
-public:
-    ColorCounts();
-
-    void Clear();
-    // Counts one pixel of the colour and gives its slot, which stays the colour's until a new
-    // colour is added; -1 when the colour is new and the table already holds its limit of
-    // colours (it then stays as it was).
-    int Add(uint32_t key, int limit);
-    // Counts one more pixel of the colour in the slot.
-    void AddAgain(int slot) { ++_Counts[slot]; }
-    // The slot of a colour, or -1.
-    int Find(uint32_t key) const;
-    int Size() const { return static_cast<int>(_Order.size()); }
-
-    uint32_t KeyAt(int nth) const { return _Keys[_Order[nth]] - 1; }
-    uint32_t CountAt(int nth) const { return _Counts[_Order[nth]]; }
-    void SetIndexAt(int nth, int index) { _Indices[_Order[nth]] = static_cast<int16_t>(index); }
-    int IndexInSlot(int slot) const { return _Indices[slot]; }
-
-private:
-    uint32_t Home(uint32_t key) const { return (key * 0x9E3779B1u) >> (32 - _Bits); }
-    uint32_t FreeSlotFor(uint32_t key) const;
-    void Insert(uint32_t slot, uint32_t key, uint32_t count, int16_t index);
-    void Grow();
-
-    int _Bits;
-    uint32_t _Mask;
-    std::vector<uint32_t> _Keys;  // key + 1; 0 marks a free slot
-    std::vector<uint32_t> _Counts;
-    std::vector<int16_t> _Indices;
-    std::vector<uint32_t> _Order;  // used slots in the order their colours were first seen
-};
 
 // The palette of the mode, and the lookups that map colours to it.
 class HighFidelityPalette {
@@ -81,12 +45,6 @@ public:
     // The index of the palette colour for a colour: exact for the colours the palette was
     // built from (when it kept them), otherwise the colour nearest to the cell's samples.
     int IndexOf(uint32_t key) { return _HasColorMap ? IndexInColorMap(key) : NearestForCell(CellOf(key)); }
-
-    // The entry of least squared distance plus cost, the lowest index among equals, once the
-    // palette is built and not exact: costs per entry put in InSearchOrder, cheapest the least
-    // of them, hint an entry to start from. How the palette trades distortion for a shorter file.
-    int NearestAtCost(int32_t r, int32_t g, int32_t b, int hint, const float* costs, float cheapest) const;
-    std::vector<float> InSearchOrder(const std::vector<float>& perEntry) const;
 
     // The median cut's 6-6-5 cell of a colour key, which is laid out as a pixel word.
     static int CellOf(uint32_t key) { return MMCQImpl::ByteLookupIndexOfWord(key); }
@@ -130,13 +88,8 @@ private:
                                        const std::vector<int>& assigned) const;
     void FillUnusedEntries(const std::vector<Point>& points, std::vector<int>& nearest);
     // The index of the nearest colour; hint, when not -1, an index likely to be it.
-    int Nearest(int32_t r, int32_t g, int32_t b, int hint = -1) const;
-    template <bool kCosts>
-    int Search(int32_t r, int32_t g, int32_t b, int hint, float hintFigure, const float* costs,
-               float cheapest) const;
+    int Nearest(int32_t r, int32_t g, int32_t b, int hint = -1) const { return _Nearest.Nearest(r, g, b, hint); }
     void PrepareNearestSearch();
-    void SortByBrightness();
-    void MeasureIsolation();
     int NearestForCell(int cell) {
         uint8_t& cached = _CellIndex[cell];
         if (cached == kUnknownCell) {
@@ -152,18 +105,9 @@ private:
     void ForgetCellSamples();
 
     std::vector<BGRA> _Colors;
-    // The colours sorted by brightness for Nearest, one array a component so that blocks of
-    // kLanes entries are compared together, with a block of far-off sentinels at each end.
-    static constexpr int kLanes = 8;
-    struct ByBrightness {
-        std::vector<float> r, g, b, index;
-        std::vector<int32_t> brightness;
-        std::vector<uint16_t> firstAtLeast;  // per brightness, the position of the first entry as bright
-        std::vector<uint16_t> positionOf;    // per entry, its position
-    } _ByBrightness;
-    std::vector<int32_t> _Isolation;  // per entry, the distance to the nearest other entry
-    // Whether the two above are made for the colours: an exact palette seldom needs them, so
-    // it makes them at its first search.
+    NearestColor _Nearest;
+    // Whether the search is indexed for the colours: an exact palette seldom needs it, so it is
+    // indexed at the first search.
     bool _SearchReady;
     bool _Exact;
     bool _HasColorMap;

@@ -29,7 +29,6 @@ constexpr int kMaxColorsForRefinement = 65536;
 // then encodes in half the time, 0.8 dB lower and 7 % smaller; a 1080p pan over a photograph
 // (11,000 colours in 2 million pixels) is still refined colour by colour.
 constexpr int kMinPixelsPerRefinedColor = 32;
-constexpr int kFirstColorSlotBits = 10;  // room for an exact palette's colours at half load
 constexpr int kRefinementPasses = 4;
 // A frame of this many colours or more is photographic: its pixels mostly fall between entries
 // anyway, and a colour may take an entry a little further off when that entry is common,
@@ -46,7 +45,7 @@ constexpr int kRateTradeRounds = 6;
 constexpr float kUnusedCodeLength = 30.0f;
 
 static_assert(kPaletteColors <= 255, "indices up to 254 leave 255 to mark a cell not looked up yet");
-static_assert((1 << kFirstColorSlotBits) >= 2 * (kPaletteColors + 1), "an exact count never grows the table");
+static_assert((1 << ColorCounts::kFirstSlotBits) >= 2 * (kPaletteColors + 1), "an exact count never grows the table");
 
 // Visits the pixels that changed since the previous frame (every pixel when there is none),
 // until visit gives false.
@@ -66,88 +65,7 @@ uint8_t RoundedMean(uint64_t sum, uint64_t count) {
     return static_cast<uint8_t>(std::min<uint64_t>((sum + count / 2) / count, 255));
 }
 
-// The squared distance between two colours, the three channels alike: the error a comparison
-// of pictures by PSNR measures. Weighting green above blue served such measures worse, on
-// photographs and gradients alike, and made the files no smaller.
-int32_t Distance(int32_t r, int32_t g, int32_t b, const BGRA& c) {
-    const int32_t dr = r - c.r, dg = g - c.g, db = b - c.b;
-    return dr * dr + dg * dg + db * db;
-}
-
 }  // namespace
-
-// ---- ColorCounts ---------------------------------------------------------------------------
-
-ColorCounts::ColorCounts()
-    : _Bits(kFirstColorSlotBits),
-      _Mask((1u << kFirstColorSlotBits) - 1),
-      _Keys(size_t{1} << kFirstColorSlotBits, 0),
-      _Counts(size_t{1} << kFirstColorSlotBits, 0),
-      _Indices(size_t{1} << kFirstColorSlotBits, -1) {}
-
-void ColorCounts::Clear() {
-    for (const uint32_t slot : _Order) {
-        _Keys[slot] = 0;
-        _Counts[slot] = 0;
-        _Indices[slot] = -1;
-    }
-    _Order.clear();
-}
-
-int ColorCounts::Add(uint32_t key, int limit) {
-    for (uint32_t slot = Home(key);; slot = (slot + 1) & _Mask) {
-        if (_Keys[slot] == key + 1) {
-            ++_Counts[slot];
-            return static_cast<int>(slot);
-        }
-        if (_Keys[slot] == 0) {
-            if (Size() >= limit) return -1;
-            if (2 * (_Order.size() + 1) > _Keys.size()) {
-                Grow();
-                slot = FreeSlotFor(key);
-            }
-            Insert(slot, key, 1, -1);
-            return static_cast<int>(slot);
-        }
-    }
-}
-
-uint32_t ColorCounts::FreeSlotFor(uint32_t key) const {
-    uint32_t slot = Home(key);
-    while (_Keys[slot] != 0) slot = (slot + 1) & _Mask;
-    return slot;
-}
-
-void ColorCounts::Insert(uint32_t slot, uint32_t key, uint32_t count, int16_t index) {
-    _Keys[slot] = key + 1;
-    _Counts[slot] = count;
-    _Indices[slot] = index;
-    _Order.push_back(slot);
-}
-
-// Twice the slots, the colours inserted again in the order they were first seen.
-void ColorCounts::Grow() {
-    const std::vector<uint32_t> keys = std::move(_Keys), counts = std::move(_Counts);
-    const std::vector<int16_t> indices = std::move(_Indices);
-    const std::vector<uint32_t> order = std::move(_Order);
-    ++_Bits;
-    _Mask = (1u << _Bits) - 1;
-    _Keys.assign(size_t{1} << _Bits, 0);
-    _Counts.assign(size_t{1} << _Bits, 0);
-    _Indices.assign(size_t{1} << _Bits, -1);
-    _Order.clear();
-    for (const uint32_t old : order) {
-        const uint32_t key = keys[old] - 1;
-        Insert(FreeSlotFor(key), key, counts[old], indices[old]);
-    }
-}
-
-int ColorCounts::Find(uint32_t key) const {
-    for (uint32_t slot = Home(key);; slot = (slot + 1) & _Mask) {
-        if (_Keys[slot] == key + 1) return static_cast<int>(slot);
-        if (_Keys[slot] == 0) return -1;
-    }
-}
 
 // ---- HighFidelityPalette -------------------------------------------------------------------
 
@@ -334,7 +252,7 @@ void HighFidelityPalette::FillUnusedEntries(const std::vector<Point>& points, st
     for (size_t p = 0; p < points.size(); ++p) {
         used[nearest[p]] = true;
         cost[p] =
-            int64_t{points[p].weight} * Distance(points[p].r, points[p].g, points[p].b, _Colors[nearest[p]]);
+            int64_t{points[p].weight} * ColorDistance(points[p].r, points[p].g, points[p].b, _Colors[nearest[p]]);
     }
     struct Bound {
         int64_t cost;
@@ -351,7 +269,7 @@ void HighFidelityPalette::FillUnusedEntries(const std::vector<Point>& points, st
     const auto bringUpToDate = [&](uint32_t p) {
         for (size_t k = measured[p]; k < added.size(); ++k) {
             const int64_t there = int64_t{points[p].weight} *
-                                  Distance(points[p].r, points[p].g, points[p].b, _Colors[added[k]]);
+                                  ColorDistance(points[p].r, points[p].g, points[p].b, _Colors[added[k]]);
             if (there < cost[p]) {
                 cost[p] = there;
                 nearest[p] = added[k];
@@ -427,9 +345,9 @@ void HighFidelityPalette::FavourCommonEntries(const std::vector<Point>& points, 
     for (int round = 0; round < kRateTradeRounds; ++round) {
         const std::vector<float> costs = CodeLengthCosts(points, assigned);
         const float cheapest = *std::min_element(costs.begin(), costs.end());
-        const std::vector<float> costsInSearchOrder = InSearchOrder(costs);
+        const std::vector<float> costsInSearchOrder = _Nearest.InSearchOrder(costs);
         for (size_t p = 0; p < points.size(); ++p) {
-            assigned[p] = NearestAtCost(points[p].r, points[p].g, points[p].b, assigned[p],
+            assigned[p] = _Nearest.NearestAtCost(points[p].r, points[p].g, points[p].b, assigned[p],
                                         costsInSearchOrder.data(), cheapest);
         }
         MoveEntriesToMeans(points, assigned);
@@ -454,168 +372,9 @@ std::vector<float> HighFidelityPalette::CodeLengthCosts(const std::vector<Point>
     return costs;
 }
 
-// The entries sorted by brightness, r + g + b, let the search stop early: the square of the
-// difference in brightness is at most 3 times the distance, so walking out from the query's
-// brightness in both directions, no entry past the first too far by brightness alone can be
-// nearer. Of equally near entries the lowest index wins, as in a
-// search over every entry in index order.
-namespace {
-
-int32_t Brightness(int32_t r, int32_t g, int32_t b) { return r + g + b; }
-
-constexpr int32_t kMaxBrightness = 3 * 255;
-// Sentinels: too far by brightness to be walked past, too far in colour to be chosen.
-constexpr int32_t kFarBrightness = 1 << 20;
-constexpr float kFarComponent = 1.0e4f;
-
-bool BeyondReach(int32_t entryBrightness, int32_t queryBrightness, float bestDistance) {
-    const double apart = static_cast<double>(entryBrightness) - queryBrightness;
-    return apart * apart > 3.0 * static_cast<double>(bestDistance);
-}
-
-}  // namespace
-
 void HighFidelityPalette::PrepareNearestSearch() {
-    SortByBrightness();
-    MeasureIsolation();
+    _Nearest.Index(_Colors);
     _SearchReady = true;
-}
-
-// Each entry's distance to its nearest neighbour in the palette. A colour less than half that
-// far from the entry (a quarter in squared distance) is strictly nearer to it than to any other
-// entry: a hint that close needs no search. Each entry walks out from its place in brightness
-// order, as a search does, so only entries of about its brightness are measured.
-void HighFidelityPalette::MeasureIsolation() {
-    const ByBrightness& sorted = _ByBrightness;
-    const size_t first = kLanes, end = kLanes + _Colors.size();
-    _Isolation.resize(_Colors.size());
-    for (size_t at = first; at < end; ++at) {
-        const BGRA& c = _Colors[static_cast<size_t>(sorted.index[at])];
-        const int32_t brightness = sorted.brightness[at];
-        int32_t nearest = std::numeric_limits<int32_t>::max();
-        const auto measure = [&](size_t other) {
-            if (BeyondReach(sorted.brightness[other], brightness, static_cast<float>(nearest))) return false;
-            nearest =
-                std::min(nearest, Distance(c.r, c.g, c.b, _Colors[static_cast<size_t>(sorted.index[other])]));
-            return true;
-        };
-        for (size_t up = at + 1; up < end && measure(up); ++up) {
-        }
-        for (size_t down = at; down > first && measure(down - 1); --down) {
-        }
-        _Isolation[static_cast<size_t>(sorted.index[at])] = nearest;
-    }
-}
-
-void HighFidelityPalette::SortByBrightness() {
-    std::vector<int> order(_Colors.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-    const auto brightnessOf = [this](int i) { return Brightness(_Colors[i].r, _Colors[i].g, _Colors[i].b); };
-    std::sort(order.begin(), order.end(), [&](int x, int y) {
-        const int32_t bx = brightnessOf(x), by = brightnessOf(y);
-        return bx != by ? bx < by : x < y;
-    });
-
-    ByBrightness& sorted = _ByBrightness;
-    const size_t size = order.size() + 2 * kLanes;
-    sorted.r.assign(size, kFarComponent);
-    sorted.g.assign(size, kFarComponent);
-    sorted.b.assign(size, kFarComponent);
-    sorted.index.assign(size, 0.0f);
-    sorted.brightness.assign(size, kFarBrightness);
-    sorted.positionOf.resize(order.size());
-    std::fill(sorted.brightness.begin(), sorted.brightness.begin() + kLanes, -kFarBrightness);
-    for (size_t k = 0; k < order.size(); ++k) {
-        const BGRA& c = _Colors[order[k]];
-        const size_t at = kLanes + k;
-        sorted.r[at] = c.r;
-        sorted.g[at] = c.g;
-        sorted.b[at] = c.b;
-        sorted.index[at] = static_cast<float>(order[k]);
-        sorted.positionOf[order[k]] = static_cast<uint16_t>(at);
-        sorted.brightness[at] = brightnessOf(order[k]);
-    }
-    sorted.firstAtLeast.resize(kMaxBrightness + 1);
-    size_t at = kLanes;
-    for (int32_t v = 0; v <= kMaxBrightness; ++v) {
-        while (at < kLanes + order.size() && sorted.brightness[at] < v) ++at;
-        sorted.firstAtLeast[v] = static_cast<uint16_t>(at);
-    }
-}
-
-// Distances are whole numbers below 2^24, so floats hold them exactly; the blocks of lanes are
-// written as plain loops for the compiler to turn into vector instructions.
-int HighFidelityPalette::Nearest(int32_t r, int32_t g, int32_t b, int hint) const {
-    if (hint < 0) return Search<false>(r, g, b, -1, std::numeric_limits<float>::max(), nullptr, 0.0f);
-    // A likely answer bounds the search from the start, or ends it.
-    const int32_t distance = Distance(r, g, b, _Colors[hint]);
-    if (4 * int64_t{distance} < _Isolation[hint]) return hint;
-    return Search<false>(r, g, b, hint, static_cast<float>(distance), nullptr, 0.0f);
-}
-
-// The entry of least distance plus cost, costs given in search order (InSearchOrder), cheapest
-// the least of them.
-int HighFidelityPalette::NearestAtCost(int32_t r, int32_t g, int32_t b, int hint, const float* costs,
-                                       float cheapest) const {
-    const int32_t distance = Distance(r, g, b, _Colors[hint]);
-    const float figure = static_cast<float>(distance) + costs[_ByBrightness.positionOf[hint]];
-    return Search<true>(r, g, b, hint, figure, costs, cheapest);
-}
-
-std::vector<float> HighFidelityPalette::InSearchOrder(const std::vector<float>& perEntry) const {
-    const ByBrightness& sorted = _ByBrightness;
-    std::vector<float> ordered(sorted.index.size(), 0.0f);  // the sentinels cost nothing
-    for (size_t i = 0; i < _Colors.size(); ++i) ordered[sorted.positionOf[i]] = perEntry[i];
-    return ordered;
-}
-
-// Walks out from the query's brightness, starting from the hint (-1 for none) and its figure.
-// With kCosts an entry's figure is its distance plus its cost, and since no cost is below
-// cheapest, an entry is out of reach once its distance alone, bounded by brightness, exceeds
-// the best figure less cheapest.
-template <bool kCosts>
-int HighFidelityPalette::Search(int32_t r, int32_t g, int32_t b, int hint, float hintFigure,
-                                const float* costs, float cheapest) const {
-    const ByBrightness& sorted = _ByBrightness;
-    float bestFigure[kLanes], bestIndex[kLanes];
-    std::fill(bestFigure, bestFigure + kLanes, hintFigure);
-    std::fill(bestIndex, bestIndex + kLanes, static_cast<float>(hint >= 0 ? hint : 0));
-    const float fr = static_cast<float>(r), fg = static_cast<float>(g), fb = static_cast<float>(b);
-    const auto considerBlock = [&](size_t first) {
-        const float* rs = sorted.r.data() + first;
-        const float* gs = sorted.g.data() + first;
-        const float* bs = sorted.b.data() + first;
-        const float* indices = sorted.index.data() + first;
-        for (int lane = 0; lane < kLanes; ++lane) {
-            const float dr = rs[lane] - fr, dg = gs[lane] - fg, db = bs[lane] - fb;
-            float d = dr * dr + dg * dg + db * db;
-            if (kCosts) d += costs[first + lane];
-            const bool better =
-                (d < bestFigure[lane]) | ((d == bestFigure[lane]) & (indices[lane] < bestIndex[lane]));
-            bestFigure[lane] = better ? d : bestFigure[lane];
-            bestIndex[lane] = better ? indices[lane] : bestIndex[lane];
-        }
-        float bound = bestFigure[0];
-        for (int lane = 1; lane < kLanes; ++lane) bound = std::min(bound, bestFigure[lane]);
-        return kCosts ? bound - cheapest : bound;
-    };
-    const int32_t brightness = Brightness(r, g, b);
-    const size_t start = sorted.firstAtLeast[brightness];
-    for (size_t up = start;; up += kLanes) {
-        const float bound = considerBlock(up);
-        if (BeyondReach(sorted.brightness[up + kLanes - 1], brightness, bound)) break;
-    }
-    for (size_t down = start - kLanes;; down -= kLanes) {
-        const float bound = considerBlock(down);
-        if (BeyondReach(sorted.brightness[down], brightness, bound)) break;
-    }
-    int best = 0;
-    for (int lane = 1; lane < kLanes; ++lane) {
-        if (bestFigure[lane] < bestFigure[best] ||
-            (bestFigure[lane] == bestFigure[best] && bestIndex[lane] < bestIndex[best]))
-            best = lane;
-    }
-    return static_cast<int>(bestIndex[best]);
 }
 
 HighFidelityPalette::Point HighFidelityPalette::MeanOf(const CellSamples& samples) {

@@ -1,5 +1,5 @@
-// The high-fidelity palette's lookups against a search over every entry, and its table of a
-// frame's colours.
+// The high-fidelity palette's lookups against a search over every entry, and how it refines
+// photographs.
 
 #include "HighFidelity.h"
 
@@ -14,7 +14,6 @@
 namespace {
 
 using Kestrove::BGRA;
-using Kestrove::ColorCounts;
 using Kestrove::ConversionRows;
 using Kestrove::HighFidelityPalette;
 
@@ -82,60 +81,6 @@ INSTANTIATE_TEST_SUITE_P(DenseFrames, HighFidelityLookup,
                          ::testing::Values(DenseFrame{"darkHalf", 128, 1}, DenseFrame{"darkQuarter", 64, 2},
                                            DenseFrame{"allButTheBrightest", 248, 3}),
                          [](const ::testing::TestParamInfo<DenseFrame>& info) { return info.param.name; });
-
-// A frame of some thousands of colours, every one near a few others, like a photograph's.
-std::vector<unsigned char> PhotographicPixels(int side, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::vector<unsigned char> pixels(static_cast<size_t>(side) * side * 3);
-    for (size_t i = 0; i < pixels.size(); i += 3) {
-        const int shade = static_cast<int>(random() % 200);
-        const int grain = static_cast<int>(random() % 13) - 6;
-        pixels[i] = static_cast<unsigned char>(shade / 2 + 40 + grain);  // blue
-        pixels[i + 1] = static_cast<unsigned char>(shade + 20 + grain);  // green
-        pixels[i + 2] = static_cast<unsigned char>(random() % 256);      // red
-    }
-    return pixels;
-}
-
-// Costs spread as code lengths are (a few bits to tens), flat (ties everywhere), all high
-// (the search may stop far earlier than by distance alone), and one entry far cheaper than the
-// rest (which bounds the search loosely).
-TEST(HighFidelityLookup, NearestAtCostMatchesASearchOverEveryEntry) {
-    struct CostCase {
-        const char* name;
-        float low, high;
-        bool oneCheap;
-    };
-    const CostCase cases[] = {{"code lengths", 3.0f, 50.0f, false},
-                              {"flat", 5.0f, 5.0f, false},
-                              {"all high", 40.0f, 60.0f, false},
-                              {"one cheap entry", 40.0f, 60.0f, true}};
-    constexpr int kSide = 128;
-    std::vector<unsigned char> pixels = PhotographicPixels(kSide, 7);
-    std::vector<unsigned char> indices(kSide * kSide);
-    const ConversionRows rows{kSide, kSide, pixels.data(), kSide * 3, 3, nullptr, 0, indices.data(), kSide};
-    HighFidelityPalette palette;
-    palette.Build(rows);
-    ASSERT_FALSE(palette.Exact());
-    const std::vector<BGRA>& colors = palette.Colors();
-    std::mt19937 random(11);
-    for (const CostCase& c : cases) {
-        std::uniform_real_distribution<float> spread(c.low, c.high);
-        std::vector<float> costs(colors.size());
-        for (float& cost : costs) cost = c.low == c.high ? c.low : spread(random);
-        if (c.oneCheap) costs[colors.size() / 2] = 0.5f;
-        const float cheapest = *std::min_element(costs.begin(), costs.end());
-        const std::vector<float> ordered = palette.InSearchOrder(costs);
-        for (int trial = 0; trial < 5000; ++trial) {
-            const int r = static_cast<int>(random() % 256), g = static_cast<int>(random() % 256),
-                      b = static_cast<int>(random() % 256);
-            const int hint = static_cast<int>(random() % colors.size());
-            ASSERT_EQ(palette.NearestAtCost(r, g, b, hint, ordered.data(), cheapest),
-                      CheapestByExhaustion(colors, costs, r, g, b))
-                << c.name << ": colour " << r << "," << g << "," << b << " from entry " << hint;
-        }
-    }
-}
 
 // Colours packed into few cells, as in a photograph: the nth of them, from a block of
 // 32 x 32 x 8 levels that covers about a hundred cells.
@@ -211,34 +156,6 @@ TEST(HighFidelityRefinement, PhotographsOfFewPixelsPerColourAreRefinedOverCells)
     }
 }
 
-// The table starts small and doubles as colours arrive: through every doubling each colour
-// keeps its count, its index and its place in the order first seen, and a colour over the
-// limit leaves it as it was.
-TEST(ColorCounts, KeepsCountsIndicesAndOrderAsItGrows) {
-    constexpr int kColors = 65536;
-    const auto keyOf = [](int nth) { return static_cast<uint32_t>(nth) * 2654435761u & 0xFFFFFFu; };
-    ColorCounts counts;
-    for (int round = 0; round < 2; ++round) {  // the second round after a Clear
-        counts.Clear();
-        for (int nth = 0; nth < kColors; ++nth) {
-            for (int k = 0; k <= nth % 3; ++k) {
-                const int slot = counts.Add(keyOf(nth), kColors);
-                ASSERT_GE(slot, 0) << "colour " << nth;
-                ASSERT_EQ(counts.Find(keyOf(nth)), slot) << "colour " << nth;
-            }
-            if (nth < 300) counts.SetIndexAt(nth, nth % 255);
-        }
-        EXPECT_EQ(counts.Add(0xFFFFFFu, kColors), -1) << "a new colour over the limit";
-        ASSERT_EQ(counts.Size(), kColors);
-        EXPECT_EQ(counts.Find(0xFFFFFFu), -1);
-        for (int nth = 0; nth < kColors; ++nth) {
-            ASSERT_EQ(counts.KeyAt(nth), keyOf(nth)) << "round " << round;
-            ASSERT_EQ(counts.CountAt(nth), static_cast<uint32_t>(nth % 3 + 1)) << "colour " << nth;
-            const int slot = counts.Find(keyOf(nth));
-            ASSERT_GE(slot, 0) << "colour " << nth;
-            ASSERT_EQ(counts.IndexInSlot(slot), nth < 300 ? nth % 255 : -1) << "colour " << nth;
-        }
-    }
-}
+
 
 }  // namespace
