@@ -183,6 +183,28 @@ TEST_F(CliVideo, Y4mOnStandardInput) {
     }
 }
 
+// The pipe the README recommends, Matroska, carries the colour matrix: a BT.709 recording's 75 %
+// green comes out as from the file itself, where y4m, which cannot say, shifts it.
+TEST_F(CliVideo, APipedMatroskaKeepsTheColours) {
+    ASSERT_EQ(RunShell(dir, "ffmpeg -v error -y -f lavfi -i color=c=0x00BF00:s=48x32:r=10 -frames:v 3 -vf "
+                            "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p -colorspace bt709 "
+                            "-color_primaries bt709 -color_trc bt709 -color_range tv -c:v libx264 green.mp4")
+                  .status,
+              0);
+    const RGB green{0, 191, 0};
+    for (const char* line : {"$K encode -q --high-fidelity -o out.gif green.mp4",
+                             "ffmpeg -v error -i green.mp4 -c:v ffv1 -f matroska - | $K encode -q --high-fidelity -o "
+                             "out.gif -",
+                             "ffmpeg -v error -i green.mp4 -c:v rawvideo -f matroska - | $K encode -q --high-fidelity "
+                             "-o out.gif -"}) {
+        const Result r = RunShell(dir, line);
+        ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
+        const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_TRUE(ShowsColor(gif.frames[0], green, 4)) << line;
+    }
+}
+
 // Intra-only frames (ffv1) and H.264 with a keyframe every 4 frames and B-frames, where a
 // seek lands on an earlier keyframe and the frames up to the start are decoded and dropped.
 TEST_F(CliVideo, TimeSelectionAndScaling) {

@@ -389,8 +389,8 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
     if (video) {
         if (inputs[0] == "-" && isatty(STDIN_FILENO)) {
             usage =
-                "standard input is a terminal: pipe a video into it (for instance ffmpeg ... -f "
-                "yuv4mpegpipe - | kestrove encode -o out.gif -)";
+                "standard input is a terminal: pipe a video into it (for instance ffmpeg ... -c:v ffv1 -f "
+                "matroska - | kestrove encode -o out.gif -)";
             return nullptr;
         }
         std::unique_ptr<VideoSource> source =
@@ -508,7 +508,7 @@ int Run(int argc, char** argv) {
         std::string("\nExamples:\n"
                     "  kestrove encode -o clip.gif clip.mp4\n"
                     "  kestrove encode --start 1:05 --duration 4 --width 480 -o part.gif clip.mov\n"
-                    "  ffmpeg -v error -i clip.mov -f yuv4mpegpipe - | kestrove encode -o clip.gif -\n"
+                    "  ffmpeg -v error -i clip.mov -c:v ffv1 -f matroska - | kestrove encode -o clip.gif -\n"
                     "  kestrove encode -o out.gif frames/\n"
                     "  kestrove encode -o out.gif frame-%04d.png\n"
                     "  ffmpeg -v error -i clip.mp4 -f rawvideo -pix_fmt bgra - | "
