@@ -4,6 +4,7 @@
 // source frame it is.
 
 #include "support/GifDecoder.h"
+#include "support/TestFrames.h"
 #include "support/TempDir.h"
 #include "support/ToolRun.h"
 
@@ -202,6 +203,58 @@ TEST_F(CliVideo, APipedMatroskaKeepsTheColours) {
         const DecodedGif gif = DecodeGif(dir.File("out.gif"));
         ASSERT_TRUE(gif.ok) << gif.error;
         EXPECT_TRUE(ShowsColor(gif.frames[0], green, 4)) << line;
+    }
+}
+
+// The first frame of a video as FFmpeg shows it (turned as its display matrix says), as RGB.
+std::vector<RGB> FfmpegFirstFrame(const TempDir& dir, const std::string& file) {
+    const Result r = RunShell(dir, "ffmpeg -v error -y -i " + file + " -frames:v 1 -f rawvideo -pix_fmt rgb24 first.rgb");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> bytes = ReadFileBytes(dir.File("first.rgb"));
+    std::vector<RGB> pixels;
+    for (size_t i = 0; i + 2 < bytes.size(); i += 3) pixels.push_back(RGB{bytes[i], bytes[i + 1], bytes[i + 2]});
+    return pixels;
+}
+
+// A phone's video turned by its display matrix, and pixels that are not square, come out as
+// FFmpeg shows them by default: turned (a quarter turn either way, a half turn), and widened to
+// their aspect, --width applying to the size shown.
+TEST_F(CliVideo, VideosAreShownTurnedAndAtTheirAspect) {
+    ASSERT_EQ(RunShell(dir, "ffmpeg -v error -y -f lavfi -i color=c=red:s=64x48:r=10,drawbox=x=32:y=0:w=32:h=24:"
+                            "color=green:t=fill,drawbox=x=0:y=24:w=32:h=24:color=blue:t=fill,drawbox=x=32:y=24:"
+                            "w=32:h=24:color=yellow:t=fill -frames:v 2 -c:v libx264 -pix_fmt yuv444p -qp 0 plain.mp4")
+                  .status,
+              0);
+    for (const int turn : {90, 180, 270}) {
+        const std::string file = "turned" + std::to_string(turn) + ".mp4";
+        ASSERT_EQ(RunShell(dir, "ffmpeg -v error -y -i plain.mp4 -c copy -metadata:s:v:0 rotate=" +
+                                    std::to_string(turn) + " " + file)
+                      .status,
+                  0);
+        const Result r = RunShell(dir, "$K encode -q --high-fidelity -o out.gif " + file);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.width, turn == 180 ? 64 : 48) << turn;
+        EXPECT_EQ(gif.height, turn == 180 ? 48 : 64) << turn;
+        const std::vector<RGB> shown = FfmpegFirstFrame(dir, file);
+        ASSERT_EQ(shown.size(), gif.frames[0].canvas.size()) << turn;
+        size_t off = 0;
+        for (size_t i = 0; i < shown.size(); ++i) off += ChannelDistance(shown[i], gif.frames[0].canvas[i]) > 24;
+        EXPECT_LT(off, shown.size() / 50) << "turned by " << turn << ": pixels unlike FFmpeg's picture";
+    }
+    MakeVideo(dir, "narrow.mp4", 10, 2, "-c:v libx264 -pix_fmt yuv444p", ",scale=72:48,setsar=32/27");
+    const struct {
+        const char* options;
+        int width, height;
+    } sizes[] = {{"", 85, 48}, {"--width 43", 43, 24}, {"--height 24", 43, 24}};
+    for (const auto& s : sizes) {
+        const Result r = RunShell(dir, std::string("$K encode -q ") + s.options + " -o out.gif narrow.mp4");
+        ASSERT_EQ(r.status, 0) << s.options << "\n" << r.err;
+        const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.width, s.width) << s.options;
+        EXPECT_EQ(gif.height, s.height) << s.options;
     }
 }
 

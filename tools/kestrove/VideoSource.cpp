@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/pixdesc.h>
@@ -356,8 +357,18 @@ private:
 
     void DescribeVideo() {
         CheckSize(ahead_->width, ahead_->height);
-        info_.width = ahead_->width;
-        info_.height = ahead_->height;
+        // The size it is shown at, as FFmpeg shows it: pixels widened to their aspect (GIF
+        // viewers ignore the file's own), then turned as its display matrix says.
+        const AVRational aspect = av_guess_sample_aspect_ratio(format_.get(), Stream(), ahead_.get());
+        const int64_t shownWidth =
+            aspect.num > 0 && aspect.den > 0 && aspect.num != aspect.den
+                ? std::max<int64_t>(1, std::llround(static_cast<double>(ahead_->width) * aspect.num / aspect.den))
+                : ahead_->width;
+        orientation_ = OrientationOf(Stream());
+        const bool turned = Transposes(orientation_);
+        CheckSize(turned ? ahead_->height : shownWidth, turned ? shownWidth : ahead_->height);
+        info_.width = static_cast<int>(turned ? ahead_->height : shownWidth);
+        info_.height = static_cast<int>(turned ? shownWidth : ahead_->height);
         // The stream's nominal rate where its average agrees with it (60, not the 60.006 that
         // rounded timestamps average to), else the average, which a recording of variable rate
         // also gives, else FFmpeg's guess.
@@ -561,19 +572,84 @@ private:
         frame.height = height_;
         frame.bytesPerPixel = 3;
         frame.pixels.resize(static_cast<size_t>(width_) * height_ * 3);
+        // Scaled as stored, then turned: a turned frame is scaled to the size it has before.
+        const bool turned = Transposes(orientation_);
+        const int scaledWidth = turned ? height_ : width_, scaledHeight = turned ? width_ : height_;
+        std::vector<uint8_t>& scaled = orientation_ == Orientation::kAsStored ? frame.pixels : unturned_;
+        scaled.resize(static_cast<size_t>(scaledWidth) * scaledHeight * 3);
         const AVPixelFormat format = static_cast<AVPixelFormat>(source->format);
         scaler_.reset(sws_getCachedContext(
-            scaler_.release(), source->width, source->height, format, width_, height_, AV_PIX_FMT_BGR24,
-            SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
+            scaler_.release(), source->width, source->height, format, scaledWidth, scaledHeight,
+            AV_PIX_FMT_BGR24, SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
         if (!scaler_) {
             const char* formatName = av_get_pix_fmt_name(format);
             throw InputError(name_ + ": cannot convert its pixels (" + (formatName ? formatName : "unknown") +
                              ")");
         }
         UseColorspaceOf(source);
-        uint8_t* planes[4] = {frame.pixels.data(), nullptr, nullptr, nullptr};
-        const int strides[4] = {width_ * 3, 0, 0, 0};
+        uint8_t* planes[4] = {scaled.data(), nullptr, nullptr, nullptr};
+        const int strides[4] = {scaledWidth * 3, 0, 0, 0};
         sws_scale(scaler_.get(), source->data, source->linesize, 0, source->height, planes, strides);
+        if (orientation_ != Orientation::kAsStored) Turn(unturned_, scaledWidth, scaledHeight, frame.pixels);
+    }
+
+    // How a display matrix turns the stored picture, as FFmpeg's own turning reads it.
+    enum class Orientation {
+        kAsStored,
+        kClockwise,          // a quarter turn clockwise
+        kCounterclockwise,   // a quarter turn counterclockwise
+        kTransposed,         // mirrored about the main diagonal
+        kAntiTransposed,     // mirrored about the other diagonal
+        kMirrored,           // left and right swapped
+        kUpsideDown,         // top and bottom swapped
+        kHalfTurn,
+    };
+
+    static bool Transposes(Orientation o) {
+        return o == Orientation::kClockwise || o == Orientation::kCounterclockwise ||
+               o == Orientation::kTransposed || o == Orientation::kAntiTransposed;
+    }
+
+    static Orientation OrientationOf(const AVStream* stream) {
+        const int32_t* matrix =
+            reinterpret_cast<const int32_t*>(av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+        if (matrix == nullptr) return Orientation::kAsStored;
+        double theta = -av_display_rotation_get(matrix);
+        if (std::isnan(theta)) return Orientation::kAsStored;
+        theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+        if (std::fabs(theta - 90) < 1.0) return matrix[3] > 0 ? Orientation::kTransposed : Orientation::kClockwise;
+        if (std::fabs(theta - 270) < 1.0) {
+            return matrix[3] < 0 ? Orientation::kAntiTransposed : Orientation::kCounterclockwise;
+        }
+        if (std::fabs(theta - 180) < 1.0) {
+            const bool mirrored = matrix[0] < 0, upsideDown = matrix[4] < 0;
+            if (mirrored && upsideDown) return Orientation::kHalfTurn;
+            if (mirrored) return Orientation::kMirrored;
+            if (upsideDown) return Orientation::kUpsideDown;
+        }
+        return Orientation::kAsStored;
+    }
+
+    // Turns the scaled picture (width x height, blue, green, red) into the frame's pixels.
+    void Turn(const std::vector<uint8_t>& in, int width, int height, std::vector<uint8_t>& out) const {
+        const int outWidth = Transposes(orientation_) ? height : width;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                int tx = x, ty = y;
+                switch (orientation_) {
+                    case Orientation::kClockwise: tx = height - 1 - y, ty = x; break;
+                    case Orientation::kCounterclockwise: tx = y, ty = width - 1 - x; break;
+                    case Orientation::kTransposed: tx = y, ty = x; break;
+                    case Orientation::kAntiTransposed: tx = height - 1 - y, ty = width - 1 - x; break;
+                    case Orientation::kMirrored: tx = width - 1 - x; break;
+                    case Orientation::kUpsideDown: ty = height - 1 - y; break;
+                    case Orientation::kHalfTurn: tx = width - 1 - x, ty = height - 1 - y; break;
+                    case Orientation::kAsStored: break;
+                }
+                std::memcpy(&out[(static_cast<size_t>(ty) * outWidth + tx) * 3],
+                            &in[(static_cast<size_t>(y) * width + x) * 3], 3);
+            }
+        }
     }
 
     // The matrix and range the video says its colours are in (BT.601 when it says nothing).
@@ -601,6 +677,8 @@ private:
     std::unique_ptr<AVCodecContext, DecoderFreer> decoder_;
     std::unique_ptr<AVPacket, PacketFreer> packet_;
     std::unique_ptr<SwsContext, ScalerFreer> scaler_;
+    Orientation orientation_ = Orientation::kAsStored;
+    std::vector<uint8_t> unturned_;  // a turned frame as scaled, before it is turned
     int streamIndex_ = -1;
     VideoInfo info_;
     VideoSelection selection_;
