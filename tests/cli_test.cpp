@@ -1050,13 +1050,14 @@ TEST(Cli, PngInputsAsAPersonGivesThem) {
     }
     EXPECT_EQ(RunShell(dir, "$K encode --background fuchsia -o out.gif half.png").status, 2);
 
-    // An animated PNG: its first image, and a word that the rest is not read.
+    // An animated PNG among other frames: its first image, and a word that the rest is not read
+    // (alone, it is read as the animation it is).
     std::vector<uint8_t> apng = FlatPng(RGB{10, 200, 30});
     std::vector<uint8_t> actl;
     PutChunk(actl, "acTL", {0, 0, 0, 2, 0, 0, 0, 0});
     apng.insert(apng.begin() + 33, actl.begin(), actl.end());  // after the signature and IHDR
     WriteFile(dir.File("moving.png"), apng);
-    const Result animated = RunShell(dir, "$K encode -o out.gif moving.png");
+    const Result animated = RunShell(dir, "$K encode -o out.gif moving.png half.png");
     EXPECT_EQ(animated.status, 0) << animated.err;
     EXPECT_NE(animated.err.find("moving.png: an animated PNG; only its first image is read"),
               std::string::npos)

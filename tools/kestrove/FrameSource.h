@@ -46,6 +46,10 @@ std::unique_ptr<FrameSource> MakePngSource(std::vector<std::string> paths, uint3
 // value: frame-2 before frame-10); otherwise directories and patterns in order within the
 // order given. Throws InputError for a pattern that matches nothing.
 std::vector<std::string> ExpandPngInputs(const std::vector<std::string>& inputs, bool sorted);
+// Whether the file is a PNG with an animation (an acTL chunk before its image data); false for
+// what cannot be read.
+bool IsAnimatedPng(const std::string& path);
+
 // The size a PNG file's header gives, checked as MakePngSource checks it. Throws InputError.
 void PngFrameSize(const std::string& path, int& width, int& height);
 

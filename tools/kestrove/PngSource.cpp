@@ -244,6 +244,19 @@ private:
 
 }  // namespace
 
+bool IsAnimatedPng(const std::string& path) {
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    uint8_t header[8];
+    if (!file || std::fread(header, 1, 8, file.get()) != 8) return false;
+    // The chunks before the image data, passed over by their lengths.
+    for (int chunk = 0; chunk < 64 && std::fread(header, 1, 8, file.get()) == 8; ++chunk) {
+        if (std::memcmp(header + 4, "acTL", 4) == 0) return true;
+        if (std::memcmp(header + 4, "IDAT", 4) == 0) return false;
+        if (std::fseek(file.get(), static_cast<long>(BigEndian32(header)) + 4, SEEK_CUR) != 0) return false;
+    }
+    return false;
+}
+
 void PngFrameSize(const std::string& path, int& width, int& height) {
     const PngFile png(path);
     width = static_cast<int>(png.ihdr.width);

@@ -573,24 +573,44 @@ private:
         frame.bytesPerPixel = 3;
         frame.pixels.resize(static_cast<size_t>(width_) * height_ * 3);
         // Scaled as stored, then turned: a turned frame is scaled to the size it has before.
+        // A frame with alpha is scaled with it and shown on the background, as a PNG is.
         const bool turned = Transposes(orientation_);
         const int scaledWidth = turned ? height_ : width_, scaledHeight = turned ? width_ : height_;
         std::vector<uint8_t>& scaled = orientation_ == Orientation::kAsStored ? frame.pixels : unturned_;
         scaled.resize(static_cast<size_t>(scaledWidth) * scaledHeight * 3);
         const AVPixelFormat format = static_cast<AVPixelFormat>(source->format);
+        const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(format);
+        const bool alpha = described != nullptr && (described->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+        const int bytes = alpha ? 4 : 3;
+        if (alpha) withAlpha_.resize(static_cast<size_t>(scaledWidth) * scaledHeight * 4);
         scaler_.reset(sws_getCachedContext(
             scaler_.release(), source->width, source->height, format, scaledWidth, scaledHeight,
-            AV_PIX_FMT_BGR24, SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
+            alpha ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24, SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
+            nullptr, nullptr));
         if (!scaler_) {
             const char* formatName = av_get_pix_fmt_name(format);
             throw InputError(name_ + ": cannot convert its pixels (" + (formatName ? formatName : "unknown") +
                              ")");
         }
         UseColorspaceOf(source);
-        uint8_t* planes[4] = {scaled.data(), nullptr, nullptr, nullptr};
-        const int strides[4] = {scaledWidth * 3, 0, 0, 0};
+        uint8_t* planes[4] = {alpha ? withAlpha_.data() : scaled.data(), nullptr, nullptr, nullptr};
+        const int strides[4] = {scaledWidth * bytes, 0, 0, 0};
         sws_scale(scaler_.get(), source->data, source->linesize, 0, source->height, planes, strides);
+        if (alpha) ShowOnBackground(withAlpha_, scaled);
         if (orientation_ != Orientation::kAsStored) Turn(unturned_, scaledWidth, scaledHeight, frame.pixels);
+    }
+
+    // Blue, green, red and alpha as a viewer shows them over the background colour.
+    void ShowOnBackground(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) const {
+        const uint32_t background = selection_.background;
+        const int back[3] = {static_cast<int>(background & 0xFF), static_cast<int>(background >> 8 & 0xFF),
+                             static_cast<int>(background >> 16 & 0xFF)};
+        for (size_t i = 0, o = 0; i + 3 < in.size(); i += 4, o += 3) {
+            const int a = in[i + 3];
+            for (int c = 0; c < 3; ++c) {
+                out[o + c] = static_cast<uint8_t>((in[i + c] * a + back[c] * (255 - a) + 127) / 255);
+            }
+        }
     }
 
     // How a display matrix turns the stored picture, as FFmpeg's own turning reads it.
@@ -679,6 +699,7 @@ private:
     std::unique_ptr<SwsContext, ScalerFreer> scaler_;
     Orientation orientation_ = Orientation::kAsStored;
     std::vector<uint8_t> unturned_;  // a turned frame as scaled, before it is turned
+    std::vector<uint8_t> withAlpha_;  // a frame with alpha as scaled, before it is shown on the background
     int streamIndex_ = -1;
     VideoInfo info_;
     VideoSelection selection_;

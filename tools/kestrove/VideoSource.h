@@ -6,6 +6,7 @@
 
 #include "FrameSource.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,7 @@ struct VideoSelection {
     double fps = 0;        // frames per second of the output; 0 for the video's own rate
     int width = 0;         // the output size; 0 keeps the video's
     int height = 0;
+    uint32_t background = 0xFFFFFF;  // as RRGGBB: what transparent pixels are shown on
 };
 
 class VideoSource : public FrameSource {

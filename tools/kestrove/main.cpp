@@ -303,14 +303,16 @@ std::string VersionText() {
 }
 
 // Whether the inputs are one video: standard input without --raw, a single file that does not
-// start like a PNG (the content decides, not the name), or a single pipe or device, which is
+// start like a PNG (the content decides, not the name) or is an animated one, or a single pipe
+// or device, which is
 // told by its content as standard input is (a pipe cannot be read twice).
 bool IsVideoInput(const std::vector<std::string>& inputs) {
     if (inputs.size() != 1) return false;
     if (inputs[0] == "-") return true;
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(inputs[0], error);
-    if (std::filesystem::is_regular_file(status)) return !StartsLikePng(inputs[0]);
+    // An animated PNG is read as the animation it is.
+    if (std::filesystem::is_regular_file(status)) return !StartsLikePng(inputs[0]) || IsAnimatedPng(inputs[0]);
     return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
@@ -329,9 +331,10 @@ void RefuseVideoAmongOtherInputs(const std::vector<std::string>& inputs) {
 // --start and --duration select, scaled by libswscale.
 std::unique_ptr<VideoSource> MakeVideoSource(const std::string& path, const NumberOptions& given,
                                              const TimeOptions& times, int scaleWidth, int scaleHeight,
-                                             WriterSettings& settings, const Verbosity& verbosity,
-                                             std::string& usage) {
+                                             uint32_t background, WriterSettings& settings,
+                                             const Verbosity& verbosity, std::string& usage) {
     VideoSelection selection;
+    selection.background = background;
     if (const std::optional<std::string> e = CheckTimeNumbers(times, selection.start, selection.duration)) {
         usage = *e;
         return nullptr;
@@ -386,6 +389,11 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
         usage = *e;
         return nullptr;
     }
+    uint32_t background = 0xFFFFFF;
+    if (!png.background.empty() && !ParseColor(png.background, background)) {
+        usage = "--background takes a colour as RRGGBB, not '" + png.background + "'";
+        return nullptr;
+    }
     if (video) {
         if (inputs[0] == "-" && isatty(STDIN_FILENO)) {
             usage =
@@ -393,8 +401,8 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
                 "matroska - | kestrove encode -o out.gif -)";
             return nullptr;
         }
-        std::unique_ptr<VideoSource> source =
-            MakeVideoSource(inputs[0], given, times, scaleWidth, scaleHeight, settings, verbosity, usage);
+        std::unique_ptr<VideoSource> source = MakeVideoSource(inputs[0], given, times, scaleWidth, scaleHeight,
+                                                              background, settings, verbosity, usage);
         videoSource = source.get();
         return source;
     }
@@ -431,11 +439,6 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
         }
         source = MakeRawSource(stream, width, height, format);
     } else {
-        uint32_t background = 0xFFFFFF;
-        if (!png.background.empty() && !ParseColor(png.background, background)) {
-            usage = "--background takes a colour as RRGGBB, not '" + png.background + "'";
-            return nullptr;
-        }
         RefuseVideoAmongOtherInputs(inputs);
         const std::vector<std::string>& files = pngFiles;
         if (files.empty()) {
@@ -496,7 +499,8 @@ int Run(int argc, char** argv) {
                      "Take PNG files in the order given, not sorted by name with numbers by value");
     encode
         ->add_option("--background", pngOrder.background,
-                     "Colour that transparent PNG pixels are shown on, as RRGGBB (default FFFFFF)")
+                     "Colour that transparent pixels (of PNGs and videos with alpha) are shown on, as RRGGBB "
+                     "(default FFFFFF)")
         ->type_name("COLOR");
     encode
         ->add_option("inputs", inputs,
