@@ -143,14 +143,6 @@ public:
         DescribeVideo();
     }
 
-    ~FfmpegVideoSource() override {
-        format_.reset();
-        io_.reset();
-        if (input_ >= 0) close(input_);
-    }
-    FfmpegVideoSource(const FfmpegVideoSource&) = delete;
-    FfmpegVideoSource& operator=(const FfmpegVideoSource&) = delete;
-
     const VideoInfo& Info() const override { return info_; }
     std::string EndNote() const override { return endNote_; }
 
@@ -262,7 +254,7 @@ private:
             const std::string byDescriptor = "/dev/fd/" + std::to_string(fd);
             if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
                 url = "pipe:" + std::to_string(fd);
-                input_ = fd;
+                input_.fd = fd;
                 fd = -1;
             } else {
                 url = "file:" + (access(byDescriptor.c_str(), R_OK) == 0 ? byDescriptor : path);
@@ -690,7 +682,17 @@ private:
     }
 
     std::string name_;
-    int input_ = -1;  // the pipe or device FFmpeg reads, held until it is closed
+    // The pipe or device FFmpeg reads, held until the container is closed (the members after it
+    // go first).
+    struct Descriptor {
+        int fd = -1;
+        Descriptor() = default;
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        ~Descriptor() {
+            if (fd >= 0) close(fd);
+        }
+    } input_;
     std::unique_ptr<AVIOContext, InputCloser> io_;  // what the container is read through
     bool weaklyTold_ = false;  // the content only weakly like its format's
     std::unique_ptr<AVFormatContext, FormatCloser> format_;

@@ -304,8 +304,7 @@ std::string VersionText() {
 
 // Whether the inputs are one video: standard input without --raw, a single file that does not
 // start like a PNG (the content decides, not the name) or is an animated one, or a single pipe
-// or device, which is
-// told by its content as standard input is (a pipe cannot be read twice).
+// or device, which is told by its content as standard input is (a pipe cannot be read twice).
 bool IsVideoInput(const std::vector<std::string>& inputs) {
     if (inputs.size() != 1) return false;
     if (inputs[0] == "-") return true;
@@ -440,14 +439,13 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
         source = MakeRawSource(stream, width, height, format);
     } else {
         RefuseVideoAmongOtherInputs(inputs);
-        const std::vector<std::string>& files = pngFiles;
-        if (files.empty()) {
+        if (pngFiles.empty()) {
             usage = inputs.empty() ? "no input frames: give a video, PNG files, or --raw WxH with a stream"
                                    : "no PNG files in " + inputs[0];
             return nullptr;
         }
-        if (scaled) PngFrameSize(files[0], width, height);  // the first frame decides the other side
-        source = MakePngSource(files, background, !verbosity.quiet);
+        if (scaled) PngFrameSize(pngFiles[0], width, height);  // the first frame decides the other side
+        source = MakePngSource(pngFiles, background, !verbosity.quiet);
     }
     if (scaled) {
         if (const std::optional<std::string> e =
