@@ -58,7 +58,9 @@ public:
     std::vector<uint8_t> ImageChunks(uint64_t& imageDataBytes, bool& animated) {
         imageDataBytes = 0;
         animated = false;
-        if (!Keep(8)) return kept_;  // the signature
+        static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        // Not a PNG: what was read is the decoder's to refuse.
+        if (!Keep(8) || std::memcmp(kept_.data(), kSignature, 8) != 0) return std::move(kept_);
         while (true) {
             const size_t at = kept_.size();
             if (!Keep(8)) break;
@@ -90,13 +92,20 @@ public:
 
 private:
     // Reads bytes onto the kept ones; false at the end of the file (what there was is kept).
+    // Memory grows with the bytes that arrive, in pieces, never with what a length claims.
     bool Keep(uint64_t bytes) {
         Count(bytes);
-        const size_t at = kept_.size();
-        kept_.resize(at + static_cast<size_t>(bytes));
-        const size_t got = std::fread(kept_.data() + at, 1, static_cast<size_t>(bytes), file_);
-        kept_.resize(at + got);
-        return got == bytes;
+        constexpr uint64_t kPiece = uint64_t{1} << 16;
+        while (bytes > 0) {
+            const size_t want = static_cast<size_t>(std::min(bytes, kPiece));
+            const size_t at = kept_.size();
+            kept_.resize(at + want);
+            const size_t got = std::fread(kept_.data() + at, 1, want, file_);
+            kept_.resize(at + got);
+            if (got < want) return false;
+            bytes -= got;
+        }
+        return true;
     }
 
     void Skip(uint64_t bytes) {
