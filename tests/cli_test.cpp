@@ -948,7 +948,7 @@ TEST(Cli, WhatARunSaysOfItsOutput) {
          "kestrove: standard output: cannot write frame ", ": Broken pipe\nstatus 1"},
         {"$K demo -q -o /dev/full", 1, "kestrove: /dev/full: cannot write frame 1: No space left on device"},
         {"printf 'YUV4MPEG2 W2 H2 F1:1 C444\\nFRAME\\n123456789012' > clip.y4m && $K encode -q -o m.gif d.png clip.y4m", 1,
-         "kestrove: clip.y4m: not a PNG (a video must be the only input)"},
+         "kestrove: clip.y4m: a video, which must be the only input"},
     };
     WriteFile(dir.File("d.png"), MakePng(4, 4, 0, SPNG_COLOR_TYPE_TRUECOLOR, 8));
     for (const auto& c : cases) {

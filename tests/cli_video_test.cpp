@@ -287,6 +287,56 @@ TEST_F(CliVideo, AlphaIsShownOnTheBackgroundAndAnimatedPngsMove) {
     ExpectFrames(dir.File("out.gif"), Range(0, 5), 10, kTolerance, "an animated PNG");
 }
 
+// Still pictures of other formats are frames as PNGs are: a numbered pattern of JPEGs, a list, a
+// directory, a mix with PNGs, scaled; one size for all, and a video among them refused.
+TEST_F(CliVideo, StillPicturesOfAnyFormatAreFrames) {
+    ASSERT_EQ(RunShell(dir, "mkdir stills && ffmpeg -v error -y " + ColoredFrames(10) +
+                                " -frames:v 4 -q:v 2 stills/j%03d.jpg && ffmpeg -v error -y " + ColoredFrames(10) +
+                                " -frames:v 4 -start_number 4 p%d.png && ffmpeg -v error -y " + ColoredFrames(10) +
+                                " -frames:v 1 -s 24x16 small.jpg && ffmpeg -v error -y " + ColoredFrames(10) +
+                                " -frames:v 3 -c:v ffv1 clip.mkv")
+                  .status,
+              0);
+    const struct {
+        const char* inputs;
+        std::vector<int> shown;
+        int width, height;
+    } cases[] = {
+        {"'stills/j%03d.jpg'", {0, 1, 2, 3}, kWidth, kHeight},
+        {"stills/j003.jpg stills/j001.jpg", {0, 2}, kWidth, kHeight},
+        {"--no-sort stills/j003.jpg stills/j001.jpg", {2, 0}, kWidth, kHeight},
+        {"stills", {0, 1, 2, 3}, kWidth, kHeight},
+        {"stills/j001.jpg p5.png", {1, 0}, kWidth, kHeight},  // in natural order p5.png comes first
+        {"--width 24 stills/j002.jpg stills/j003.jpg", {1, 2}, 24, 16},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunShell(dir, std::string("$K encode -q --high-fidelity --fps 10 -o out.gif ") + c.inputs);
+        ASSERT_EQ(r.status, 0) << c.inputs << "\n" << r.err;
+        if (c.width == kWidth) {
+            ExpectFrames(dir.File("out.gif"), c.shown, 10, kTolerance, c.inputs);
+        } else {
+            const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+            ASSERT_TRUE(gif.ok) << gif.error;
+            EXPECT_EQ(gif.width, c.width);
+            EXPECT_EQ(gif.height, c.height);
+            EXPECT_EQ(gif.frames.size(), c.shown.size());
+        }
+    }
+    const struct {
+        const char* inputs;
+        const char* message;
+    } refused[] = {
+        {"--no-sort stills/j001.jpg small.jpg", "small.jpg: the frame is 24x16 but the first frame is 48x32"},
+        {"stills/j001.jpg clip.mkv", "clip.mkv: a video, which must be the only input"},
+    };
+    for (const auto& c : refused) {
+        const Result r = RunShell(dir, std::string("$K encode -q -o refused.gif ") + c.inputs);
+        EXPECT_EQ(r.status, 1) << c.inputs << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.inputs << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("refused.gif"))) << c.inputs;
+    }
+}
+
 // Intra-only frames (ffv1) and H.264 with a keyframe every 4 frames and B-frames, where a
 // seek lands on an earlier keyframe and the frames up to the start are decoded and dropped.
 TEST_F(CliVideo, TimeSelectionAndScaling) {

@@ -37,17 +37,22 @@ bool NaturallyBefore(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j || (a.size() - i == b.size() - j && a < b);
 }
 
-bool IsPng(const std::filesystem::path& path) {
+// A directory's pictures are told by their names: PNGs, and the still images of other formats
+// that cameras and tools write (read through FFmpeg).
+bool IsPicture(const std::filesystem::path& path) {
     std::string extension = path.extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == ".png";
+    for (const char* picture : {".png", ".jpg", ".jpeg", ".bmp", ".webp", ".tif", ".tiff"}) {
+        if (extension == picture) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> PngsIn(const std::string& directory) {
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        if (entry.is_regular_file() && IsPng(entry.path())) files.push_back(entry.path().string());
+        if (entry.is_regular_file() && IsPicture(entry.path())) files.push_back(entry.path().string());
     }
     std::sort(files.begin(), files.end(), NaturallyBefore);
     return files;

@@ -3,6 +3,7 @@
 #include <spng.h>
 
 #include "Limits.h"
+#include "VideoSource.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -184,6 +185,14 @@ struct PngFile {
     spng_ihdr ihdr{};
 };
 
+// A file that can be read and starts unlike a PNG: for FFmpeg to tell what it is.
+bool IsOtherPicture(const std::string& path) {
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    uint8_t start[8];
+    if (!file || std::fread(start, 1, sizeof start, file.get()) != sizeof start) return false;
+    return !StartsLikePng(path);
+}
+
 class PngSource : public FrameSource {
 public:
     PngSource(std::vector<std::string> paths, uint32_t background, bool warn)
@@ -192,15 +201,12 @@ public:
     bool Next(Frame& frame) override {
         if (next_ >= paths_.size()) return false;
         const std::string& path = paths_[next_++];
-        Decode(path, frame);
-        Flatten(frame);
-        if (next_ == 1) {
-            width_ = frame.width;
-            height_ = frame.height;
-        } else if (frame.width != width_ || frame.height != height_) {
-            throw InputError(path + ": the frame is " + Size(frame.width, frame.height) +
-                             " but the first frame is " + Size(width_, height_));
+        if (IsOtherPicture(path)) {
+            DecodeStill(path, frame);
+        } else {
+            Decode(path, frame);  // a PNG, or what the PNG reader says it is not
         }
+        Flatten(frame);
         return true;
     }
     int TotalFrames() const override { return static_cast<int>(paths_.size()); }
@@ -224,8 +230,41 @@ private:
         }
     }
 
+    // Every frame the size of the first, judged before its pixels are decoded.
+    void CheckSize(const std::string& path, int width, int height) {
+        if (next_ == 1) {
+            width_ = width;
+            height_ = height;
+        } else if (width != width_ || height != height_) {
+            throw InputError(path + ": the frame is " + Size(width, height) + " but the first frame is " +
+                             Size(width_, height_));
+        }
+    }
+
+    // A still picture of another format, through the video module: opaque, blue, green and red,
+    // with a fourth byte as a PNG's frame has.
+    void DecodeStill(const std::string& path, Frame& frame) {
+        std::unique_ptr<VideoSource> still = VideoSource::Open(path);
+        if (!still->IsStill()) throw InputError(path + ": a video, which must be the only input");
+        CheckSize(path, still->Info().width, still->Info().height);
+        VideoSelection selection;
+        selection.fps = 1;
+        selection.background = background_;
+        still->Select(selection);
+        if (!still->Next(spare_)) throw InputError(path + ": holds no picture");
+        frame.width = spare_.width;
+        frame.height = spare_.height;
+        frame.bytesPerPixel = 4;
+        frame.pixels.resize(static_cast<size_t>(frame.Stride()) * frame.height);
+        for (size_t in = 0, out = 0; in + 2 < spare_.pixels.size(); in += 3, out += 4) {
+            std::memcpy(&frame.pixels[out], &spare_.pixels[in], 3);
+            frame.pixels[out + 3] = 255;
+        }
+    }
+
     void Decode(const std::string& path, Frame& frame) {
         PngFile png(path);
+        CheckSize(path, static_cast<int>(png.ihdr.width), static_cast<int>(png.ihdr.height));
         if (png.animated && warn_ && !warnedAnimated_) {
             std::fprintf(stderr, "kestrove: %s: an animated PNG; only its first image is read\n",
                          path.c_str());
@@ -248,6 +287,7 @@ private:
     bool warn_;
     bool warnedAnimated_ = false;
     size_t next_ = 0;
+    Frame spare_;  // a still picture of another format, as the video module gives it
     int width_ = 0, height_ = 0;
 };
 
@@ -267,6 +307,12 @@ bool IsAnimatedPng(const std::string& path) {
 }
 
 void PngFrameSize(const std::string& path, int& width, int& height) {
+    if (IsOtherPicture(path)) {
+        const std::unique_ptr<VideoSource> still = VideoSource::Open(path);
+        width = still->Info().width;
+        height = still->Info().height;
+        return;
+    }
     const PngFile png(path);
     width = static_cast<int>(png.ihdr.width);
     height = static_cast<int>(png.ihdr.height);

@@ -145,6 +145,12 @@ public:
 
     const VideoInfo& Info() const override { return info_; }
     std::string EndNote() const override { return endNote_; }
+    bool IsStill() const override {
+        const std::string name = format_->iformat->name;
+        const std::string pipe = "_pipe";
+        return name == "image2" ||
+               (name.size() > pipe.size() && name.compare(name.size() - pipe.size(), pipe.size(), pipe) == 0);
+    }
 
     void Select(const VideoSelection& selection) override {
         rate_ = av_d2q(selection.fps, 1 << 20);
@@ -173,7 +179,10 @@ public:
                 TakeFramesShownBy(0);
                 continue;
             }
-            if (!aheadReady_ && DueTick(currentEnd_) <= emitted_) {  // past the last frame
+            // Past the last frame; the first is shown however short it is, unless it ended before
+            // the start.
+            const bool shortFirst = emitted_ == 0 && currentEnd_ > origin_;
+            if (!aheadReady_ && !shortFirst && DueTick(currentEnd_) <= emitted_) {
                 if (!damage_.empty()) throw InputError(damage_);
                 return false;
             }

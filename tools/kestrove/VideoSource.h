@@ -46,6 +46,8 @@ public:
     // Once the last frame is read: a line on what the input's end could not tell (a format that
     // does not say how long it is cannot show a cut at a frame's end), or nothing.
     virtual std::string EndNote() const = 0;
+    // Whether the input is a still picture (JPEG, BMP, WebP, TIFF, ...), not a video.
+    virtual bool IsStill() const = 0;
 };
 
 // Whether the file starts with the PNG signature; false for what cannot be read.

@@ -315,17 +315,6 @@ bool IsVideoInput(const std::vector<std::string>& inputs) {
     return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
-// Among several inputs, a file that is not a PNG may be a video, which is read only on its own.
-void RefuseVideoAmongOtherInputs(const std::vector<std::string>& inputs) {
-    if (inputs.size() < 2) return;
-    for (const std::string& input : inputs) {
-        std::error_code error;
-        if (std::filesystem::is_regular_file(input, error) && !StartsLikePng(input)) {
-            throw InputError(input + ": not a PNG (a video must be the only input)");
-        }
-    }
-}
-
 // The video source: its own rate unless --fps is given (10 when it gives none), the part
 // --start and --duration select, scaled by libswscale.
 std::unique_ptr<VideoSource> MakeVideoSource(const std::string& path, const NumberOptions& given,
@@ -438,7 +427,6 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
         }
         source = MakeRawSource(stream, width, height, format);
     } else {
-        RefuseVideoAmongOtherInputs(inputs);
         if (pngFiles.empty()) {
             usage = inputs.empty() ? "no input frames: give a video, PNG files, or --raw WxH with a stream"
                                    : "no PNG files in " + inputs[0];
