@@ -127,6 +127,27 @@ TEST(Cli, DemoWritesAnAnimation) {
     for (const DecodedFrame& f : gif.frames) EXPECT_EQ(f.delay, 5) << "20 frames per second";
 }
 
+// The tool writes no closing comment unless one is given (the looping block's blank comment
+// aside), as other GIF tools write none.
+TEST(Cli, AClosingCommentOnlyWhenAsked) {
+    TempDir dir;
+    const std::string blank(29, ' ');
+    const struct {
+        const char* options;
+        std::vector<std::string> comments;
+    } cases[] = {{"", {blank}},
+                 {"--comment 'made here'", {blank, "made here"}},
+                 {"--no-comment", {blank}},
+                 {"--comment x --no-comment", {blank}}};
+    for (const auto& c : cases) {
+        const Result r = RunShell(dir, std::string("$K demo -q ") + c.options + " -o d.gif");
+        ASSERT_EQ(r.status, 0) << c.options << "\n" << r.err;
+        const DecodedGif gif = DecodeGif(dir.File("d.gif"));
+        ASSERT_TRUE(gif.ok) << gif.error;
+        EXPECT_EQ(gif.comments, c.comments) << c.options;
+    }
+}
+
 TEST(Cli, PngSequencesInEveryColourType) {
     struct Case {
         const char* name;
@@ -913,6 +934,9 @@ TEST(Cli, UsageAndMessages) {
         {"help encode", 0, "Usage: kestrove encode [OPTIONS]"},
         {"help demo", 0, "Usage: kestrove demo [OPTIONS]"},
         {"help bogus", 2, "kestrove: no help for 'bogus'"},
+        {"encode --fsp 30 -o x.gif", 2, "not expected: --fsp; did you mean '--fps'?"},
+        {"demo --thread 2", 2, "did you mean '--threads'?"},
+        {"encode --no-dithr -o x.gif", 2, "did you mean '--no-dither'?"},
         {"encode --help", 0, "Strength of error diffusion, from 0 (none) to 100"},
     };
     for (const auto& c : cases) {

@@ -75,11 +75,8 @@ void ApplyFrameSettings(Encoder& encoder, const WriterSettings& s) {
 
 void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
     ApplyFrameSettings(writer, s);
-    if (s.noComment) {
-        writer.SetComment("");
-    } else if (s.commentGiven) {
-        writer.SetComment(s.comment.c_str());
-    }
+    // No closing comment unless one is asked for, as other GIF tools write none.
+    writer.SetComment(s.commentGiven && !s.noComment ? s.comment.c_str() : "");
 }
 
 // What the frames in flight may take together: beyond it, huge frames are encoded on fewer
@@ -240,8 +237,9 @@ void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Ve
                      "instead of every k-th at fps/k");
     command.add_flag("--no-skip-similar", s.noSkipSimilar,
                      "Write unchanged frames and whole frames instead of changed rectangles");
-    command.add_option("--comment", s.comment, "Closing comment of the file")->type_name("WORDS");
-    command.add_flag("--no-comment", s.noComment, "Write no closing comment");
+    command.add_option("--comment", s.comment, "Closing comment of the file (none unless given)")
+        ->type_name("WORDS");
+    command.add_flag("--no-comment", s.noComment, "Write no closing comment (the default)");
     command
         .add_option("--threads", n.threads,
                     "Frames encoded at once, each on a thread of its own; the file is the same for any "
@@ -279,6 +277,30 @@ std::string NearestCommand(const std::string& typed, const std::vector<std::stri
         }
     }
     return best;
+}
+
+// For an option the command does not know (a typo), the nearest one it does: "; did you mean
+// '--fps'?", or nothing.
+std::string NearestOption(CLI::App& app, int argc, char** argv) {
+    if (argc < 2) return "";
+    CLI::App* command = nullptr;
+    try {
+        command = app.get_subcommand(argv[1]);
+    } catch (const CLI::OptionNotFound&) {
+        return "";
+    }
+    std::vector<std::string> known;
+    for (const CLI::Option* option : command->get_options()) {
+        for (const std::string& name : option->get_lnames()) known.push_back("--" + name);
+    }
+    for (int i = 2; i < argc; ++i) {
+        std::string typed = argv[i];
+        if (typed.size() < 3 || typed.compare(0, 2, "--") != 0) continue;
+        typed = typed.substr(0, typed.find('='));
+        if (std::find(known.begin(), known.end(), typed) != known.end()) continue;
+        return "; did you mean '" + NearestCommand(typed, known) + "'?";
+    }
+    return "";
 }
 
 // The smallest k for which every k-th frame at fps / k plays as timed in browsers; the clock
@@ -549,7 +571,7 @@ int Run(int argc, char** argv) {
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return UsageError(e.what());
+        return UsageError(e.what() + NearestOption(app, argc, argv));
     }
     const CLI::App* command = encode->parsed() ? encode : demo;
     settings.commentGiven = command->count("--comment") > 0;
