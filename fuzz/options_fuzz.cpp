@@ -29,7 +29,7 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrove_tool;
     FuzzInput in(data, size);
-    NumberOptions given{Text(in), Text(in), Text(in), Text(in), Text(in), Text(in)};
+    NumberOptions given{Text(in), Text(in), Text(in), Text(in), Text(in), Text(in), Text(in)};
     WriterSettings settings;
     if (!CheckWriterNumbers(given, settings)) {
         Check(std::isfinite(settings.fps) && settings.fps >= 0.001 && settings.fps <= 1000);
@@ -46,6 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(std::isfinite(start) && start >= 0 && start <= 1e9);
         Check(times.duration.empty() ? duration == -1
                                      : std::isfinite(duration) && duration > 0 && duration <= 1e9);
+    }
+    bool cropped = false;
+    int cropWidth = 0, cropHeight = 0, cropX = 0, cropY = 0;
+    if (!CheckCropGeometry(given, cropped, cropWidth, cropHeight, cropX, cropY) && cropped) {
+        Check(cropWidth >= 1 && cropWidth <= kMaxSide && cropHeight >= 1 && cropHeight <= kMaxSide);
+        Check(cropX >= -1 && cropX <= kMaxSide && cropY >= -1 && cropY <= kMaxSide);
+        const int frameWidth = in.Int(1, 65535), frameHeight = in.Int(1, 65535);
+        int x = 0, y = 0;
+        if (!PlaceCrop(frameWidth, frameHeight, cropWidth, cropHeight, cropX, cropY, x, y)) {
+            Check(x >= 0 && y >= 0 && int64_t{x} + cropWidth <= frameWidth && int64_t{y} + cropHeight <= frameHeight);
+        }
     }
     int width = 0, height = 0;
     if (CheckScaleNumbers(given, width, height)) return 0;

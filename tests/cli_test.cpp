@@ -237,6 +237,58 @@ TEST(Cli, HighFidelityWritesExactColours) {
     EXPECT_NE(both.err.find("--fast"), std::string::npos) << both.err;
 }
 
+// --crop takes a part of every frame, before any scaling, written as ImageMagick or ffmpeg write
+// it (W:H alone centred); a part that reaches outside the frame, or no geometry, is refused.
+TEST(Cli, CropTakesAPartOfEveryFrame) {
+    TempDir dir;
+    for (int k = 0; k < 2; ++k)
+        WriteFile(dir.File("f" + std::to_string(k) + ".png"), MakePng(9, 6, k, SPNG_COLOR_TYPE_TRUECOLOR, 8));
+    const struct {
+        const char* crop;
+        int width, height, x, y;
+    } parts[] = {{"4x3+2+1", 4, 3, 2, 1}, {"4:3:5:3", 4, 3, 5, 3}, {"5:2", 5, 2, 2, 2},
+                 {"9x6", 9, 6, 0, 0},     {"1x1+8+5", 1, 1, 8, 5}};
+    for (const auto& p : parts) {
+        const Result r = RunShell(dir, std::string("$K encode -q --high-fidelity --crop ") + p.crop +
+                                           " -o out.gif f0.png f1.png");
+        ASSERT_EQ(r.status, 0) << p.crop << "\n" << r.err;
+        const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+        ASSERT_TRUE(gif.ok) << gif.error;
+        ASSERT_EQ(gif.width, p.width) << p.crop;
+        ASSERT_EQ(gif.height, p.height) << p.crop;
+        ASSERT_EQ(gif.frames.size(), 2u);
+        for (int k = 0; k < 2; ++k)
+            for (int y = 0; y < p.height; ++y)
+                for (int x = 0; x < p.width; ++x)
+                    ASSERT_EQ(gif.frames[k].canvas[static_cast<size_t>(y) * p.width + x], ColorAt(x + p.x, y + p.y, k))
+                        << p.crop << " frame " << k << " pixel " << x << "," << y;
+    }
+    const Result scaled = RunShell(dir, "$K encode -q --crop 8x6+1+0 --width 4 -o out.gif f0.png");
+    ASSERT_EQ(scaled.status, 0) << scaled.err;
+    const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+    ASSERT_TRUE(gif.ok) << gif.error;
+    EXPECT_EQ(gif.width, 4) << "the crop, then the scale";
+    EXPECT_EQ(gif.height, 3);
+    const struct {
+        const char* line;
+        const char* message;
+    } refused[] = {
+        {"$K encode --crop 4x3+6+0 -o out.gif f0.png", "--crop 4x3+6+0 reaches outside the 9x6 frame"},
+        {"$K encode --crop 10:6 -o out.gif f0.png", "reaches outside the 9x6 frame"},
+        {"$K encode --raw 9x6 --crop 2x2+8+0 -o out.gif - < /dev/null", "--crop 2x2+8+0 reaches outside the 9x6 frame"},
+        {"$K encode --crop 0x3+0+0 -o out.gif f0.png", "--crop takes WxH+X+Y"},
+        {"$K encode --crop 4x3+1 -o out.gif f0.png", "--crop takes WxH+X+Y"},
+        {"$K encode --crop big -o out.gif f0.png", "--crop takes WxH+X+Y"},
+    };
+    for (const auto& c : refused) {
+        std::filesystem::remove(dir.File("out.gif"));
+        const Result r = RunShell(dir, c.line);
+        EXPECT_EQ(r.status, 2) << c.line << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.line << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("out.gif"))) << c.line;
+    }
+}
+
 TEST(Cli, ScalingHalvesByAreaAveraging) {
     TempDir dir;
     std::vector<uint8_t> stream;
@@ -791,8 +843,10 @@ TEST(CliHostile, OutputNamesAreJudgedBeforeTheWork) {
     EXPECT_EQ(longRun.status, 0) << longRun.err;
     EXPECT_TRUE(DecodeGif(dir.File(longName)).ok);
     EXPECT_FALSE(LeftPartialFiles(dir));
-    if (geteuid() != 0 || RunShell(dir, "command -v setpriv > /dev/null").status != 0) {
-        GTEST_SKIP() << "an unprivileged user is needed for the sticky directory";
+    const std::string unprivileged = "setpriv --reuid 65534 --regid 65534 --clear-groups ";
+    if (geteuid() != 0 || RunShell(dir, "command -v setpriv > /dev/null").status != 0 ||
+        RunShell(dir, unprivileged + "$K --version > /dev/null").status != 0) {
+        GTEST_SKIP() << "an unprivileged user who may run the tool is needed for the sticky directory";
     }
     std::filesystem::create_directory(dir.File("sticky"));
     chmod(dir.File("sticky").c_str(), 01777);
@@ -800,13 +854,13 @@ TEST(CliHostile, OutputNamesAreJudgedBeforeTheWork) {
     WriteFile(dir.File("sticky/theirs.gif"), std::vector<uint8_t>{'o', 'l', 'd'});
     chmod(dir.File("sticky/theirs.gif").c_str(), 0666);
     ASSERT_EQ(chown(dir.File("sticky/theirs.gif").c_str(), 65533, 65533), 0);
-    const Result refused = RunShell(dir, "setpriv --reuid 65534 --regid 65534 --clear-groups $K demo -q -o sticky/theirs.gif");
+    const Result refused = RunShell(dir, unprivileged + "$K demo -q -o sticky/theirs.gif");
     EXPECT_EQ(refused.status, 1) << refused.err;
     EXPECT_NE(refused.err.find("sticky/theirs.gif: cannot be replaced: it belongs to another user"), std::string::npos)
         << refused.err;
     EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
     EXPECT_EQ(Slurp(dir.File("sticky/theirs.gif")), "old");
-    const Result own = RunShell(dir, "setpriv --reuid 65534 --regid 65534 --clear-groups $K demo -q -o sticky/mine.gif");
+    const Result own = RunShell(dir, unprivileged + "$K demo -q -o sticky/mine.gif");
     EXPECT_EQ(own.status, 0) << own.err;
 }
 

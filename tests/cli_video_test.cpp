@@ -243,6 +243,20 @@ TEST_F(CliVideo, VideosAreShownTurnedAndAtTheirAspect) {
         for (size_t i = 0; i < shown.size(); ++i) off += ChannelDistance(shown[i], gif.frames[0].canvas[i]) > 24;
         EXPECT_LT(off, shown.size() / 50) << "turned by " << turn << ": pixels unlike FFmpeg's picture";
     }
+    // A crop of the picture as shown: its top-left quadrant, as FFmpeg shows it.
+    const Result crop = RunShell(dir, "$K encode -q --high-fidelity --crop 24x32+0+0 -o out.gif turned90.mp4");
+    ASSERT_EQ(crop.status, 0) << crop.err;
+    const DecodedGif cropped = DecodeGif(dir.File("out.gif"));
+    ASSERT_TRUE(cropped.ok) << cropped.error;
+    EXPECT_EQ(cropped.width, 24);
+    EXPECT_EQ(cropped.height, 32);
+    const std::vector<RGB> shown = FfmpegFirstFrame(dir, "turned90.mp4");
+    size_t cropOff = 0;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 24; ++x)
+            cropOff += ChannelDistance(shown[static_cast<size_t>(y) * 48 + x],
+                                       cropped.frames[0].canvas[static_cast<size_t>(y) * 24 + x]) > 24;
+    EXPECT_LT(cropOff, 24u * 32 / 50) << "pixels unlike the top-left part of FFmpeg's picture";
     MakeVideo(dir, "narrow.mp4", 10, 2, "-c:v libx264 -pix_fmt yuv444p", ",scale=72:48,setsar=32/27");
     const struct {
         const char* options;

@@ -61,6 +61,12 @@ std::unique_ptr<FrameSource> MakeRawSource(const std::string& path, int width, i
 std::unique_ptr<FrameSource> MakeDemoSource(int width, int height, int frameCount);
 
 // Scales every frame of source to width x height by area averaging.
+// A part of each frame: width x height pixels from (x, y), which must lie inside the frame.
+struct CropRect {
+    int width = 0, height = 0, x = 0, y = 0;
+};
+std::unique_ptr<FrameSource> MakeCroppedSource(std::unique_ptr<FrameSource> source, const CropRect& crop);
+
 std::unique_ptr<FrameSource> MakeScaledSource(std::unique_ptr<FrameSource> source, int width, int height);
 
 // Every step-th frame of source (the first, then step later, ...).

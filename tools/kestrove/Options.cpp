@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace kestrove_tool {
 
@@ -89,6 +90,61 @@ std::optional<std::string> CheckScaleNumbers(const NumberOptions& given, int& wi
     };
     if (auto e = side(given.width, "--width", width)) return e;
     return side(given.height, "--height", height);
+}
+
+namespace {
+
+// The whole numbers of text split at the separators, each from 0 to 65535; empty when it is not
+// that.
+std::vector<int> Numbers(const std::string& text, const std::string& separators) {
+    std::vector<int> numbers;
+    size_t at = 0;
+    for (size_t k = 0; k <= separators.size(); ++k) {
+        const size_t end = k < separators.size() ? text.find(separators[k], at) : text.size();
+        if (end == std::string::npos) return {};
+        const std::optional<int64_t> value = ParseWhole(text.substr(at, end - at));
+        if (!value || *value < 0 || *value > kMaxSide) return {};
+        numbers.push_back(static_cast<int>(*value));
+        at = end + 1;
+    }
+    return numbers;
+}
+
+}  // namespace
+
+std::optional<std::string> CheckCropGeometry(const NumberOptions& given, bool& cropped, int& width, int& height,
+                                             int& x, int& y) {
+    cropped = !given.crop.empty();
+    if (!cropped) return std::nullopt;
+    const std::string& text = given.crop;
+    std::vector<int> n;
+    for (const char* separators : {"x++", "x", ":::", ":"}) {
+        n = Numbers(text, separators);
+        if (n.empty()) continue;
+        const bool centred = std::string(separators) == ":";
+        width = n[0];
+        height = n[1];
+        x = n.size() > 2 ? n[2] : centred ? -1 : 0;
+        y = n.size() > 2 ? n[3] : centred ? -1 : 0;
+        break;
+    }
+    if (n.empty() || width < 1 || height < 1) {
+        return "--crop takes WxH+X+Y (or W:H:X:Y, as ffmpeg writes it), sides from 1, not '" + text + "'";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> PlaceCrop(int frameWidth, int frameHeight, int width, int height, int x, int y,
+                                     int& placedX, int& placedY) {
+    placedX = x >= 0 ? x : (frameWidth - width) / 2;
+    placedY = y >= 0 ? y : (frameHeight - height) / 2;
+    if (placedX < 0 || placedY < 0 || int64_t{placedX} + width > frameWidth ||
+        int64_t{placedY} + height > frameHeight) {
+        return "--crop " + std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(placedX) +
+               "+" + std::to_string(placedY) + " reaches outside the " + std::to_string(frameWidth) + "x" +
+               std::to_string(frameHeight) + " frame";
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> CheckTimeNumbers(const TimeOptions& given, double& start, double& duration) {

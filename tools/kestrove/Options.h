@@ -33,7 +33,7 @@ struct PngOptions {
 // Numeric options as given, checked by the tool's own number parser after CLI11 has split
 // them.
 struct NumberOptions {
-    std::string fps, loop, ditherStrength, width, height, threads;
+    std::string fps, loop, ditherStrength, width, height, threads, crop;
 };
 
 // The part of a video to take, as given.
@@ -48,6 +48,16 @@ std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, Writer
 std::optional<std::string> CheckTimeNumbers(const TimeOptions& given, double& start, double& duration);
 // --width and --height, 0 when not given.
 std::optional<std::string> CheckScaleNumbers(const NumberOptions& given, int& width, int& height);
+// --crop as ImageMagick writes it (WxH+X+Y, or WxH from the top left) or as ffmpeg's crop filter
+// does (W:H:X:Y, or W:H centred, x and y then -1 until the frame's size is known); false when
+// not given. Refused when it is no such geometry.
+std::optional<std::string> CheckCropGeometry(const NumberOptions& given, bool& cropped, int& width, int& height,
+                                             int& x, int& y);
+// The crop placed in a frame of this size (centred where x and y are -1); refused when it
+// reaches outside it.
+std::optional<std::string> PlaceCrop(int frameWidth, int frameHeight, int width, int height, int x, int y,
+                                     int& placedX, int& placedY);
+
 // The scaled size, one side given and the other following the aspect ratio; refused when it
 // leaves what a GIF frame and the tool's memory allow, before anything is made.
 std::optional<std::string> ResolveScale(int inWidth, int inHeight, int bytesPerPixel, int& width,

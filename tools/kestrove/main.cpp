@@ -384,6 +384,26 @@ std::unique_ptr<VideoSource> MakeVideoSource(const std::string& path, const Numb
     return video;
 }
 
+// The part --crop takes of frames of width x height (all of them when the crop is the whole
+// frame), scaled to what --width and --height ask of it; a usage error when either cannot be.
+std::unique_ptr<FrameSource> CropAndScale(std::unique_ptr<FrameSource> source, int width, int height,
+                                          int bytesPerPixel, CropRect crop, int scaleWidth, int scaleHeight,
+                                          std::string& usage) {
+    if (const std::optional<std::string> e =
+            PlaceCrop(width, height, crop.width, crop.height, crop.x, crop.y, crop.x, crop.y)) {
+        usage = *e;
+        return nullptr;
+    }
+    if (crop.width != width || crop.height != height) source = MakeCroppedSource(std::move(source), crop);
+    if (scaleWidth == 0 && scaleHeight == 0) return source;
+    if (const std::optional<std::string> e =
+            ResolveScale(crop.width, crop.height, bytesPerPixel, scaleWidth, scaleHeight)) {
+        usage = *e;
+        return nullptr;
+    }
+    return MakeScaledSource(std::move(source), scaleWidth, scaleHeight);
+}
+
 // The source of the frames, from the options (video: the inputs are one video, as IsVideoInput
 // found); a usage error says why there is none.
 std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string& rawSize,
@@ -399,6 +419,13 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
         usage = *e;
         return nullptr;
     }
+    bool cropped = false;
+    CropRect crop;
+    if (const std::optional<std::string> e =
+            CheckCropGeometry(given, cropped, crop.width, crop.height, crop.x, crop.y)) {
+        usage = *e;
+        return nullptr;
+    }
     uint32_t background = 0xFFFFFF;
     if (!png.background.empty() && !ParseColor(png.background, background)) {
         usage = "--background takes a colour as RRGGBB, not '" + png.background + "'";
@@ -411,16 +438,20 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
                 "matroska - | kestrove encode -o out.gif -)";
             return nullptr;
         }
-        std::unique_ptr<VideoSource> source = MakeVideoSource(inputs[0], given, times, scaleWidth, scaleHeight,
-                                                              background, settings, verbosity, usage);
-        videoSource = source.get();
-        return source;
+        // A crop comes before the scaling, which then follows it outside the video's own.
+        std::unique_ptr<VideoSource> video =
+            MakeVideoSource(inputs[0], given, times, cropped ? 0 : scaleWidth, cropped ? 0 : scaleHeight,
+                            background, settings, verbosity, usage);
+        videoSource = video.get();
+        if (!video || !cropped) return video;
+        return CropAndScale(std::move(video), videoSource->Info().width, videoSource->Info().height, 3, crop,
+                            scaleWidth, scaleHeight, usage);
     }
     if (times.Given()) {
         usage = "--start and --duration select part of a video; the inputs are not one";
         return nullptr;
     }
-    const bool scaled = scaleWidth > 0 || scaleHeight > 0;
+    const bool sized = scaleWidth > 0 || scaleHeight > 0 || cropped;
     std::unique_ptr<FrameSource> source;
     int width = 0, height = 0, bytesPerPixel = 4;
     if (!rawSize.empty()) {
@@ -454,18 +485,12 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
                                    : "no PNG files in " + inputs[0];
             return nullptr;
         }
-        if (scaled) PngFrameSize(pngFiles[0], width, height);  // the first frame decides the other side
+        if (sized) PngFrameSize(pngFiles[0], width, height);  // the first frame decides
         source = MakePngSource(pngFiles, background, !verbosity.quiet);
     }
-    if (scaled) {
-        if (const std::optional<std::string> e =
-                ResolveScale(width, height, bytesPerPixel, scaleWidth, scaleHeight)) {
-            usage = *e;
-            return nullptr;
-        }
-        source = MakeScaledSource(std::move(source), scaleWidth, scaleHeight);
-    }
-    return source;
+    if (!sized) return source;
+    if (!cropped) crop = CropRect{width, height, 0, 0};
+    return CropAndScale(std::move(source), width, height, bytesPerPixel, crop, scaleWidth, scaleHeight, usage);
 }
 
 int Run(int argc, char** argv) {
@@ -501,6 +526,10 @@ int Run(int argc, char** argv) {
         ->type_name("T");
     encode->add_flag("--partial-ok", policy.partialOk,
                      "When an input is damaged part way, keep the GIF of the frames before it");
+    encode
+        ->add_option("--crop", numbers.crop,
+                     "Take this part of each frame, before any scaling: WxH+X+Y (or W:H:X:Y; W:H is centred)")
+        ->type_name("GEOMETRY");
     encode->add_option("--width", numbers.width, "Scale frames to this width")->type_name("W");
     encode->add_option("--height", numbers.height, "Scale frames to this height")->type_name("H");
     encode->add_flag("--no-sort", pngOrder.keepGivenOrder,
