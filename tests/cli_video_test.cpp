@@ -506,8 +506,9 @@ TEST_F(CliVideo, DamagedInputsFailWithoutOutput) {
     }
 }
 
-// Cut at its end, a video is damage, not success: a last frame missing from a WebM file, a y4m
-// stream cut inside its last frame or its last frame's header. A whole FLV with B-frames, whose
+// Cut at its end, a video is damage, not success: a last frame missing from a WebM file or from
+// an AVI that counts its frames, a y4m stream cut inside its last frame or its last frame's
+// header. A whole FLV with B-frames, whose
 // declared length counts from zero, is whole. Formats that do not say how long they are (Ogg,
 // raw HEVC) cannot show a cut at a frame's end: the tool says what it read.
 TEST_F(CliVideo, CutsAtTheEndAreDamage) {
@@ -515,6 +516,12 @@ TEST_F(CliVideo, CutsAtTheEndAreDamage) {
     MakeVideo(dir, "whole.y4m", 10, 5, "-pix_fmt yuv420p");
     MakeVideo(dir, "whole.ogv", 25, 50, "-c:v libtheora -q:v 8", ",noise=alls=40:allf=t");
     MakeVideo(dir, "bframes.flv", 25, 52, "-c:v libx264 -bf 3");
+    MakeVideo(dir, "whole.avi", 10, 10, "-c:v mpeg4 -q:v 2");
+    // The AVI without its last frame and its index, cut where the ninth frame ends.
+    ASSERT_EQ(RunShell(dir, "head -c $(ffprobe -v error -select_streams v -show_entries packet=size,pos -of csv=p=0 "
+                            "whole.avi | sed -n 9p | awk -F, '{print $1 + $2}') whole.avi > short.avi")
+                  .status,
+              0);
     const size_t frameBytes = kWidth * kHeight * 3 / 2;
     const auto cut = [&](const std::string& from, const std::string& to, size_t less) {
         const size_t size = std::filesystem::file_size(dir.File(from));
@@ -540,6 +547,8 @@ TEST_F(CliVideo, CutsAtTheEndAreDamage) {
         {"$K encode -o out.gif - < inheader.y4m", 1, "standard input: cut off inside a frame"},
         {"cat inframe.y4m | $K encode -o out.gif -", 1, "standard input: cut off inside a frame"},
         {"$K encode -o out.gif bframes.flv", 0, ""},
+        {"$K encode -o out.gif short.avi", 1, "short.avi: cut off: it holds 9 of the 10 frames it declares"},
+        {"$K encode -o out.gif whole.avi", 0, ""},
         {"$K encode -o out.gif part.ogv", 0,
          "part.ogv: its format does not say how long it is, so a cut at its end would not show; read "},
         {"$K encode -q -o out.gif part.ogv", 0, ""},

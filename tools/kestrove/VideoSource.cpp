@@ -493,6 +493,13 @@ private:
             return name_ + ": cut off inside a frame";
         }
         if (decoded_ == 0) return "";
+        // A container that counts its frames (AVI, MP4) tells a cut at a frame's end too; after
+        // a seek the frames before it were not all decoded.
+        const int64_t declaredFrames = Stream()->nb_frames;
+        if (!seeked_ && declaredFrames > 0 && decoded_ < declaredFrames) {
+            return name_ + ": cut off: it holds " + std::to_string(decoded_) + " of the " +
+                   std::to_string(declaredFrames) + " frames it declares";
+        }
         const double declared = DeclaredSeconds();
         if (declared < 0 || LengthFromTheDataAlone()) {
             if (!y4m) endNote_ = NothingDeclared();
@@ -552,6 +559,7 @@ private:
     }
 
     void SeekTo(int64_t time) {
+        seeked_ = true;
         const int64_t before = format_->pb != nullptr ? avio_tell(format_->pb) : -1;
         if (av_seek_frame(format_.get(), streamIndex_, time, AVSEEK_FLAG_BACKWARD) < 0) {
             // A stream that cannot seek is read on, the frames before the start dropped; one that
@@ -734,6 +742,7 @@ private:
     int64_t lastEnd_ = std::numeric_limits<int64_t>::min();  // the latest end of a frame decoded
     int64_t decoded_ = 0;
     bool cutPacket_ = false;
+    bool seeked_ = false;
     std::string endNote_;  // what the end of the input could not tell
     std::string damage_;  // found at the end of the stream, told after its last frame
 };
