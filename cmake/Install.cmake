@@ -17,6 +17,10 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/KestroveConfigVersion.cma
 install(FILES ${PROJECT_BINARY_DIR}/KestroveConfig.cmake
   ${PROJECT_BINARY_DIR}/KestroveConfigVersion.cmake DESTINATION ${KESTROVE_CMAKE_DIR})
 
+# The licence and the changes users can see, where distributions look for them.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kestrove)
+
 # The .pc files find the prefix relative to themselves, so the package can be installed
 # anywhere.
 file(RELATIVE_PATH KESTROVE_PC_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")

@@ -9,6 +9,10 @@ rm -rf "$work"
 mkdir -p "$work"
 prefix="$work/prefix"
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+# The licence and the list of changes where distributions look for them.
+for doc in LICENSE CHANGELOG.md; do
+  [ -s "$prefix/share/doc/kestrove/$doc" ] || { echo "not installed: share/doc/kestrove/$doc" >&2; exit 1; }
+done
 
 # find_package
 cmake -S "$source_dir" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
