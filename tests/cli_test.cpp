@@ -941,6 +941,36 @@ TEST(CliHostile, HugeFramesAndNoFrames) {
     }
 }
 
+// Long work in sight: the progress line shows the bytes written, the size the whole file looks
+// to reach and the time left as m:ss; once the file looks to pass 50 MiB the tool says so, once,
+// with what makes it smaller, also without the progress line (and not under -q).
+TEST(Cli, TheSizeInSight) {
+    TempDir dir;
+    const Result shown = RunShell(dir, "$K demo --progress -o d.gif");
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.err.find("60/60 frames"), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find(" KiB of about "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find(" 0:00 left"), std::string::npos) << shown.err;
+    // 20 frames of noise, then 480 more of nothing (a sparse file): after the noise the file
+    // looks to grow to about 25 times its size.
+    const std::vector<uint8_t> noise = NoisyFrames(20, 512, 512);
+    WriteFile(dir.File("big.raw"), noise);
+    ASSERT_EQ(truncate(dir.File("big.raw").c_str(), 500LL * 512 * 512 * 4), 0);
+    for (const char* options : {"", "--progress", "-q"}) {
+        const Result r = RunShell(dir, std::string("$K encode ") + options + " --raw 512x512 -o big.gif big.raw");
+        ASSERT_EQ(r.status, 0) << options << "\n" << r.err;
+        const std::string warning = "kestrove: warning: the GIF looks to grow to about ";
+        const size_t at = r.err.find(warning);
+        if (std::string(options) == "-q") {
+            EXPECT_EQ(at, std::string::npos) << r.err;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << options << "\n" << r.err;
+        EXPECT_NE(r.err.find(" MiB; --width, --fps or --duration make it smaller", at), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(warning, at + 1), std::string::npos) << "once";
+    }
+}
+
 // Rates as ffmpeg users write them, and a strength of 0 meaning no diffusion (the library
 // reads a factor of 0 as full strength; the tool does not).
 TEST(Cli, RationalRatesAndZeroStrength) {

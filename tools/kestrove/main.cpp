@@ -143,7 +143,8 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
         Fail(error);
         return refusal == Output::Refusal::kUsage ? kExitUsage : kExitFailed;
     }
-    Progress progress(verbosity.ShowProgress(), source.TotalFrames(), policy.timed ? settings.fps : 0);
+    Progress progress(verbosity.ShowProgress(), source.TotalFrames(), policy.timed ? settings.fps : 0,
+                      !verbosity.quiet);
     unsigned long long bytesWritten = 0;
     const std::string shownName = outputPath == "-" ? "standard output" : outputPath;
     {
@@ -166,7 +167,7 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
         int64_t framesWritten = 0;
         const auto written = [&](int64_t ticks) {
             framesWritten += ticks;
-            progress.FramesDone(ticks);
+            progress.FramesDone(ticks, writer.BytesWritten());
             output.StartFlush();
         };
         // A frame that the writer took but could not write is a failed output, with the
