@@ -305,8 +305,6 @@ bool WriterImpl::StreamFailed() {
 
 // ---- Frame blocks -------------------------------------------------------------------------
 
-unsigned int WriterImpl::DelayOfNextFrame() const { return DelayOfNextFrames(1); }
-
 // The delay of the next frames of the clock together, in hundredths; at most 65535.
 unsigned int WriterImpl::DelayOfNextFrames(int64_t frames) const {
     // Each delay is the difference of two truncated running totals, so the rounding never

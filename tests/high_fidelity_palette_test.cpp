@@ -3,6 +3,8 @@
 
 #include "HighFidelity.h"
 
+#include "support/ExhaustiveSearch.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,29 +16,9 @@
 namespace {
 
 using Kestrove::BGRA;
+using KestroveTest::NearestByExhaustion;
 using Kestrove::ConversionRows;
 using Kestrove::HighFidelityPalette;
-
-// The least distance plus cost over every entry in index order, the lowest index among equals.
-int CheapestByExhaustion(const std::vector<BGRA>& colors, const std::vector<float>& costs, int r, int g,
-                         int b) {
-    int best = 0;
-    float bestFigure = std::numeric_limits<float>::max();
-    for (size_t i = 0; i < colors.size(); ++i) {
-        const int32_t dr = r - colors[i].r, dg = g - colors[i].g, db = b - colors[i].b;
-        const float figure = static_cast<float>(dr * dr + dg * dg + db * db) + costs[i];
-        if (figure < bestFigure) {
-            bestFigure = figure;
-            best = static_cast<int>(i);
-        }
-    }
-    return best;
-}
-
-// The same without costs: the least squared distance.
-int NearestByExhaustion(const std::vector<BGRA>& colors, int r, int g, int b) {
-    return CheapestByExhaustion(colors, std::vector<float>(colors.size(), 0.0f), r, g, b);
-}
 
 struct DenseFrame {
     const char* name;

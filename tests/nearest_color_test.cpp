@@ -2,6 +2,8 @@
 
 #include "NearestColor.h"
 
+#include "support/ExhaustiveSearch.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,23 +15,8 @@
 namespace {
 
 using Kestrove::BGRA;
+using KestroveTest::CheapestByExhaustion;
 using Kestrove::NearestColor;
-
-// The least distance plus cost over every entry in index order, the lowest index among equals.
-int CheapestByExhaustion(const std::vector<BGRA>& colors, const std::vector<float>& costs, int r, int g,
-                         int b) {
-    int best = 0;
-    float bestFigure = std::numeric_limits<float>::max();
-    for (size_t i = 0; i < colors.size(); ++i) {
-        const int32_t dr = r - colors[i].r, dg = g - colors[i].g, db = b - colors[i].b;
-        const float figure = static_cast<float>(dr * dr + dg * dg + db * db) + costs[i];
-        if (figure < bestFigure) {
-            bestFigure = figure;
-            best = static_cast<int>(i);
-        }
-    }
-    return best;
-}
 
 // Colours every one near a few others, as a photograph's palette has them.
 std::vector<BGRA> PhotographicPalette(int count, uint32_t seed) {

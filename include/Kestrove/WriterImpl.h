@@ -138,7 +138,6 @@ private:
     bool WriteImage(const GifBitmap& indices, int left, int top, ColorMapObject* table,
                     unsigned char transparentIndex);
     bool WriteBlankImage(int width, int height, unsigned char index, int64_t frames = 1);
-    unsigned int DelayOfNextFrame() const;
     unsigned int DelayOfNextFrames(int64_t frames) const;
     int64_t FramesInOneDelay(int64_t frames) const;
 

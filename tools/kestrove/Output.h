@@ -39,8 +39,6 @@ public:
     void StartFlush() const;
     // Makes the written file the output's: flushed to the disk, then put in place.
     bool Commit(std::string& error);
-    // A regular file (replaced on commit), not standard output, a device or a pipe.
-    bool IsFile() const { return !target_.empty(); }
 
 private:
     Refusal OpenReplacement(const std::string& target, std::string& error);
