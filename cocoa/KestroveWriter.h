@@ -38,6 +38,9 @@ typedef struct Writer KestroveCxxWriter;
 /// Exact colours where a frame's changes hold at most 255, true colours elsewhere; off by
 /// default (see Kestrove::Writer::SetUseHighFidelity).
 - (void)setUseHighFidelity:(BOOL)useHighFidelity;
+/// A pixel whose colour is already on screen left transparent too: the same pictures in a
+/// smaller file; off by default (see Kestrove::Writer::SetUseShownTransparency).
+- (void)setUseShownTransparency:(BOOL)useShownTransparency;
 /// nil means no closing comment.
 - (void)setComment:(NSString*)comment;
 - (void)writeFrame:(char*)pixels bytesPerRow:(int)bytesPerRow;

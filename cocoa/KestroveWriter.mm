@@ -63,6 +63,10 @@ int Dimension(double value) {
     if (m_writer != nullptr) m_writer->SetUseHighFidelity(useHighFidelity != NO);
 }
 
+- (void)setUseShownTransparency:(BOOL)useShownTransparency {
+    if (m_writer != nullptr) m_writer->SetUseShownTransparency(useShownTransparency != NO);
+}
+
 - (void)setComment:(NSString*)comment {
     if (m_writer != nullptr)
         m_writer->SetComment([comment UTF8String]);  // nil gives null: no closing comment

@@ -22,6 +22,7 @@ void FrameEncoder::SetUseDithering(bool use) { _Engine->SetUseDithering(use); }
 void FrameEncoder::SetDitheringFactor(double factor) { _Engine->SetDitheringFactor(factor); }
 void FrameEncoder::SetUseDynamicPalette(bool use) { _Engine->SetUseDynamicPalette(use); }
 void FrameEncoder::SetUseHighFidelity(bool use) { _Engine->SetUseHighFidelity(use); }
+void FrameEncoder::SetUseShownTransparency(bool use) { _Engine->SetUseShownTransparency(use); }
 bool FrameEncoder::WasError() const { return _Engine->WasError(); }
 
 bool FrameEncoder::Prepare(const unsigned char* data, int stride, const unsigned char* previous,

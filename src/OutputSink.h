@@ -33,6 +33,7 @@ public:
     // Flushes and closes the descriptor; false when anything failed.
     bool Close();
     bool Failed() const { return _Failed; }
+    bool InMemory() const { return _InMemory; }
     // Takes no more bytes, as after a failed write.
     void Poison() { _Failed = true; }
     // Closes the descriptor without writing what is buffered: the stream is damaged or done.

@@ -58,6 +58,7 @@ void Writer::SetDitheringFactor(double factor) { _Impl->SetDitheringFactor(facto
 void Writer::SetUseDynamicPalette(bool use) { _Impl->SetUseDynamicPalette(use); }
 void Writer::SetComment(const char* text) { _Impl->SetComment(text); }
 void Writer::SetUseHighFidelity(bool use) { _Impl->SetUseHighFidelity(use); }
+void Writer::SetUseShownTransparency(bool use) { _Impl->SetUseShownTransparency(use); }
 bool Writer::WasError() const { return _Impl->WasError(); }
 int Writer::SystemError() const { return _Impl->SystemError(); }
 unsigned long long Writer::BytesWritten() const { return _Impl->BytesWritten(); }

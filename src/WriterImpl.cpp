@@ -10,7 +10,9 @@
 #include "FatalAssert.h"
 #include "HighFidelity.h"
 #include "IndexBytes.h"
+#include "MappedFrame.h"
 #include "OutputSink.h"
+#include "ShownCanvas.h"
 
 #include <gif_lib.h>
 
@@ -149,7 +151,9 @@ WriterImpl::WriterImpl(Unopened, int width, int height, int bytesPerPixel, doubl
       _HasPalette(false),
       _UseHighFidelity(false),
       _Fidelity(nullptr),
-      _Sink(nullptr) {
+      _Sink(nullptr),
+      _UseShownTransparency(false),
+      _Shown(nullptr) {
     _Error = !ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback);
 }
 
@@ -284,6 +288,8 @@ void WriterImpl::Cleanup() {
     _IndexBuf = nullptr;
     delete _Fidelity;
     _Fidelity = nullptr;
+    delete _Shown;
+    _Shown = nullptr;
 }
 
 // The sink stays, closed, for the error number it keeps; the destructor frees it.
@@ -351,10 +357,14 @@ bool WriterImpl::WriteImageExtensions(unsigned char transparentIndex) {
 }
 
 bool WriterImpl::WriteImageExtensions(unsigned char transparentIndex, int64_t frames) {
+    return WriteImageExtensions(transparentIndex, frames, _UseDeltaFrames);
+}
+
+bool WriterImpl::WriteImageExtensions(unsigned char transparentIndex, int64_t frames, bool leaveInPlace) {
     if (!CanWrite()) return false;
     const unsigned int delay = DelayOfNextFrames(frames);
     // Transparent colour flag always set; disposal 1 (leave in place) for delta frames.
-    const unsigned char packed = _UseDeltaFrames ? 0x05 : 0x01;
+    const unsigned char packed = leaveInPlace ? 0x05 : 0x01;
     const unsigned char block[4] = {packed, static_cast<unsigned char>(delay & 0xFF),
                                     static_cast<unsigned char>(delay >> 8), transparentIndex};
     return EGifPutExtension(_GifFile, kExtensionGraphicControl, sizeof block, block) != 0 || StreamFailed();
@@ -368,12 +378,13 @@ bool WriterImpl::WriteImageBlocks(const GifBitmap& indices, int left, int top) {
     if (!CanWrite()) return false;
     ColorMapWrapper table;
     table.Init(_Palette);
-    return WriteImage(indices, left, top, table.Get(), static_cast<unsigned char>(table.TransparentIndex()));
+    return WriteImage(indices, left, top, table.Get(), static_cast<unsigned char>(table.TransparentIndex()),
+                      _UseDeltaFrames);
 }
 
 bool WriterImpl::WriteImage(const GifBitmap& indices, int left, int top, ColorMapObject* table,
-                            unsigned char transparentIndex) {
-    if (!WriteImageExtensions(transparentIndex)) return false;
+                            unsigned char transparentIndex, bool leaveInPlace) {
+    if (!WriteImageExtensions(transparentIndex, 1, leaveInPlace)) return false;
     const int width = indices.Width();
     const int height = indices.Height();
     if (EGifPutImageDesc(_GifFile, left, top, width, height, false, table) == 0) return StreamFailed();
@@ -384,9 +395,15 @@ bool WriterImpl::WriteImage(const GifBitmap& indices, int left, int top, ColorMa
 }
 
 bool WriterImpl::WriteBlankImage(int width, int height, unsigned char index, int64_t frames) {
+    return WriteBlankImage(width, height, index, frames, _UseDeltaFrames);
+}
+
+bool WriterImpl::WriteBlankImage(int width, int height, unsigned char index, int64_t frames, bool leaveInPlace) {
     if (!CanWrite()) return false;
     ColorMapWrapper table(kBlankColorCount);
-    if (!WriteImageExtensions(static_cast<unsigned char>(table.TransparentIndex()), frames)) return false;
+    if (!WriteImageExtensions(static_cast<unsigned char>(table.TransparentIndex()), frames, leaveInPlace)) {
+        return false;
+    }
     if (EGifPutImageDesc(_GifFile, 0, 0, width, height, false, table.Get()) == 0) return StreamFailed();
     for (int64_t i = 0; i < static_cast<int64_t>(width) * height; ++i) {
         if (EGifPutPixel(_GifFile, index) == 0) return StreamFailed();
@@ -410,6 +427,7 @@ bool WriterImpl::FrameWritten(int64_t frames) {
 }
 
 bool WriterImpl::WriteBlankFrame(int width, int height) {
+    ForgetShown();
     return WriteBlankImage(width, height, kBlankOpaqueIndex);
 }
 
@@ -449,10 +467,25 @@ bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t 
         height != _Height) {
         return false;
     }
-    if (!_Sink->Put(blocks.data(), blocks.size())) return StreamFailed();
     // The last host frame is not known here: a frame given as pixels next is written whole.
     ForgetPreviousFrame();
+    if (IsMappedFrame(blocks) || IsUnchangedFrameMark(blocks)) return WritePreparedMapping(blocks);
+    if (!_Sink->Put(blocks.data(), blocks.size())) return StreamFailed();
+    ForgetShown();
     return FrameWritten();
+}
+
+// The writer finishes a mapping against what it shows; a mapping is made with delta frames on.
+bool WriterImpl::WritePreparedMapping(const std::vector<uint8_t>& bytes) {
+    if (IsUnchangedFrameMark(bytes)) return WriteBlankImage(1, 1, kBlankTransparentIndex, 1, true);
+    MappedFrame frame;
+    if (!ReadMappedFrame(bytes, _Width, _Height, frame)) return false;
+    const int width = frame.area.right - frame.area.left;
+    for (int y = frame.area.top; y < frame.area.bottom; ++y) {
+        std::memcpy(_IndexBuf->BufAt(frame.area.left, y),
+                    frame.indices + static_cast<size_t>(y - frame.area.top) * width, static_cast<size_t>(width));
+    }
+    return WriteAgainstShown(frame.area, frame.colors, frame.tableEntries, frame.transparentIndex);
 }
 
 // ---- Frame pipeline -------------------------------------------------------------------------
@@ -507,7 +540,7 @@ bool WriterImpl::EncodeFrame(const GifBitmap& frame, Rect& changed) {
     if (_SkipSimilarFrames) {
         rect = FindBoundingBoxOfChangedPixels(frame, *_PrevFrame);
         changed = rect;
-        if (rect.left == rect.right || rect.top == rect.bottom) return WriteBlankFrame();
+        if (rect.left == rect.right || rect.top == rect.bottom) return WriteUnchangedFrame();
     }
     if (!_UseDeltaFrames) rect = frame.GetRect();
 
@@ -522,8 +555,7 @@ bool WriterImpl::EncodeFrame(const GifBitmap& frame, Rect& changed) {
                  MappedRows(frame, rect, _UseDithering, againstPrevious), buildPalette);
     if (buildPalette) _HasPalette = true;
 
-    const GifBitmap view = _IndexBuf->SubRect(rect);
-    return WriteImageBlocks(view, rect.left, rect.top);
+    return WriteMapped(rect, _Palette->Palette(), kColorTableEntries, kUnchangedIndex);
 }
 
 // The frame's rows inside the area, with the previous frame's when unchanged pixels are to be
@@ -562,11 +594,61 @@ bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect)
     MapFaithfully(*_Fidelity, HighFidelitySettings{_UseDithering, _DitheringFactor, transparentIndex},
                   MappedRows(frame, rect, _Fidelity->Diffuses(_UseDithering), againstPrevious));
 
+    return WriteMapped(rect, colors, TableEntriesFor(colors.size()), static_cast<unsigned char>(transparentIndex));
+}
+
+// ---- What is shown ------------------------------------------------------------------------
+
+bool WriterImpl::WriteMapped(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
+                             unsigned char transparentIndex) {
+    if (LeavesShownTransparent()) {
+        if (_Sink->InMemory()) return PutMappedFrame(rect, colors, tableEntries, transparentIndex);
+        return WriteAgainstShown(rect, colors, tableEntries, transparentIndex);
+    }
+    ForgetShown();
     ColorMapWrapper table;
-    table.Init(colors, TableEntriesFor(colors.size()));
+    table.Init(colors, tableEntries);
     const GifBitmap view =
         _IndexBuf->SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
-    return WriteImage(view, rect.left, rect.top, table.Get(), static_cast<unsigned char>(transparentIndex));
+    return WriteImage(view, rect.left, rect.top, table.Get(), transparentIndex, _UseDeltaFrames);
+}
+
+// Pixels already shown in their colour become transparent, and the frame is cropped to the
+// rest; a frame that shows nothing new is a placeholder. Everything that can run out of memory
+// comes before the canvas changes.
+bool WriterImpl::WriteAgainstShown(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
+                                   unsigned char transparentIndex) {
+    if (_Shown == nullptr) _Shown = new ShownCanvas(_Width, _Height);
+    ColorMapWrapper table;
+    table.Init(colors, tableEntries);
+    GifBitmap area = _IndexBuf->SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+    const Rect shown = _Shown->LeaveShownTransparent(area, rect, colors, transparentIndex);
+    if (shown.right <= shown.left) return WriteBlankImage(1, 1, kBlankTransparentIndex, 1, true);
+    const GifBitmap view =
+        _IndexBuf->SubRect(shown.left, shown.top, shown.right - shown.left, shown.bottom - shown.top);
+    return WriteImage(view, shown.left, shown.top, table.Get(), transparentIndex, true);
+}
+
+bool WriterImpl::PutMappedFrame(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
+                                unsigned char transparentIndex) {
+    const std::vector<uint8_t> header = MappedFrameHeader(rect, colors, tableEntries, transparentIndex);
+    if (!_Sink->Put(header.data(), header.size())) return StreamFailed();
+    const size_t width = static_cast<size_t>(rect.right - rect.left);
+    for (int y = rect.top; y < rect.bottom; ++y) {
+        if (!_Sink->Put(_IndexBuf->BufAt(rect.left, y), width)) return StreamFailed();
+    }
+    return FrameWritten();
+}
+
+bool WriterImpl::WriteUnchangedFrame() {
+    if (!LeavesShownTransparent() || !_Sink->InMemory()) return WriteBlankFrame();
+    const std::vector<uint8_t> mark = UnchangedFrameMark();
+    if (!_Sink->Put(mark.data(), mark.size())) return StreamFailed();
+    return FrameWritten();
+}
+
+void WriterImpl::ForgetShown() {
+    if (_Shown != nullptr) _Shown->Forget();
 }
 
 }  // namespace Kestrove

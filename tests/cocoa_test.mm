@@ -69,6 +69,8 @@ TEST(Cocoa, WritesTheSameFileAsTheCxxWriter) {
         [writer setUseDynamicPalette:NO];
         [writer setComment:@"from Objective-C"];
         for (const HostFrame& f : frames) [writer writeFrame:(char*)f.Data() bytesPerRow:f.stride];
+        [writer setUseShownTransparency:YES];
+        [writer writeFrame:(char*)frames[1].Data() bytesPerRow:frames[1].stride];
         [writer setUseDeltaFrames:NO];
         [writer setUseHighFidelity:YES];
         [writer writeFrame:(char*)frames[0].Data() bytesPerRow:frames[0].stride];
@@ -83,6 +85,8 @@ TEST(Cocoa, WritesTheSameFileAsTheCxxWriter) {
         writer.SetUseDynamicPalette(false);
         writer.SetComment("from Objective-C");
         for (const HostFrame& f : frames) writer.WriteFrame(f.Data(), f.stride);
+        writer.SetUseShownTransparency(true);
+        writer.WriteFrame(frames[1].Data(), frames[1].stride);
         writer.SetUseDeltaFrames(false);
         writer.SetUseHighFidelity(true);
         writer.WriteFrame(frames[0].Data(), frames[0].stride);
@@ -224,6 +228,7 @@ TEST(Cocoa, SelectorsAndLayoutSeenThroughTheRuntime) {
         "setDitheringFactor:",
         "setUseDynamicPalette:",
         "setUseHighFidelity:",
+        "setUseShownTransparency:",
         "setComment:",
         "writeFrame:bytesPerRow:",
         "finalize",

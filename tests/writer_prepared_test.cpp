@@ -23,6 +23,7 @@ namespace {
 struct Settings {
     bool delta, skipSimilar, dither, dynamicPalette, highFidelity;
     double factor;
+    bool shown = false;
 };
 
 std::string Describe(const Settings& s, int bpp) {
@@ -30,7 +31,7 @@ std::string Describe(const Settings& s, int bpp) {
         return std::string(" ") + name + (on ? "=on" : "=off");
     };
     return flag("delta", s.delta) + flag("skip", s.skipSimilar) + flag("dither", s.dither) +
-           flag("dynamic", s.dynamicPalette) + flag("fidelity", s.highFidelity) +
+           flag("dynamic", s.dynamicPalette) + flag("fidelity", s.highFidelity) + flag("shown", s.shown) +
            " factor=" + std::to_string(s.factor) + " bpp=" + std::to_string(bpp);
 }
 
@@ -41,6 +42,7 @@ void Apply(Target& target, const Settings& s) {
     target.SetDitheringFactor(s.factor);
     target.SetUseDynamicPalette(s.dynamicPalette);
     target.SetUseHighFidelity(s.highFidelity);
+    target.SetUseShownTransparency(s.shown);
 }
 
 // The animation's frames with a full blank frame before the one at blankBefore (so the frame
@@ -130,8 +132,8 @@ TEST_P(PreparedFrames, SameBytesAsWriteFrameUnderEverySwitch) {
     const int bits = GetParam();
     for (const int bpp : {3, 4}) {
         for (const double factor : {1.0, 0.5}) {
-            const Settings s{(bits & 1) != 0, (bits & 2) != 0,  (bits & 4) != 0,
-                             (bits & 8) != 0, (bits & 16) != 0, factor};
+            const Settings s{(bits & 1) != 0,  (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
+                             (bits & 16) != 0, factor,          (bits & 32) != 0};
             if (!s.dither && factor != 1.0) continue;  // the factor only matters with diffusion
             TempDir dir;
             const Animation a = MakeFrames(kWidth, kHeight, bpp);
@@ -142,7 +144,7 @@ TEST_P(PreparedFrames, SameBytesAsWriteFrameUnderEverySwitch) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSwitches, PreparedFrames, ::testing::Range(0, 32));
+INSTANTIATE_TEST_SUITE_P(AllSwitches, PreparedFrames, ::testing::Range(0, 64));
 
 // A camera panning over a smooth picture with fresh grain in every frame: thousands of colours
 // a frame in few cells, which high fidelity refines colour by colour and trades for length.
@@ -180,7 +182,7 @@ TEST(PreparedFrame, PhotographicFramesInHighFidelityGiveTheSameBytes) {
     ASSERT_GE(DistinctColours(a.frames[0]), 8192u) << "the frame must count as photographic";
     for (const bool dither : {true, false}) {
         for (const bool dynamicPalette : {true, false}) {
-            const Settings s{true, true, dither, dynamicPalette, true, 1.0};
+            const Settings s{true, true, dither, dynamicPalette, true, 1.0, dither};
             TempDir dir;
             const std::vector<uint8_t> expected = WrittenFrameByFrame(dir, s, a, 3);
             ASSERT_TRUE(DecodeGif(dir.File("whole.gif")).ok) << Describe(s, 3);

@@ -12,13 +12,15 @@ namespace Kestrove {
 class WriterImpl;
 
 /// One frame made ready for a Writer by a FrameEncoder: its blocks as the file will hold
-/// them (delay, rectangle, colour table, compressed indices) and its place in the animation.
+/// them (delay, rectangle, colour table, compressed indices), or with shown transparency its
+/// indices for the writer to code, and its place in the animation.
 class KESTROVE_EXPORT PreparedFrame {
 public:
     PreparedFrame() = default;
     /// The frame's number, from 0.
     int64_t Number() const { return _Number; }
-    /// The bytes it adds to the file.
+    /// The bytes it adds to the file; for a frame the writer finishes (shown transparency),
+    /// the bytes of its indices and colour table.
     size_t Size() const { return _Blocks.size(); }
 
 private:
@@ -68,6 +70,9 @@ public:
     void SetDitheringFactor(double factor);
     void SetUseDynamicPalette(bool use);
     void SetUseHighFidelity(bool use);
+    /// With shown transparency on (and delta frames), the frame is prepared mapped but not
+    /// coded: the writer, which alone knows what is on screen, finishes it.
+    void SetUseShownTransparency(bool use);
 
     /// Prepares frame number `number` of the animation from its pixels and the host frame
     /// before it (previous null: none). False, with out unchanged, for a null frame, a short

@@ -69,6 +69,13 @@ public:
     /// needed. Better pictures and smaller files on screen content, at about the same speed;
     /// the default output stays as it is.
     void SetUseHighFidelity(bool use);
+    /// Shown transparency, off by default: with delta frames, a pixel whose colour is already on
+    /// screen is left transparent too (not only a pixel whose source is unchanged), and each
+    /// frame is cropped to the pixels it shows anew; a frame that shows nothing new becomes a
+    /// placeholder. Every frame shows exactly what it shows without it, in a smaller file (a
+    /// pan or a zoom over a photograph re-codes many pixels whose colour does not change). The
+    /// writer keeps one more frame of colours, made on the first frame that needs it.
+    void SetUseShownTransparency(bool use);
     /// Appends a frame a FrameEncoder prepared with this writer's settings. Frames go in order
     /// of their numbers, the next being the number of frames written so far (full blank
     /// frames count); a frame out of order or of another size is refused (false, WasError as

@@ -16,6 +16,7 @@ namespace Kestrove {
 class MMCQ;
 class HighFidelityPalette;
 class OutputSink;
+class ShownCanvas;
 struct ConversionRows;
 
 /// The engine behind Writer: owns the giflib stream, the palette, the previous frame and
@@ -77,6 +78,10 @@ public:
     /// Exact colours where a frame's changed pixels hold at most 255, true colours and gentler
     /// diffusion elsewhere, and colour tables only as large as needed. Off by default.
     void SetUseHighFidelity(bool use) { _UseHighFidelity = use; }
+    /// With delta frames, a pixel whose colour is already on screen is left transparent too,
+    /// and each frame is cropped to what it shows anew. The same pictures in a smaller file.
+    /// Off by default.
+    void SetUseShownTransparency(bool use) { _UseShownTransparency = use; }
     /// A null text means no closing comment, as an empty one does.
     void SetComment(const char* text) { _Comment = text != nullptr ? text : ""; }
 
@@ -96,6 +101,7 @@ private:
     bool WriteFrame(const GifBitmap& indices, int left, int top);
     bool WriteImageExtensions(unsigned char transparentIndex);
     bool WriteImageExtensions(unsigned char transparentIndex, int64_t frames);
+    bool WriteImageExtensions(unsigned char transparentIndex, int64_t frames, bool leaveInPlace);
     /// A width x height frame of the opaque near-black blank colour.
     bool WriteBlankFrame(int width, int height);
     /// A 1 x 1 transparent frame: it takes up a frame's delay and changes nothing on screen.
@@ -136,8 +142,24 @@ private:
     /// The blocks of one image: control extension, descriptor with its colour table, indices.
     bool WriteImageBlocks(const GifBitmap& indices, int left, int top);
     bool WriteImage(const GifBitmap& indices, int left, int top, ColorMapObject* table,
-                    unsigned char transparentIndex);
+                    unsigned char transparentIndex, bool leaveInPlace);
     bool WriteBlankImage(int width, int height, unsigned char index, int64_t frames = 1);
+    bool WriteBlankImage(int width, int height, unsigned char index, int64_t frames, bool leaveInPlace);
+
+    /// What is already shown decides transparency: how the frame's mapped rectangle of the
+    /// index buffer, with its colour table, reaches the stream.
+    bool LeavesShownTransparent() const { return _UseShownTransparency && _UseDeltaFrames; }
+    bool WriteMapped(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
+                     unsigned char transparentIndex);
+    bool WriteAgainstShown(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
+                           unsigned char transparentIndex);
+    /// A frame encoder hands the mapping on unfinished, for the writer to decide on.
+    bool PutMappedFrame(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
+                        unsigned char transparentIndex);
+    bool WritePreparedMapping(const std::vector<uint8_t>& bytes);
+    /// A frame that changes nothing: a placeholder, or its mark from a frame encoder.
+    bool WriteUnchangedFrame();
+    void ForgetShown();
     unsigned int DelayOfNextFrames(int64_t frames) const;
     int64_t FramesInOneDelay(int64_t frames) const;
 
@@ -171,6 +193,9 @@ private:
     /// The output behind the giflib stream: open while the stream is, then kept closed for
     /// the error number of its first failure.
     OutputSink* _Sink;
+    bool _UseShownTransparency;
+    /// What is on screen, made on the first frame written against it.
+    ShownCanvas* _Shown;
 };
 
 }  // namespace Kestrove
