@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=${1:-fuzz/corpus}
-targets=(writer_fuzz writer_io_fuzz quantizer_fuzz converter_fuzz png_source_fuzz options_fuzz)
+targets=(writer_fuzz writer_io_fuzz quantizer_fuzz converter_fuzz c_api_fuzz png_source_fuzz options_fuzz)
 bash scripts/install-deps.sh cmake make clang libclang-rt-14-dev llvm pkg-config libgif-dev libspng-dev \
   libcli11-dev libstb-dev
 flags="-fprofile-instr-generate -fcoverage-mapping"

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(writer_fuzz writer_io_fuzz quantizer_fuzz converter_fuzz png_source_fuzz options_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(writer_fuzz writer_io_fuzz quantizer_fuzz converter_fuzz c_api_fuzz png_source_fuzz options_fuzz)
 bash scripts/install-deps.sh cmake make clang libclang-rt-14-dev pkg-config libgif-dev libspng-dev libcli11-dev libstb-dev
 
 build() {  # directory, sanitizers, extra compiler flags

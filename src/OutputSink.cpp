@@ -28,6 +28,17 @@ OutputSink::OutputSink(int fd, int openError)
 
 OutputSink::OutputSink() : _Fd(-1), _InMemory(true), _Used(0), _Failed(false), _ErrorNumber(0), _Written(0) {}
 
+OutputSink::OutputSink(WriteFunction write, void* user)
+    : _Fd(-1),
+      _InMemory(false),
+      _Buffer(new uint8_t[kBufferSize]),
+      _Used(0),
+      _Failed(write == nullptr),
+      _ErrorNumber(0),
+      _Written(0),
+      _WriteFunction(write),
+      _User(user) {}
+
 void OutputSink::Fail(int errorNumber) {
     if (!_Failed && _ErrorNumber == 0) _ErrorNumber = errorNumber;
     _Failed = true;
@@ -100,6 +111,7 @@ bool OutputSink::Flush() {
 }
 
 bool OutputSink::WriteOut(const uint8_t* bytes, size_t length) {
+    if (_WriteFunction != nullptr) return CallWriteFunction(bytes, length);
     while (length > 0 && !_Failed) {
         const ssize_t written = write(_Fd, bytes, length);
         if (written < 0 && errno == EINTR) continue;
@@ -114,8 +126,25 @@ bool OutputSink::WriteOut(const uint8_t* bytes, size_t length) {
     return !_Failed;
 }
 
+bool OutputSink::CallWriteFunction(const uint8_t* bytes, size_t length) {
+    if (_Failed) return false;
+    if (length == 0) return true;
+    if (_WriteFunction(_User, bytes, length) != 0) {
+        if (!_Failed) _WriteFunctionFailed = true;
+        _Failed = true;
+        return false;
+    }
+    _Written += length;
+    return true;
+}
+
 bool OutputSink::Close() {
     if (_InMemory) return !_Failed;
+    if (_WriteFunction != nullptr) {
+        const bool flushed = Flush();
+        _WriteFunction = nullptr;  // the host's function is not called after the close
+        return flushed;
+    }
     const bool flushed = Flush();
     const int fd = _Fd;
     _Fd = -1;

@@ -1,8 +1,8 @@
 #ifndef KESTROVE_OUTPUTSINK_H
 #define KESTROVE_OUTPUTSINK_H
 
-// Where giflib's bytes go: a buffer in front of a file descriptor that the writer owns, or
-// memory that collects a prepared frame's blocks. The first failed write poisons the sink for
+// Where giflib's bytes go: a buffer in front of a file descriptor that the writer owns or of
+// the host's write function, or memory that collects a prepared frame's blocks. The first failed write poisons the sink for
 // good, so that a file cut in the middle of a frame can never be reported as written, even if
 // later writes would succeed again.
 
@@ -20,6 +20,10 @@ public:
     // Takes ownership of fd; a negative fd is a failed sink, whose error number is openError.
     explicit OutputSink(int fd, int openError = 0);
     OutputSink();                 // in memory: bytes collect until taken
+    // The host's function takes the bytes, on the writer's thread, whenever the buffer is
+    // written out (at the end of each frame and at the close); it returns 0 when it took all.
+    using WriteFunction = int (*)(void* user, const uint8_t* bytes, size_t length);
+    OutputSink(WriteFunction write, void* user);
     ~OutputSink();                // closes the descriptor unless Close did
     OutputSink(const OutputSink&) = delete;
     OutputSink& operator=(const OutputSink&) = delete;
@@ -40,6 +44,8 @@ public:
     void Abandon();
     // The system's error number of the first write or close that failed; 0 when none has.
     int ErrorNumber() const { return _ErrorNumber; }
+    // Whether the first failure was the host's write function saying so.
+    bool WriteFunctionFailed() const { return _WriteFunctionFailed; }
     // The bytes that reached the descriptor so far.
     uint64_t BytesWritten() const { return _Written; }
 
@@ -54,6 +60,7 @@ public:
 
 private:
     bool WriteOut(const uint8_t* bytes, size_t length);
+    bool CallWriteFunction(const uint8_t* bytes, size_t length);
     void Fail(int errorNumber);
 
     int _Fd;
@@ -64,6 +71,9 @@ private:
     bool _Failed;
     int _ErrorNumber;
     uint64_t _Written;
+    WriteFunction _WriteFunction = nullptr;
+    void* _User = nullptr;
+    bool _WriteFunctionFailed = false;
 };
 
 }  // namespace Kestrove

@@ -33,6 +33,7 @@ namespace {
 constexpr int kMaxDimension = 65535;      // the file's 16-bit size fields
 constexpr int kMaxPlaybackCount = 65536;  // a 16-bit loop count plus the first showing
 constexpr int kMaxSubBlock = 255;
+constexpr int64_t kMostDelay = 65535;  // hundredths in a graphic control extension
 constexpr int kExtensionGraphicControl = 0xF9;
 constexpr int kExtensionComment = 0xFE;
 constexpr int kExtensionApplication = 0xFF;
@@ -153,7 +154,8 @@ WriterImpl::WriterImpl(Unopened, int width, int height, int bytesPerPixel, doubl
       _Fidelity(nullptr),
       _Sink(nullptr),
       _UseShownTransparency(false),
-      _Shown(nullptr) {
+      _Shown(nullptr),
+      _GivenDelay(-1) {
     _Error = !ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback);
 }
 
@@ -193,6 +195,17 @@ WriterImpl::WriterImpl(InMemory, int width, int height, int bytesPerPixel, doubl
     _Sink->TakeBytes(opening);
 }
 
+WriterImpl::WriterImpl(WriteFunction output, int width, int height, int bytesPerPixel, double frameRate,
+                       bool skipSimilarFrames, int numTimesToPlayback)
+    : WriterImpl(Unopened{}, width, height, bytesPerPixel, frameRate, skipSimilarFrames, numTimesToPlayback) {
+    if (_Error || output.write == nullptr) {
+        _Error = true;
+        return;
+    }
+    _Sink = new OutputSink(output.write, output.user);
+    StartStream();
+}
+
 bool WriterImpl::StartStream() {
     _GifFile = EGifOpen(_Sink, OutputSink::Write, nullptr);
     if (_GifFile == nullptr) {
@@ -224,6 +237,14 @@ WriterImpl::~WriterImpl() {
 
 int WriterImpl::SystemError() const { return _Sink != nullptr ? _Sink->ErrorNumber() : 0; }
 uint64_t WriterImpl::BytesWritten() const { return _Sink != nullptr ? _Sink->BytesWritten() : 0; }
+bool WriterImpl::WriteFunctionFailed() const { return _Sink != nullptr && _Sink->WriteFunctionFailed(); }
+
+// giflib's close writes the trailer into the sink's buffer, which the sink then drops unwritten.
+void WriterImpl::Abandon() {
+    if (_Finalized) return;
+    CloseStream();
+    _Finalized = true;
+}
 
 bool WriterImpl::WriteInitialTags() {
     if (!CanWrite()) return false;
@@ -313,6 +334,7 @@ bool WriterImpl::StreamFailed() {
 
 // The delay of the next frames of the clock together, in hundredths; at most 65535.
 unsigned int WriterImpl::DelayOfNextFrames(int64_t frames) const {
+    if (_GivenDelay >= 0) return static_cast<unsigned int>(_GivenDelay);
     // Each delay is the difference of two truncated running totals, so the rounding never
     // adds up over the animation.
     const int64_t n = _FrameCount;
@@ -505,6 +527,23 @@ bool WriterImpl::WriteFrame(const unsigned char* data, int stride) {
     const bool written = EncodeFrame(frame, changed);
     RememberFrame(frame, changed, fresh);
     return written;
+}
+
+bool WriterImpl::WriteFrameFor(const unsigned char* data, int stride, int64_t hundredths) {
+    if (hundredths < 0) return false;
+    struct GivenDelay {  // the clock decides again however the frame ends
+        int64_t& delay;
+        ~GivenDelay() { delay = -1; }
+    } given{_GivenDelay};
+    int64_t rest = hundredths;
+    _GivenDelay = std::min<int64_t>(rest, kMostDelay);
+    if (!WriteFrame(data, stride)) return false;
+    for (rest -= _GivenDelay; rest > 0; rest -= _GivenDelay) {
+        if (CountIsFull()) return false;
+        _GivenDelay = std::min<int64_t>(rest, kMostDelay);
+        if (!WriteBlankImage(1, 1, kBlankTransparentIndex)) return false;
+    }
+    return true;
 }
 
 bool WriterImpl::PreviousFrameFits(const GifBitmap& frame) const {

@@ -7,9 +7,15 @@ symbols=$(nm -D --defined-only "$library" | awk '{print $3}')
 demangled=$(printf '%s\n' "$symbols" | c++filt)
 status=0
 
-for name in KestroveVersionString KestroveVersionNumber; do
+# The C interface: every function its header declares, under its plain name.
+header=$(dirname "$0")/../include/Kestrove/kestrove.h
+c_functions=$(grep -o 'kestrove_[a-z_]*(' "$header" | tr -d '(' | sort -u | grep -vx 'kestrove_settings_init')
+[ -n "$c_functions" ] || { echo "no functions found in $header"; status=1; }
+for name in KestroveVersionString KestroveVersionNumber $c_functions; do
   grep -qx "$name" <<<"$symbols" || { echo "not exported unmangled: $name"; status=1; }
 done
+# kestrove_settings_init is the header's own inline function, not the library's.
+if grep -qx kestrove_settings_init <<<"$symbols"; then echo "exported but inline: kestrove_settings_init"; status=1; fi
 for public in 'Kestrove::Writer::' 'Kestrove::WriterImpl::' 'Kestrove::FrameEncoder::' 'Kestrove::GifBitmap::' 'Kestrove::MMCQ::' \
               'Kestrove::FloydSteinbergDithering::' 'Kestrove::FindBoundingBoxOfChangedPixels(' \
               'Kestrove::IsLineOfPixelsIdentical(' 'Kestrove::IsHorzLineOfPixelsIdentical(' \

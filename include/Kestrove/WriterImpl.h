@@ -37,6 +37,15 @@ public:
     /// memory (see FrameEncoder).
     struct InMemory {};
     WriterImpl(InMemory, int width, int height, int bytesPerPixel, double frameRate, bool skipSimilarFrames);
+    /// The same on the host's write function, called on the writer's thread with the bytes of
+    /// each frame as it is finished and with those of the close; it returns 0 when it took them
+    /// all, anything else fails the stream.
+    struct WriteFunction {
+        int (*write)(void* user, const uint8_t* bytes, size_t length);
+        void* user;
+    };
+    WriterImpl(WriteFunction output, int width, int height, int bytesPerPixel, double frameRate,
+               bool skipSimilarFrames, int numTimesToPlayback);
     ~WriterImpl();
     WriterImpl(const WriterImpl&) = delete;
     WriterImpl& operator=(const WriterImpl&) = delete;
@@ -49,10 +58,17 @@ public:
     int SystemError() const;
     /// The bytes that reached the output so far.
     uint64_t BytesWritten() const;
+    /// Whether the stream failed because the host's write function said so.
+    bool WriteFunctionFailed() const;
+    /// Closes the output without the closing blocks, as it stands after the last frame.
+    void Abandon();
 
     // ---- The frame pipeline: a whole frame of the host's pixels, compared with the last one,
     // converted to indices and written as the rectangle that changed
     bool WriteFrame(const unsigned char* data, int stride);
+    /// The same frame shown for `hundredths` of a second instead of a tick of the clock; past
+    /// 65535 the rest is held in tiny placeholders, as HoldLastFrame holds.
+    bool WriteFrameFor(const unsigned char* data, int stride, int64_t hundredths);
 
     // ---- Prepared frames: the blocks a frame gets in the stream, made apart from it, then
     // appended in order
@@ -196,6 +212,9 @@ private:
     bool _UseShownTransparency;
     /// What is on screen, made on the first frame written against it.
     ShownCanvas* _Shown;
+    /// The delay of the image being written when a frame has a duration of its own; -1 while
+    /// the clock decides.
+    int64_t _GivenDelay;
 };
 
 }  // namespace Kestrove

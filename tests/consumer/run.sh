@@ -42,6 +42,15 @@ done
 (cd "$work" && LD_LIBRARY_PATH="$libdir" ./readme-17)
 head -c 6 "$work/out.gif" | grep -q GIF89a
 
+# The README's C example, as C99 with every warning, through pkg-config.
+awk '/^```c$/ {inside = 1; next} /^```$/ {inside = 0} inside' "$readme" >"$work/readme.c"
+grep -q 'kestrove_writer_open_path' "$work/readme.c"
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Wall -Wextra -pedantic -Werror "$work/readme.c" -o "$work/readme-c" \
+  $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs kestrove)
+(cd "$work" && rm -f out.gif && LD_LIBRARY_PATH="$libdir" ./readme-c)
+head -c 6 "$work/out.gif" | grep -q GIF89a
+
 # The README's CMake lines build that example as the program "app".
 mkdir -p "$work/readme-cmake"
 cp "$work/readme.cpp" "$work/readme-cmake/app.cpp"

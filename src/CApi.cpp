@@ -1,0 +1,472 @@
+// The C interface: settings checked and copied, frames swapped or copied into the engine's
+// order where needed, durations turned into delays, and every failure turned into a status
+// and a text, so that no exception leaves the library.
+
+#include <Kestrove/Version.h>
+#include <Kestrove/WriterImpl.h>
+#include <Kestrove/kestrove.h>
+
+#include "OutputSink.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kAbiMajorMask = 0xFF00;
+constexpr int kMaxSide = 65535;
+constexpr int kMaxPlays = 65536;
+// The settings' bytes up to the line that ends version 1.0: a shorter struct was never made.
+constexpr size_t kVersionOneSize = offsetof(kestrove_settings, timescale) + sizeof(uint32_t);
+
+thread_local std::string lastError;
+
+kestrove_status Failure(kestrove_status status, const std::string& text) {
+    lastError = text;
+    return status;
+}
+
+bool IsOn(int32_t value) { return value != 0; }
+
+int BytesPerPixelOf(int32_t format) { return format == KESTROVE_BGR || format == KESTROVE_RGB ? 3 : 4; }
+bool IsRgbOrder(int32_t format) { return format == KESTROVE_RGB || format == KESTROVE_RGBA; }
+
+enum class Clock { kUndecided, kFixed, kDurations };
+
+}  // namespace
+
+namespace {
+// A file a writer created by path, told apart from whatever may later take its name.
+struct CreatedFile {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+}  // namespace
+
+struct kestrove_writer {
+    std::unique_ptr<Kestrove::WriterImpl> engine;
+    kestrove_settings settings;
+    CreatedFile created;  // for abandon
+    std::vector<uint8_t> copy;  // a frame in the engine's order, when the host's is not
+    kestrove_status status = KESTROVE_OK;
+    Clock clock = Clock::kUndecided;
+    int64_t frames = 0;
+    int64_t elapsed = 0;  // durations so far, in timescale units
+    std::atomic<bool> busy{false};
+};
+
+namespace {
+
+std::string CheckSettings(const kestrove_settings& s) {
+    const auto side = [](int32_t v) { return v >= 1 && v <= kMaxSide; };
+    if (!side(s.width) || !side(s.height)) {
+        return "width and height must be 1 to 65535, not " + std::to_string(s.width) + "x" + std::to_string(s.height);
+    }
+    if (s.pixel_format < KESTROVE_BGR || s.pixel_format > KESTROVE_RGBA) {
+        return "unknown pixel format " + std::to_string(s.pixel_format);
+    }
+    if (!std::isfinite(s.frame_rate) || !(s.frame_rate > 0)) return "the frame rate must be a positive number";
+    if (s.plays < 0 || s.plays > kMaxPlays) return "plays must be 0 (for ever) to 65536, not " + std::to_string(s.plays);
+    if (!std::isfinite(s.dithering_factor) || s.dithering_factor < 0) {
+        return "the dithering factor must be a number from 0";
+    }
+    if (s.timescale == 0) return "the timescale must be 1 or more units a second";
+    return "";
+}
+
+// The settings as this library reads them: the host's fields, and defaults for any a shorter
+// struct of an older minor version lacks.
+kestrove_status ReadSettings(const kestrove_settings* given, kestrove_settings& settings) {
+    if (given == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, "no settings");
+    if ((given->abi_version & kAbiMajorMask) != (KESTROVE_ABI_VERSION & kAbiMajorMask)) {
+        return Failure(KESTROVE_ABI_MISMATCH, "settings made for another major version of the interface");
+    }
+    if (given->struct_size < kVersionOneSize) {
+        return Failure(KESTROVE_ABI_MISMATCH, "settings shorter than any version of the interface made them");
+    }
+    kestrove_settings_init_abi(&settings, sizeof settings, KESTROVE_ABI_VERSION);
+    std::memcpy(&settings, given, std::min<size_t>(given->struct_size, sizeof settings));
+    settings.struct_size = sizeof settings;
+    const std::string problem = CheckSettings(settings);
+    if (!problem.empty()) return Failure(KESTROVE_INVALID_ARGUMENT, problem);
+    return KESTROVE_OK;
+}
+
+// The settings' switches, and the comment, which the engine copies.
+void Configure(Kestrove::WriterImpl& e, const kestrove_settings& s) {
+    e.SetUseDeltaFrames(IsOn(s.delta_frames));
+    e.SetUseDithering(IsOn(s.dithering));
+    e.SetDitheringFactor(s.dithering_factor);
+    e.SetUseDynamicPalette(IsOn(s.dynamic_palette));
+    e.SetUseHighFidelity(IsOn(s.high_fidelity));
+    e.SetUseShownTransparency(IsOn(s.shown_transparency));
+    e.SetComment(s.comment);
+}
+
+// The engine's own failure after an open or a write: the output's, or the write function's.
+kestrove_status EngineFailure(const Kestrove::WriterImpl& engine, const std::string& what) {
+    if (engine.WriteFunctionFailed()) return Failure(KESTROVE_WRITE_CALLBACK, what + ": the write function failed");
+    const int error = engine.SystemError();
+    if (error != 0) return Failure(KESTROVE_IO_ERROR, what + ": " + std::strerror(error));
+    return Failure(KESTROVE_IO_ERROR, what);
+}
+
+// Opens a writer on the engine that make builds from the checked settings. A descriptor the
+// engine is to own is closed on every failure before the engine takes it.
+template <class Make>
+kestrove_status Open(const kestrove_settings* given, kestrove_writer** out, Make make, int fd = -1) {
+    const auto refuse = [fd](kestrove_status status) {
+        if (fd >= 0) close(fd);
+        return status;
+    };
+    if (out == nullptr) return refuse(Failure(KESTROVE_INVALID_ARGUMENT, "no place for the writer"));
+    *out = nullptr;
+    try {
+        auto w = std::make_unique<kestrove_writer>();
+        if (const kestrove_status read = ReadSettings(given, w->settings)) return refuse(read);
+        // The engine closes the descriptor from here on, also when it cannot be made.
+        w->engine.reset(make(w->settings));
+        if (w->engine->WasError()) return EngineFailure(*w->engine, "cannot write the file's opening blocks");
+        Configure(*w->engine, w->settings);
+        w->settings.comment = nullptr;  // the host's string may go; the engine has its copy
+        *out = w.release();
+        lastError.clear();
+        return KESTROVE_OK;
+    } catch (const std::bad_alloc&) {
+        return Failure(KESTROVE_OUT_OF_MEMORY, "out of memory");
+    } catch (...) {
+        return Failure(KESTROVE_INTERNAL_ERROR, "internal error");
+    }
+}
+
+// Marks the writer in use for one call; a call that overlaps it is refused.
+class Call {
+public:
+    explicit Call(kestrove_writer* w) : _W(w), _Owned(w != nullptr && !w->busy.exchange(true)) {}
+    ~Call() {
+        if (_Owned) _W->busy.store(false);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    // KESTROVE_OK when the writer may be used now.
+    kestrove_status Check() const {
+        if (_W == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, "no writer");
+        if (!_Owned) return Failure(KESTROVE_INVALID_STATE, "the writer is in use by another call");
+        if (_W->status != KESTROVE_OK) return Failure(KESTROVE_INVALID_STATE, "the writer has failed");
+        return KESTROVE_OK;
+    }
+
+private:
+    kestrove_writer* _W;
+    bool _Owned;
+};
+
+// The frame in the engine's order, top row first: the host's own memory when it is already so.
+const uint8_t* EngineRows(kestrove_writer& w, const uint8_t* pixels, ptrdiff_t stride, int& engineStride) {
+    const int bpp = BytesPerPixelOf(w.settings.pixel_format);
+    const size_t rowBytes = static_cast<size_t>(w.settings.width) * bpp;
+    if (!IsRgbOrder(w.settings.pixel_format) && stride > 0) {
+        engineStride = static_cast<int>(stride);
+        return pixels;
+    }
+    w.copy.resize(rowBytes * static_cast<size_t>(w.settings.height));
+    for (int y = 0; y < w.settings.height; ++y) {
+        const uint8_t* from = pixels + static_cast<ptrdiff_t>(y) * stride;
+        uint8_t* to = w.copy.data() + rowBytes * static_cast<size_t>(y);
+        std::memcpy(to, from, rowBytes);
+        if (!IsRgbOrder(w.settings.pixel_format)) continue;
+        for (size_t x = 0; x < rowBytes; x += static_cast<size_t>(bpp)) std::swap(to[x], to[x + 2]);
+    }
+    engineStride = static_cast<int>(rowBytes);
+    return w.copy.data();
+}
+
+// The start of the frame after `elapsed` timescale units, in hundredths, rounded half up.
+int64_t StartInHundredths(int64_t elapsed, uint32_t timescale) {
+    return (elapsed * 100 + timescale / 2) / timescale;
+}
+
+kestrove_status CheckFrame(const kestrove_writer& w, const uint8_t* pixels, ptrdiff_t stride) {
+    if (pixels == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, "no pixels");
+    const ptrdiff_t rowBytes = static_cast<ptrdiff_t>(w.settings.width) * BytesPerPixelOf(w.settings.pixel_format);
+    const ptrdiff_t magnitude = stride < 0 ? -stride : stride;
+    if (magnitude < rowBytes || magnitude > INT32_MAX) {
+        return Failure(KESTROVE_INVALID_ARGUMENT, "the stride must hold a row of " + std::to_string(rowBytes) +
+                                                      " bytes, not " + std::to_string(stride));
+    }
+    return KESTROVE_OK;
+}
+
+kestrove_status AddFrame(kestrove_writer* writer, const uint8_t* pixels, ptrdiff_t stride, const int64_t* duration) {
+    const Call call(writer);
+    if (const kestrove_status s = call.Check()) return s;
+    kestrove_writer& w = *writer;
+    if (const kestrove_status s = CheckFrame(w, pixels, stride)) return s;
+    const Clock clock = duration != nullptr ? Clock::kDurations : Clock::kFixed;
+    if (w.clock != Clock::kUndecided && w.clock != clock) {
+        return Failure(KESTROVE_INVALID_ARGUMENT, clock == Clock::kDurations
+                                                      ? "this writer's frames take the fixed clock's ticks"
+                                                      : "this writer's frames have durations of their own");
+    }
+    int64_t hundredths = 0;
+    if (duration != nullptr) {
+        const int64_t limit = (INT64_MAX - w.settings.timescale) / 100;
+        if (*duration < 0 || *duration > limit - w.elapsed) {
+            return Failure(KESTROVE_INVALID_ARGUMENT, "a duration must be 0 or more, and the animation's total "
+                                                      "must stay within range, not " +
+                                                          std::to_string(*duration));
+        }
+        hundredths = StartInHundredths(w.elapsed + *duration, w.settings.timescale) -
+                     StartInHundredths(w.elapsed, w.settings.timescale);
+    }
+    try {
+        int engineStride = 0;
+        const uint8_t* rows = EngineRows(w, pixels, stride, engineStride);
+        const bool written = duration != nullptr ? w.engine->WriteFrameFor(rows, engineStride, hundredths)
+                                                 : w.engine->WriteFrame(rows, engineStride);
+        if (w.engine->WasError()) {
+            w.status = EngineFailure(*w.engine, "cannot write frame " + std::to_string(w.frames));
+            return w.status;
+        }
+        if (!written) return Failure(KESTROVE_INVALID_ARGUMENT, "frame " + std::to_string(w.frames) + " refused");
+    } catch (const std::bad_alloc&) {
+        return Failure(KESTROVE_OUT_OF_MEMORY, "out of memory for frame " + std::to_string(w.frames));
+    } catch (...) {
+        w.status = Failure(KESTROVE_INTERNAL_ERROR, "internal error");
+        return w.status;
+    }
+    w.clock = clock;
+    if (duration != nullptr) w.elapsed += *duration;
+    ++w.frames;
+    lastError.clear();
+    return KESTROVE_OK;
+}
+
+template <class Change>
+kestrove_status Set(kestrove_writer* writer, Change change) {
+    const Call call(writer);
+    if (const kestrove_status s = call.Check()) return s;
+    try {
+        change(*writer->engine);
+    } catch (const std::bad_alloc&) {
+        return Failure(KESTROVE_OUT_OF_MEMORY, "out of memory");
+    }
+    return KESTROVE_OK;
+}
+
+// Opens path as the C++ writer does (created, or emptied), telling whether it made the file.
+int OpenForWriting(const char* path, bool& madeHere) {
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    madeHere = fd >= 0;
+    if (fd >= 0 || errno != EEXIST) return fd;
+    return Kestrove::OutputSink::OpenPath(path);
+}
+
+// Removes the file the writer made at its path, only while the path still names that file.
+void Remove(const CreatedFile& file) {
+    struct stat now;
+    if (file.path.empty() || file.inode == 0 || stat(file.path.c_str(), &now) != 0) return;
+    if (now.st_dev == file.device && now.st_ino == file.inode) unlink(file.path.c_str());
+}
+
+// The engine on a descriptor, which it owns from its construction on.
+auto EngineOnDescriptor(int fd) {
+    return [fd](const kestrove_settings& s) {
+        return new Kestrove::WriterImpl(fd, s.width, s.height, BytesPerPixelOf(s.pixel_format), s.frame_rate,
+                                        IsOn(s.skip_similar_frames), s.plays);
+    };
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t kestrove_version(void) {
+    return static_cast<uint32_t>(KESTROVE_VERSION_MAJOR) << 16 | static_cast<uint32_t>(KESTROVE_VERSION_MINOR) << 8 |
+           static_cast<uint32_t>(KESTROVE_VERSION_PATCH);
+}
+
+const char* kestrove_version_text(void) { return KESTROVE_VERSION_TEXT; }
+
+kestrove_status kestrove_settings_init_abi(kestrove_settings* settings, uint32_t struct_size, uint32_t abi_version) {
+    if (settings == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, "no settings");
+    if ((abi_version & kAbiMajorMask) != (KESTROVE_ABI_VERSION & kAbiMajorMask)) {
+        return Failure(KESTROVE_ABI_MISMATCH, "settings made for another major version of the interface");
+    }
+    if (struct_size < kVersionOneSize) {
+        return Failure(KESTROVE_ABI_MISMATCH, "settings shorter than any version of the interface made them");
+    }
+    kestrove_settings defaults;
+    std::memset(&defaults, 0, sizeof defaults);
+    defaults.struct_size = std::min<uint32_t>(struct_size, sizeof defaults);
+    defaults.abi_version = abi_version;
+    defaults.pixel_format = KESTROVE_BGRA;
+    defaults.frame_rate = 10.0;
+    defaults.plays = 0;
+    defaults.skip_similar_frames = 1;
+    defaults.delta_frames = 1;
+    defaults.dithering = 1;
+    defaults.dithering_factor = 1.0;
+    defaults.dynamic_palette = 1;
+    defaults.comment = nullptr;
+    defaults.timescale = 1000;
+    // A newer host's fields past this version's are its own; they are left as they are.
+    std::memcpy(settings, &defaults, std::min<size_t>(struct_size, sizeof defaults));
+    return KESTROVE_OK;
+}
+
+kestrove_status kestrove_writer_open_path(const kestrove_settings* settings, const char* path,
+                                          kestrove_writer** writer) {
+    if (writer != nullptr) *writer = nullptr;
+    if (path == nullptr || *path == '\0') return Failure(KESTROVE_INVALID_ARGUMENT, "no path");
+    // Settings that cannot be written are refused before a file is made.
+    kestrove_settings checked;
+    if (const kestrove_status s = ReadSettings(settings, checked)) return s;
+    bool madeHere = false;
+    const int fd = OpenForWriting(path, madeHere);
+    if (fd < 0) return Failure(KESTROVE_IO_ERROR, std::string("cannot open ") + path + ": " + std::strerror(errno));
+    CreatedFile file;
+    struct stat created;
+    if (madeHere && fstat(fd, &created) == 0 && S_ISREG(created.st_mode)) {
+        file = CreatedFile{path, created.st_dev, created.st_ino};
+    }
+    const kestrove_status status = Open(settings, writer, EngineOnDescriptor(fd), fd);
+    if (status != KESTROVE_OK) {
+        Remove(file);
+        return status;
+    }
+    try {
+        (*writer)->created = file;
+    } catch (const std::bad_alloc&) {
+        kestrove_writer_abandon(*writer);
+        *writer = nullptr;
+        return Failure(KESTROVE_OUT_OF_MEMORY, "out of memory");
+    }
+    return KESTROVE_OK;
+}
+
+kestrove_status kestrove_writer_open_fd(const kestrove_settings* settings, int fd, kestrove_writer** writer) {
+    if (fd < 0) {
+        if (writer != nullptr) *writer = nullptr;
+        return Failure(KESTROVE_INVALID_ARGUMENT, "no descriptor");
+    }
+    return Open(settings, writer, EngineOnDescriptor(fd), fd);
+}
+
+kestrove_status kestrove_writer_open_callback(const kestrove_settings* settings, kestrove_write_fn write,
+                                              void* user, kestrove_writer** writer) {
+    if (write == nullptr) {
+        if (writer != nullptr) *writer = nullptr;
+        return Failure(KESTROVE_INVALID_ARGUMENT, "no write function");
+    }
+    return Open(settings, writer, [write, user](const kestrove_settings& s) {
+        return new Kestrove::WriterImpl(Kestrove::WriterImpl::WriteFunction{write, user}, s.width, s.height,
+                                        BytesPerPixelOf(s.pixel_format), s.frame_rate, IsOn(s.skip_similar_frames),
+                                        s.plays);
+    });
+}
+
+kestrove_status kestrove_writer_add_frame(kestrove_writer* writer, const uint8_t* pixels, ptrdiff_t stride) {
+    return AddFrame(writer, pixels, stride, nullptr);
+}
+
+kestrove_status kestrove_writer_add_frame_duration(kestrove_writer* writer, const uint8_t* pixels,
+                                                   ptrdiff_t stride, int64_t duration) {
+    return AddFrame(writer, pixels, stride, &duration);
+}
+
+kestrove_status kestrove_writer_set_delta_frames(kestrove_writer* writer, int on) {
+    return Set(writer, [on](Kestrove::WriterImpl& e) { e.SetUseDeltaFrames(on != 0); });
+}
+
+kestrove_status kestrove_writer_set_dithering(kestrove_writer* writer, int on) {
+    return Set(writer, [on](Kestrove::WriterImpl& e) { e.SetUseDithering(on != 0); });
+}
+
+kestrove_status kestrove_writer_set_dithering_factor(kestrove_writer* writer, double factor) {
+    if (!std::isfinite(factor) || factor < 0) {
+        return Failure(KESTROVE_INVALID_ARGUMENT, "the dithering factor must be a number from 0");
+    }
+    return Set(writer, [factor](Kestrove::WriterImpl& e) { e.SetDitheringFactor(factor); });
+}
+
+kestrove_status kestrove_writer_set_dynamic_palette(kestrove_writer* writer, int on) {
+    return Set(writer, [on](Kestrove::WriterImpl& e) { e.SetUseDynamicPalette(on != 0); });
+}
+
+kestrove_status kestrove_writer_set_high_fidelity(kestrove_writer* writer, int on) {
+    return Set(writer, [on](Kestrove::WriterImpl& e) { e.SetUseHighFidelity(on != 0); });
+}
+
+kestrove_status kestrove_writer_set_shown_transparency(kestrove_writer* writer, int on) {
+    return Set(writer, [on](Kestrove::WriterImpl& e) { e.SetUseShownTransparency(on != 0); });
+}
+
+kestrove_status kestrove_writer_set_comment(kestrove_writer* writer, const char* comment) {
+    return Set(writer, [comment](Kestrove::WriterImpl& e) { e.SetComment(comment); });
+}
+
+kestrove_status kestrove_writer_status(const kestrove_writer* writer) {
+    return writer != nullptr ? writer->status : KESTROVE_INVALID_ARGUMENT;
+}
+
+int kestrove_writer_errno(const kestrove_writer* writer) {
+    return writer != nullptr ? writer->engine->SystemError() : 0;
+}
+
+int64_t kestrove_writer_frame_count(const kestrove_writer* writer) { return writer != nullptr ? writer->frames : 0; }
+
+uint64_t kestrove_writer_bytes_written(const kestrove_writer* writer) {
+    return writer != nullptr ? writer->engine->BytesWritten() : 0;
+}
+
+kestrove_status kestrove_writer_finish(kestrove_writer* writer) {
+    if (writer == nullptr) return KESTROVE_OK;
+    // A writer in use by another call is left to it, not freed under it.
+    if (writer->busy.exchange(true)) return Failure(KESTROVE_INVALID_STATE, "the writer is in use by another call");
+    const std::unique_ptr<kestrove_writer> owned(writer);
+    if (owned->status != KESTROVE_OK) return Failure(owned->status, "the writer had failed; the file is not whole");
+    owned->engine->Finalize();
+    if (owned->engine->WasError()) return EngineFailure(*owned->engine, "cannot finish the file");
+    lastError.clear();
+    return KESTROVE_OK;
+}
+
+void kestrove_writer_abandon(kestrove_writer* writer) {
+    if (writer == nullptr || writer->busy.exchange(true)) return;
+    const std::unique_ptr<kestrove_writer> owned(writer);
+    owned->engine->Abandon();
+    Remove(owned->created);
+}
+
+const char* kestrove_last_error(void) { return lastError.c_str(); }
+
+const char* kestrove_status_text(kestrove_status status) {
+    switch (status) {
+        case KESTROVE_OK: return "ok";
+        case KESTROVE_INVALID_ARGUMENT: return "invalid argument";
+        case KESTROVE_IO_ERROR: return "input/output error";
+        case KESTROVE_WRITE_CALLBACK: return "the write function failed";
+        case KESTROVE_OUT_OF_MEMORY: return "out of memory";
+        case KESTROVE_INVALID_STATE: return "invalid state";
+        case KESTROVE_ABI_MISMATCH: return "settings of another interface version";
+        case KESTROVE_INTERNAL_ERROR: return "internal error";
+    }
+    return "unknown status";
+}
+
+}  // extern "C"

@@ -1,0 +1,487 @@
+// The C interface as a host in another language meets it: settings checked before anything is
+// written, the same file on every output and in every pixel order, durations turned into the
+// delays the header promises, and failures told by status, error number and text.
+
+#include <Kestrove/Writer.h>
+#include <Kestrove/kestrove.h>
+
+#include "support/GifDecoder.h"
+#include "support/TempDir.h"
+#include "support/TestFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace KestroveTest;
+
+namespace {
+
+constexpr int kWidth = 21, kHeight = 13;
+
+kestrove_settings DefaultSettings(int32_t format = KESTROVE_BGR) {
+    kestrove_settings s;
+    EXPECT_EQ(kestrove_settings_init(&s), KESTROVE_OK);
+    s.width = kWidth;
+    s.height = kHeight;
+    s.pixel_format = format;
+    s.frame_rate = 25.0;
+    return s;
+}
+
+// The test animation in the given byte order, rows packed.
+std::vector<std::vector<uint8_t>> Frames(int32_t format) {
+    const bool rgb = format == KESTROVE_RGB || format == KESTROVE_RGBA;
+    const int bpp = format == KESTROVE_BGR || format == KESTROVE_RGB ? 3 : 4;
+    std::vector<std::vector<uint8_t>> frames;
+    for (const HostFrame& f : MakeAnimation(kWidth, kHeight, bpp, 0)) {
+        std::vector<uint8_t> bytes = f.bytes;
+        if (rgb) {
+            for (size_t i = 0; i < bytes.size(); i += static_cast<size_t>(bpp)) std::swap(bytes[i], bytes[i + 2]);
+        }
+        frames.push_back(bytes);
+    }
+    return frames;
+}
+
+int RowBytes(int32_t format) { return kWidth * (format == KESTROVE_BGR || format == KESTROVE_RGB ? 3 : 4); }
+
+// What a write function was given, and when it is to fail (its nth call, from 1; 0 never).
+struct Collected {
+    std::vector<uint8_t> bytes;
+    int calls = 0;
+    int failOn = 0;
+};
+
+int Collect(void* user, const uint8_t* bytes, size_t length) {
+    Collected& c = *static_cast<Collected*>(user);
+    if (++c.calls == c.failOn) return 1;
+    c.bytes.insert(c.bytes.end(), bytes, bytes + length);
+    return 0;
+}
+
+void AddAll(kestrove_writer* gif, const std::vector<std::vector<uint8_t>>& frames, int32_t format) {
+    for (const std::vector<uint8_t>& f : frames) {
+        ASSERT_EQ(kestrove_writer_add_frame(gif, f.data(), RowBytes(format)), KESTROVE_OK) << kestrove_last_error();
+    }
+}
+
+std::vector<uint8_t> WrittenThroughCallback(const kestrove_settings& s,
+                                            const std::vector<std::vector<uint8_t>>& frames, ptrdiff_t stride,
+                                            const std::vector<uint8_t>* storage = nullptr, ptrdiff_t offset = 0) {
+    Collected out;
+    kestrove_writer* gif = nullptr;
+    EXPECT_EQ(kestrove_writer_open_callback(&s, Collect, &out, &gif), KESTROVE_OK) << kestrove_last_error();
+    if (gif == nullptr) return {};
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const uint8_t* top = storage != nullptr ? storage[i].data() + offset : frames[i].data();
+        EXPECT_EQ(kestrove_writer_add_frame(gif, top, stride), KESTROVE_OK) << kestrove_last_error();
+    }
+    EXPECT_EQ(kestrove_writer_finish(gif), KESTROVE_OK) << kestrove_last_error();
+    return out.bytes;
+}
+
+}  // namespace
+
+TEST(CApi, SettingsThatCannotBeWrittenAreRefusedBeforeAnythingIs) {
+    const struct {
+        const char* name;
+        void (*spoil)(kestrove_settings&);
+    } cases[] = {
+        {"width 0", [](kestrove_settings& s) { s.width = 0; }},
+        {"width 65536", [](kestrove_settings& s) { s.width = 65536; }},
+        {"height 0", [](kestrove_settings& s) { s.height = 0; }},
+        {"height 65536", [](kestrove_settings& s) { s.height = 65536; }},
+        {"unknown pixel format", [](kestrove_settings& s) { s.pixel_format = 4; }},
+        {"negative pixel format", [](kestrove_settings& s) { s.pixel_format = -1; }},
+        {"rate 0", [](kestrove_settings& s) { s.frame_rate = 0; }},
+        {"negative rate", [](kestrove_settings& s) { s.frame_rate = -30; }},
+        {"rate NaN", [](kestrove_settings& s) { s.frame_rate = std::numeric_limits<double>::quiet_NaN(); }},
+        {"rate inf", [](kestrove_settings& s) { s.frame_rate = std::numeric_limits<double>::infinity(); }},
+        {"plays -1", [](kestrove_settings& s) { s.plays = -1; }},
+        {"plays 65537", [](kestrove_settings& s) { s.plays = 65537; }},
+        {"timescale 0", [](kestrove_settings& s) { s.timescale = 0; }},
+        {"dithering factor NaN", [](kestrove_settings& s) { s.dithering_factor = std::nan(""); }},
+    };
+    for (const auto& c : cases) {
+        kestrove_settings s = DefaultSettings();
+        c.spoil(s);
+        TempDir dir;
+        const std::string path = dir.File("refused.gif");
+        kestrove_writer* gif = reinterpret_cast<kestrove_writer*>(&s);  // must come back NULL
+        EXPECT_EQ(kestrove_writer_open_path(&s, path.c_str(), &gif), KESTROVE_INVALID_ARGUMENT) << c.name;
+        EXPECT_EQ(gif, nullptr) << c.name;
+        EXPECT_STRNE(kestrove_last_error(), "") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+
+        Collected out;
+        gif = reinterpret_cast<kestrove_writer*>(&s);
+        EXPECT_EQ(kestrove_writer_open_callback(&s, Collect, &out, &gif), KESTROVE_INVALID_ARGUMENT) << c.name;
+        EXPECT_EQ(gif, nullptr) << c.name;
+        EXPECT_EQ(out.calls, 0) << c.name;
+
+        int pipeEnds[2];
+        ASSERT_EQ(pipe(pipeEnds), 0);
+        EXPECT_EQ(kestrove_writer_open_fd(&s, pipeEnds[1], &gif), KESTROVE_INVALID_ARGUMENT) << c.name;
+        EXPECT_EQ(close(pipeEnds[1]), -1) << c.name << ": the descriptor given is closed";
+        close(pipeEnds[0]);
+    }
+    // Arguments that are not settings.
+    kestrove_settings s = DefaultSettings();
+    kestrove_writer* gif = nullptr;
+    EXPECT_EQ(kestrove_writer_open_path(nullptr, "x.gif", &gif), KESTROVE_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrove_writer_open_path(&s, "", &gif), KESTROVE_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrove_writer_open_callback(&s, nullptr, nullptr, &gif), KESTROVE_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrove_writer_open_fd(&s, -1, &gif), KESTROVE_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrove_settings_init(nullptr), KESTROVE_INVALID_ARGUMENT);
+}
+
+TEST(CApi, SettingsOfAnotherMajorVersionOrShorterThanTheFirstAreRefused) {
+    // The size of version 1.0's struct: up to and including the timescale.
+    const uint32_t versionOne = offsetof(kestrove_settings, timescale) + sizeof(uint32_t);
+    const struct {
+        const char* name;
+        uint32_t abi, size;
+        kestrove_status expected;
+    } cases[] = {
+        {"this version", KESTROVE_ABI_VERSION, sizeof(kestrove_settings), KESTROVE_OK},
+        {"a newer minor", KESTROVE_ABI_VERSION | 0x00FF, sizeof(kestrove_settings), KESTROVE_OK},
+        {"another major", 0x0200, sizeof(kestrove_settings), KESTROVE_ABI_MISMATCH},
+        {"major 0", 0x0001, sizeof(kestrove_settings), KESTROVE_ABI_MISMATCH},
+        {"shorter than 1.0", KESTROVE_ABI_VERSION, versionOne - 4, KESTROVE_ABI_MISMATCH},
+        {"a newer host's longer struct", KESTROVE_ABI_VERSION | 0x0001, sizeof(kestrove_settings) + 32,
+         KESTROVE_OK},
+    };
+    for (const auto& c : cases) {
+        // Room for a longer struct; what lies past this version's fields must be left alone.
+        std::vector<uint8_t> room(sizeof(kestrove_settings) + 64, 0xA5);
+        kestrove_settings* s = reinterpret_cast<kestrove_settings*>(room.data());
+        EXPECT_EQ(kestrove_settings_init_abi(s, c.size, c.abi), c.expected) << c.name;
+        if (c.expected != KESTROVE_OK) {
+            EXPECT_STRNE(kestrove_last_error(), "") << c.name;
+            // Settings made by hand with that version are refused by the open as well.
+            kestrove_settings made = DefaultSettings();
+            made.abi_version = c.abi;
+            made.struct_size = c.size;
+            kestrove_writer* gif = nullptr;
+            Collected out;
+            EXPECT_EQ(kestrove_writer_open_callback(&made, Collect, &out, &gif), c.expected) << c.name;
+            EXPECT_EQ(gif, nullptr) << c.name;
+            continue;
+        }
+        EXPECT_EQ(room[sizeof(kestrove_settings)], 0xA5) << c.name;
+        EXPECT_EQ(s->timescale, 1000u) << c.name;
+        EXPECT_EQ(s->pixel_format, KESTROVE_BGRA) << c.name;
+        s->width = kWidth;
+        s->height = kHeight;
+        kestrove_writer* gif = nullptr;
+        Collected out;
+        ASSERT_EQ(kestrove_writer_open_callback(s, Collect, &out, &gif), KESTROVE_OK) << c.name;
+        EXPECT_EQ(kestrove_writer_finish(gif), KESTROVE_OK) << c.name;
+    }
+}
+
+TEST(CApi, EveryOutputAndPixelOrderWritesTheCxxWritersBytes) {
+    TempDir dir;
+    const std::vector<std::vector<uint8_t>> bgra = Frames(KESTROVE_BGRA);
+    {
+        Kestrove::Writer writer(dir.File("cxx.gif").c_str(), kWidth, kHeight, 4, 25.0, true, 0);
+        writer.SetComment("");
+        for (const std::vector<uint8_t>& f : bgra) writer.WriteFrame(f.data(), RowBytes(KESTROVE_BGRA));
+        writer.Finalize();
+    }
+    const std::vector<uint8_t> expected = ReadFileBytes(dir.File("cxx.gif"));
+    ASSERT_TRUE(DecodeGif(dir.File("cxx.gif")).ok);
+
+    const kestrove_settings s = DefaultSettings(KESTROVE_BGRA);
+    kestrove_writer* gif = nullptr;
+    ASSERT_EQ(kestrove_writer_open_path(&s, dir.File("path.gif").c_str(), &gif), KESTROVE_OK);
+    AddAll(gif, bgra, KESTROVE_BGRA);
+    EXPECT_EQ(kestrove_writer_frame_count(gif), static_cast<int64_t>(bgra.size()));
+    ASSERT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
+    EXPECT_EQ(ReadFileBytes(dir.File("path.gif")), expected) << "path";
+
+    const int fd = open(dir.File("fd.gif").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(kestrove_writer_open_fd(&s, fd, &gif), KESTROVE_OK);
+    AddAll(gif, bgra, KESTROVE_BGRA);
+    ASSERT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
+    EXPECT_EQ(ReadFileBytes(dir.File("fd.gif")), expected) << "descriptor";
+
+    EXPECT_EQ(WrittenThroughCallback(s, bgra, RowBytes(KESTROVE_BGRA)), expected) << "callback";
+    for (const int32_t format : {KESTROVE_BGR, KESTROVE_RGB, KESTROVE_RGBA}) {
+        // The fourth byte is no colour, so three bytes a pixel give the same file.
+        EXPECT_EQ(WrittenThroughCallback(DefaultSettings(format), Frames(format), RowBytes(format)), expected)
+            << "format " << format;
+    }
+}
+
+TEST(CApi, PaddedAndBottomUpRowsAreTheSameFrames) {
+    for (const int32_t format : {KESTROVE_BGR, KESTROVE_RGBA}) {
+        const kestrove_settings s = DefaultSettings(format);
+        const std::vector<std::vector<uint8_t>> frames = Frames(format);
+        const std::vector<uint8_t> expected = WrittenThroughCallback(s, frames, RowBytes(format));
+        ASSERT_FALSE(expected.empty());
+        const size_t row = static_cast<size_t>(RowBytes(format));
+        const size_t padded = row + 7;
+        std::vector<std::vector<uint8_t>> paddedRows, bottomUp;
+        for (const std::vector<uint8_t>& f : frames) {
+            std::vector<uint8_t> p(padded * kHeight, 0x33), b(row * kHeight);
+            for (int y = 0; y < kHeight; ++y) {
+                std::memcpy(&p[padded * y], &f[row * y], row);
+                std::memcpy(&b[row * (kHeight - 1 - y)], &f[row * y], row);
+            }
+            paddedRows.push_back(p);
+            bottomUp.push_back(b);
+        }
+        EXPECT_EQ(WrittenThroughCallback(s, frames, static_cast<ptrdiff_t>(padded), paddedRows.data()), expected)
+            << "padded, format " << format;
+        EXPECT_EQ(WrittenThroughCallback(s, frames, -static_cast<ptrdiff_t>(row), bottomUp.data(),
+                                         static_cast<ptrdiff_t>(row * (kHeight - 1))),
+                  expected)
+            << "bottom up, format " << format;
+    }
+    // A stride shorter than a row is refused, and the writer goes on.
+    const kestrove_settings s = DefaultSettings(KESTROVE_BGR);
+    Collected out;
+    kestrove_writer* gif = nullptr;
+    ASSERT_EQ(kestrove_writer_open_callback(&s, Collect, &out, &gif), KESTROVE_OK);
+    const std::vector<std::vector<uint8_t>> frames = Frames(KESTROVE_BGR);
+    for (const ptrdiff_t stride : {ptrdiff_t{0}, ptrdiff_t{RowBytes(KESTROVE_BGR) - 1}, -ptrdiff_t{1}}) {
+        EXPECT_EQ(kestrove_writer_add_frame(gif, frames[0].data(), stride), KESTROVE_INVALID_ARGUMENT) << stride;
+    }
+    EXPECT_EQ(kestrove_writer_add_frame(gif, nullptr, RowBytes(KESTROVE_BGR)), KESTROVE_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrove_writer_status(gif), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_add_frame(gif, frames[0].data(), RowBytes(KESTROVE_BGR)), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_frame_count(gif), 1);
+    EXPECT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
+}
+
+// Delays worked out by hand from the header's rule: start(n) = floor((100 T_n + timescale/2) /
+// timescale), delay = start(n + 1) - start(n).
+TEST(CApi, DurationsBecomeDelaysOfRoundedRunningTotals) {
+    const struct {
+        const char* name;
+        uint32_t timescale;
+        std::vector<int64_t> durations;
+        std::vector<int> delays;  // of every image, placeholders of long frames included
+    } cases[] = {
+        // 1/30 s each: starts 0, 3.33, 6.67, 10 -> 0, 3, 7, 10.
+        {"a thirtieth of a second, three times", 3000, {100, 100, 100}, {3, 4, 3}},
+        // 29.97 fps: starts 0, 3.34, 6.67, 10.01, 13.35 -> 0, 3, 7, 10, 13.
+        {"29.97 frames a second", 30000, {1001, 1001, 1001, 1001}, {3, 4, 3, 3}},
+        // Totals 0, 1000, 3555, 3588, 3887, 3892 ms -> 0, 100, 356 (355.5 rounds up), 359, 389, 389.
+        {"uneven milliseconds", 1000, {1000, 2555, 33, 299, 5}, {100, 256, 3, 30, 0}},
+        // 700 s: 70000 hundredths, of which a placeholder holds what one delay cannot.
+        {"longer than one delay holds", 1, {700, 1}, {65535, 4465, 100}},
+    };
+    for (const auto& c : cases) {
+        kestrove_settings s = DefaultSettings();
+        s.timescale = c.timescale;
+        s.skip_similar_frames = 0;
+        TempDir dir;
+        kestrove_writer* gif = nullptr;
+        ASSERT_EQ(kestrove_writer_open_path(&s, dir.File("d.gif").c_str(), &gif), KESTROVE_OK);
+        std::vector<std::vector<uint8_t>> frames = Frames(KESTROVE_BGR);
+        for (size_t i = 0; i < c.durations.size(); ++i) {
+            const std::vector<uint8_t>& f = frames[i % frames.size()];
+            ASSERT_EQ(kestrove_writer_add_frame_duration(gif, f.data(), RowBytes(KESTROVE_BGR), c.durations[i]),
+                      KESTROVE_OK)
+                << c.name << ": " << kestrove_last_error();
+        }
+        EXPECT_EQ(kestrove_writer_frame_count(gif), static_cast<int64_t>(c.durations.size())) << c.name;
+        ASSERT_EQ(kestrove_writer_finish(gif), KESTROVE_OK) << c.name;
+        const DecodedGif decoded = DecodeGif(dir.File("d.gif"));
+        ASSERT_TRUE(decoded.ok) << c.name << ": " << decoded.error;
+        std::vector<int> delays;
+        for (const DecodedFrame& f : decoded.frames) delays.push_back(f.delay);
+        EXPECT_EQ(delays, c.delays) << c.name;
+    }
+}
+
+TEST(CApi, OneClockAWriterAndNoNegativeDurations) {
+    const kestrove_settings s = DefaultSettings();
+    const std::vector<std::vector<uint8_t>> frames = Frames(KESTROVE_BGR);
+    const int stride = RowBytes(KESTROVE_BGR);
+    Collected out;
+    kestrove_writer* gif = nullptr;
+    ASSERT_EQ(kestrove_writer_open_callback(&s, Collect, &out, &gif), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_add_frame_duration(gif, frames[0].data(), stride, -1), KESTROVE_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrove_writer_add_frame_duration(gif, frames[0].data(), stride, INT64_MAX), KESTROVE_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrove_writer_add_frame_duration(gif, frames[0].data(), stride, 40), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_add_frame(gif, frames[1].data(), stride), KESTROVE_INVALID_ARGUMENT);
+    EXPECT_STRNE(kestrove_last_error(), "");
+    EXPECT_EQ(kestrove_writer_add_frame_duration(gif, frames[1].data(), stride, 40), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_frame_count(gif), 2);
+    EXPECT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
+
+    ASSERT_EQ(kestrove_writer_open_callback(&s, Collect, &out, &gif), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_add_frame(gif, frames[0].data(), stride), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_add_frame_duration(gif, frames[1].data(), stride, 40), KESTROVE_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
+}
+
+TEST(CApi, AFailedWriteFunctionEndsTheWriterAndIsToldSo) {
+    const kestrove_settings s = DefaultSettings();
+    const std::vector<std::vector<uint8_t>> frames = Frames(KESTROVE_BGR);
+    for (const int failOn : {1, 3}) {
+        Collected out;
+        out.failOn = failOn;
+        kestrove_writer* gif = nullptr;
+        ASSERT_EQ(kestrove_writer_open_callback(&s, Collect, &out, &gif), KESTROVE_OK);
+        kestrove_status status = KESTROVE_OK;
+        size_t added = 0;
+        for (; added < frames.size() && status == KESTROVE_OK; ++added) {
+            status = kestrove_writer_add_frame(gif, frames[added].data(), RowBytes(KESTROVE_BGR));
+        }
+        EXPECT_EQ(status, KESTROVE_WRITE_CALLBACK) << "failing on call " << failOn;
+        EXPECT_EQ(out.calls, failOn) << "a frame's bytes go in one call, and none after the failure";
+        EXPECT_NE(std::string(kestrove_last_error()).find("write function"), std::string::npos);
+        EXPECT_EQ(kestrove_writer_status(gif), KESTROVE_WRITE_CALLBACK);
+        EXPECT_EQ(kestrove_writer_add_frame(gif, frames[0].data(), RowBytes(KESTROVE_BGR)), KESTROVE_INVALID_STATE);
+        EXPECT_EQ(kestrove_writer_set_dithering(gif, 0), KESTROVE_INVALID_STATE);
+        EXPECT_EQ(kestrove_writer_finish(gif), KESTROVE_WRITE_CALLBACK);
+        EXPECT_EQ(out.calls, failOn);
+    }
+}
+
+TEST(CApi, AFailedWriteKeepsItsErrorNumber) {
+    const kestrove_settings s = DefaultSettings();
+    kestrove_writer* gif = nullptr;
+    if (kestrove_writer_open_path(&s, "/dev/full", &gif) != KESTROVE_OK) GTEST_SKIP() << "no /dev/full";
+    const std::vector<std::vector<uint8_t>> frames = Frames(KESTROVE_BGR);
+    EXPECT_EQ(kestrove_writer_add_frame(gif, frames[0].data(), RowBytes(KESTROVE_BGR)), KESTROVE_IO_ERROR);
+    EXPECT_EQ(kestrove_writer_errno(gif), ENOSPC);
+    EXPECT_NE(std::string(kestrove_last_error()).find(std::strerror(ENOSPC)), std::string::npos)
+        << kestrove_last_error();
+    EXPECT_EQ(kestrove_writer_finish(gif), KESTROVE_IO_ERROR);
+
+    TempDir dir;
+    const std::string missing = dir.File("no/such/dir.gif");
+    EXPECT_EQ(kestrove_writer_open_path(&s, missing.c_str(), &gif), KESTROVE_IO_ERROR);
+    EXPECT_EQ(gif, nullptr);
+    EXPECT_NE(std::string(kestrove_last_error()).find(std::strerror(ENOENT)), std::string::npos);
+}
+
+TEST(CApi, AbandonLeavesNoTrailerAndRemovesOnlyTheFileItMade) {
+    const kestrove_settings s = DefaultSettings();
+    const std::vector<std::vector<uint8_t>> frames = Frames(KESTROVE_BGR);
+    TempDir dir;
+    const std::string path = dir.File("abandoned.gif");
+    kestrove_writer* gif = nullptr;
+    ASSERT_EQ(kestrove_writer_open_path(&s, path.c_str(), &gif), KESTROVE_OK);
+    ASSERT_EQ(kestrove_writer_add_frame(gif, frames[0].data(), RowBytes(KESTROVE_BGR)), KESTROVE_OK);
+    kestrove_writer_abandon(gif);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // A file put in its place since is someone else's.
+    ASSERT_EQ(kestrove_writer_open_path(&s, path.c_str(), &gif), KESTROVE_OK);
+    std::ofstream(dir.File("other")) << "another program's file";
+    std::filesystem::rename(dir.File("other"), path);
+    kestrove_writer_abandon(gif);
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    // A write function gets what was finished, and no trailer.
+    Collected out;
+    ASSERT_EQ(kestrove_writer_open_callback(&s, Collect, &out, &gif), KESTROVE_OK);
+    ASSERT_EQ(kestrove_writer_add_frame(gif, frames[0].data(), RowBytes(KESTROVE_BGR)), KESTROVE_OK);
+    const size_t afterFrame = out.bytes.size();
+    EXPECT_EQ(kestrove_writer_bytes_written(gif), afterFrame);
+    kestrove_writer_abandon(gif);
+    EXPECT_EQ(out.bytes.size(), afterFrame);
+    ASSERT_FALSE(out.bytes.empty());
+    EXPECT_NE(out.bytes.back(), 0x3B);
+    kestrove_writer_abandon(nullptr);
+    EXPECT_EQ(kestrove_writer_finish(nullptr), KESTROVE_OK);
+}
+
+TEST(CApi, SettersReachTheEngineAndCommentsAreCopied) {
+    // The same switches through the settings and through the setters give the same file, which
+    // differs from the defaults'.
+    kestrove_settings changed = DefaultSettings();
+    changed.dithering = 0;
+    changed.dynamic_palette = 0;
+    changed.high_fidelity = 1;
+    changed.shown_transparency = 1;
+    std::string comment = "made in C";
+    changed.comment = comment.c_str();
+    const std::vector<std::vector<uint8_t>> frames = Frames(KESTROVE_BGR);
+    Collected viaSettings, viaSetters, defaults;
+    kestrove_writer* gif = nullptr;
+    ASSERT_EQ(kestrove_writer_open_callback(&changed, Collect, &viaSettings, &gif), KESTROVE_OK);
+    comment.assign(comment.size(), 'x');  // the writer holds its own copy
+    AddAll(gif, frames, KESTROVE_BGR);
+    ASSERT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
+
+    const kestrove_settings plain = DefaultSettings();
+    ASSERT_EQ(kestrove_writer_open_callback(&plain, Collect, &viaSetters, &gif), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_set_dithering(gif, 0), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_set_dynamic_palette(gif, 0), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_set_high_fidelity(gif, 1), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_set_shown_transparency(gif, 1), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_set_comment(gif, "made in C"), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_set_dithering_factor(gif, std::nan("")), KESTROVE_INVALID_ARGUMENT);
+    AddAll(gif, frames, KESTROVE_BGR);
+    ASSERT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
+    EXPECT_EQ(viaSettings.bytes, viaSetters.bytes);
+
+    ASSERT_EQ(kestrove_writer_open_callback(&plain, Collect, &defaults, &gif), KESTROVE_OK);
+    AddAll(gif, frames, KESTROVE_BGR);
+    ASSERT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
+    EXPECT_NE(defaults.bytes, viaSettings.bytes);
+    const std::string text(viaSettings.bytes.begin(), viaSettings.bytes.end());
+    EXPECT_NE(text.find("made in C"), std::string::npos);
+}
+
+// A write function that calls the writer it is writing for: the call overlaps the one that
+// called it and is refused, as a second thread's would be.
+TEST(CApi, ACallThatOverlapsAnotherOnTheSameWriterIsRefused) {
+    struct Reentrant {
+        kestrove_writer* gif = nullptr;
+        std::vector<uint8_t> frame;
+        kestrove_status seen = KESTROVE_OK;
+        kestrove_status finishSeen = KESTROVE_OK;
+    } r;
+    const auto write = [](void* user, const uint8_t*, size_t) {
+        Reentrant& self = *static_cast<Reentrant*>(user);
+        if (self.gif != nullptr && self.seen == KESTROVE_OK) {
+            self.seen = kestrove_writer_add_frame(self.gif, self.frame.data(), RowBytes(KESTROVE_BGR));
+            self.finishSeen = kestrove_writer_finish(self.gif);
+        }
+        return 0;
+    };
+    const kestrove_settings s = DefaultSettings();
+    r.frame = Frames(KESTROVE_BGR)[0];
+    ASSERT_EQ(kestrove_writer_open_callback(&s, write, &r, &r.gif), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_add_frame(r.gif, r.frame.data(), RowBytes(KESTROVE_BGR)), KESTROVE_OK);
+    EXPECT_EQ(r.seen, KESTROVE_INVALID_STATE);
+    EXPECT_EQ(r.finishSeen, KESTROVE_INVALID_STATE);
+    EXPECT_EQ(kestrove_writer_frame_count(r.gif), 1);
+    EXPECT_EQ(kestrove_writer_finish(r.gif), KESTROVE_OK);
+}
+
+TEST(CApi, EveryStatusHasAText) {
+    const kestrove_status statuses[] = {KESTROVE_OK,           KESTROVE_INVALID_ARGUMENT, KESTROVE_IO_ERROR,
+                                        KESTROVE_WRITE_CALLBACK, KESTROVE_OUT_OF_MEMORY,  KESTROVE_INVALID_STATE,
+                                        KESTROVE_ABI_MISMATCH, KESTROVE_INTERNAL_ERROR};
+    std::vector<std::string> texts;
+    for (const kestrove_status s : statuses) {
+        const std::string text = kestrove_status_text(s);
+        EXPECT_FALSE(text.empty());
+        for (const std::string& other : texts) EXPECT_NE(text, other);
+        texts.push_back(text);
+    }
+    EXPECT_STREQ(kestrove_status_text(static_cast<kestrove_status>(99)), "unknown status");
+    EXPECT_EQ(kestrove_version() >> 16, static_cast<uint32_t>(KESTROVE_VERSION_MAJOR));
+    EXPECT_STREQ(kestrove_version_text(), KESTROVE_VERSION_TEXT);
+}
