@@ -25,6 +25,16 @@ typedef struct Writer KestroveCxxWriter;
 
 @property(readonly) BOOL didError;
 
+/// The same on the host's write function instead of a file: write is called with user with
+/// the bytes of each frame as it is finished and with those of the finish, on the thread that
+/// sent the message, and returns 0 when it took them all (see Kestrove::WriteFunction).
+- (id)initWithWriteFunction:(int (*)(void* user, const unsigned char* bytes, size_t length))write
+                       user:(void*)user
+                 dimensions:(CGSize)dimensions
+              bytesPerPixel:(int)bytesPerPixel
+                  frameRate:(double)frameRate
+          skipSimilarFrames:(BOOL)skipSimilarFrames
+         numTimesToPlayback:(int)numTimesToPlayback;
 - (id)initWithOutputFileURL:(NSURL*)url
                  dimensions:(CGSize)dimensions
               bytesPerPixel:(int)bytesPerPixel
@@ -44,7 +54,16 @@ typedef struct Writer KestroveCxxWriter;
 /// nil means no closing comment.
 - (void)setComment:(NSString*)comment;
 - (void)writeFrame:(char*)pixels bytesPerRow:(int)bytesPerRow;
+/// The frame shown for `duration` seconds instead of a tick of the frame rate, kept to the
+/// microsecond (see Kestrove::Writer::WriteFrame with a duration): a writer's frames either all
+/// take ticks or all have durations. A negative duration, or one that is not a number, is
+/// refused.
+- (void)writeFrame:(char*)pixels bytesPerRow:(int)bytesPerRow duration:(NSTimeInterval)duration;
 - (void)finalize;
+/// Why the output failed, as the system's error number (errno; ENOSPC, EFBIG, EPIPE, ...): that
+/// of the first open, write or close that failed; 0 when none has, or when the failure was a
+/// write function's.
+- (int)systemError;
 
 @end
 

@@ -6,6 +6,8 @@
 
 namespace {
 
+constexpr unsigned int kMicrosecondsASecond = 1000000;
+
 // A dimension as the writer takes it, truncated toward zero; one that no int holds (not a
 // number, infinite, too large) becomes 0, which the writer refuses like any bad size.
 int Dimension(double value) {
@@ -31,6 +33,21 @@ int Dimension(double value) {
     const char* path = [url isFileURL] ? [[url path] UTF8String] : nullptr;
     m_writer = new Kestrove::Writer(path, Dimension(dimensions.width), Dimension(dimensions.height),
                                     bytesPerPixel, frameRate, skipSimilarFrames != NO, numTimesToPlayback);
+    return self;
+}
+
+- (id)initWithWriteFunction:(int (*)(void* user, const unsigned char* bytes, size_t length))write
+                       user:(void*)user
+                 dimensions:(CGSize)dimensions
+              bytesPerPixel:(int)bytesPerPixel
+                  frameRate:(double)frameRate
+          skipSimilarFrames:(BOOL)skipSimilarFrames
+         numTimesToPlayback:(int)numTimesToPlayback {
+    self = [super init];
+    if (self == nil) return nil;
+    m_writer = new Kestrove::Writer(Kestrove::WriteFunction{write, user}, Dimension(dimensions.width),
+                                    Dimension(dimensions.height), bytesPerPixel, frameRate, skipSimilarFrames != NO,
+                                    numTimesToPlayback);
     return self;
 }
 
@@ -77,8 +94,22 @@ int Dimension(double value) {
         m_writer->WriteFrame(reinterpret_cast<const unsigned char*>(pixels), bytesPerRow);
 }
 
+- (void)writeFrame:(char*)pixels bytesPerRow:(int)bytesPerRow duration:(NSTimeInterval)duration {
+    if (m_writer == nullptr) return;
+    // Durations in microseconds; a writer's timescale is set until its first duration.
+    m_writer->SetTimescale(kMicrosecondsASecond);
+    const double microseconds = duration * kMicrosecondsASecond;
+    const bool usable = std::isfinite(microseconds) && microseconds >= 0 && microseconds < 9.0e15;
+    m_writer->WriteFrame(reinterpret_cast<const unsigned char*>(pixels), bytesPerRow,
+                         usable ? std::llround(microseconds) : -1LL);
+}
+
 - (void)finalize {
     if (m_writer != nullptr) m_writer->Finalize();
+}
+
+- (int)systemError {
+    return m_writer != nullptr ? m_writer->SystemError() : 0;
 }
 
 - (BOOL)didError {

@@ -41,8 +41,6 @@ bool IsOn(int32_t value) { return value != 0; }
 int BytesPerPixelOf(int32_t format) { return format == KESTROVE_BGR || format == KESTROVE_RGB ? 3 : 4; }
 bool IsRgbOrder(int32_t format) { return format == KESTROVE_RGB || format == KESTROVE_RGBA; }
 
-enum class Clock { kUndecided, kFixed, kDurations };
-
 }  // namespace
 
 namespace {
@@ -60,9 +58,7 @@ struct kestrove_writer {
     CreatedFile created;  // for abandon
     std::vector<uint8_t> copy;  // a frame in the engine's order, when the host's is not
     kestrove_status status = KESTROVE_OK;
-    Clock clock = Clock::kUndecided;
     int64_t frames = 0;
-    int64_t elapsed = 0;  // durations so far, in timescale units
     std::atomic<bool> busy{false};
 };
 
@@ -112,6 +108,7 @@ void Configure(Kestrove::WriterImpl& e, const kestrove_settings& s) {
     e.SetUseHighFidelity(IsOn(s.high_fidelity));
     e.SetUseShownTransparency(IsOn(s.shown_transparency));
     e.SetComment(s.comment);
+    e.SetTimescale(s.timescale);
 }
 
 // The engine's own failure after an open or a write: the output's, or the write function's.
@@ -192,11 +189,6 @@ const uint8_t* EngineRows(kestrove_writer& w, const uint8_t* pixels, ptrdiff_t s
     return w.copy.data();
 }
 
-// The start of the frame after `elapsed` timescale units, in hundredths, rounded half up.
-int64_t StartInHundredths(int64_t elapsed, uint32_t timescale) {
-    return (elapsed * 100 + timescale / 2) / timescale;
-}
-
 kestrove_status CheckFrame(const kestrove_writer& w, const uint8_t* pixels, ptrdiff_t stride) {
     if (pixels == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, "no pixels");
     const ptrdiff_t rowBytes = static_cast<ptrdiff_t>(w.settings.width) * BytesPerPixelOf(w.settings.pixel_format);
@@ -213,27 +205,20 @@ kestrove_status AddFrame(kestrove_writer* writer, const uint8_t* pixels, ptrdiff
     if (const kestrove_status s = call.Check()) return s;
     kestrove_writer& w = *writer;
     if (const kestrove_status s = CheckFrame(w, pixels, stride)) return s;
-    const Clock clock = duration != nullptr ? Clock::kDurations : Clock::kFixed;
-    if (w.clock != Clock::kUndecided && w.clock != clock) {
-        return Failure(KESTROVE_INVALID_ARGUMENT, clock == Clock::kDurations
+    if (duration != nullptr ? w.engine->TakesTicks() : w.engine->TakesDurations()) {
+        return Failure(KESTROVE_INVALID_ARGUMENT, duration != nullptr
                                                       ? "this writer's frames take the fixed clock's ticks"
                                                       : "this writer's frames have durations of their own");
     }
-    int64_t hundredths = 0;
-    if (duration != nullptr) {
-        const int64_t limit = (INT64_MAX - w.settings.timescale) / 100;
-        if (*duration < 0 || *duration > limit - w.elapsed) {
-            return Failure(KESTROVE_INVALID_ARGUMENT, "a duration must be 0 or more, and the animation's total "
-                                                      "must stay within range, not " +
-                                                          std::to_string(*duration));
-        }
-        hundredths = StartInHundredths(w.elapsed + *duration, w.settings.timescale) -
-                     StartInHundredths(w.elapsed, w.settings.timescale);
+    if (duration != nullptr && (*duration < 0 || *duration > w.engine->MostNextDuration())) {
+        return Failure(KESTROVE_INVALID_ARGUMENT,
+                       "a duration must be 0 or more, and the animation's total must stay within range, not " +
+                           std::to_string(*duration));
     }
     try {
         int engineStride = 0;
         const uint8_t* rows = EngineRows(w, pixels, stride, engineStride);
-        const bool written = duration != nullptr ? w.engine->WriteFrameFor(rows, engineStride, hundredths)
+        const bool written = duration != nullptr ? w.engine->WriteFrame(rows, engineStride, *duration)
                                                  : w.engine->WriteFrame(rows, engineStride);
         if (w.engine->WasError()) {
             w.status = EngineFailure(*w.engine, "cannot write frame " + std::to_string(w.frames));
@@ -246,8 +231,6 @@ kestrove_status AddFrame(kestrove_writer* writer, const uint8_t* pixels, ptrdiff
         w.status = Failure(KESTROVE_INTERNAL_ERROR, "internal error");
         return w.status;
     }
-    w.clock = clock;
-    if (duration != nullptr) w.elapsed += *duration;
     ++w.frames;
     lastError.clear();
     return KESTROVE_OK;

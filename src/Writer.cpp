@@ -48,9 +48,18 @@ Writer::Writer(FileDescriptor output, int width, int height, int bytesPerPixel, 
     : _Impl(EngineOn(output.fd, width, height, bytesPerPixel, frameRate, skipSimilarFrames,
                      numTimesToPlayback)) {}
 
+Writer::Writer(WriteFunction output, int width, int height, int bytesPerPixel, double frameRate,
+               bool skipSimilarFrames, int numTimesToPlayback)
+    : _Impl(new WriterImpl(WriterImpl::WriteFunction{output.write, output.user}, width, height, bytesPerPixel,
+                           frameRate, skipSimilarFrames, numTimesToPlayback)) {}
+
 Writer::~Writer() { delete _Impl; }
 
 bool Writer::WriteFrame(const unsigned char* data, int stride) { return _Impl->WriteFrame(data, stride); }
+bool Writer::WriteFrame(const unsigned char* data, int stride, long long duration) {
+    return _Impl->WriteFrame(data, stride, static_cast<int64_t>(duration));
+}
+bool Writer::SetTimescale(unsigned int unitsPerSecond) { return _Impl->SetTimescale(unitsPerSecond); }
 
 void Writer::SetUseDeltaFrames(bool use) { _Impl->SetUseDeltaFrames(use); }
 void Writer::SetUseDithering(bool use) { _Impl->SetUseDithering(use); }
@@ -61,6 +70,7 @@ void Writer::SetUseHighFidelity(bool use) { _Impl->SetUseHighFidelity(use); }
 void Writer::SetUseShownTransparency(bool use) { _Impl->SetUseShownTransparency(use); }
 bool Writer::WasError() const { return _Impl->WasError(); }
 int Writer::SystemError() const { return _Impl->SystemError(); }
+bool Writer::WriteFunctionFailed() const { return _Impl->WriteFunctionFailed(); }
 unsigned long long Writer::BytesWritten() const { return _Impl->BytesWritten(); }
 bool Writer::WritePreparedFrame(const PreparedFrame& frame) {
     return _Impl->WritePreparedFrame(frame._Blocks, frame._Number, frame._Width, frame._Height);

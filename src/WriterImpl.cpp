@@ -155,7 +155,10 @@ WriterImpl::WriterImpl(Unopened, int width, int height, int bytesPerPixel, doubl
       _Sink(nullptr),
       _UseShownTransparency(false),
       _Shown(nullptr),
-      _GivenDelay(-1) {
+      _GivenDelay(-1),
+      _Clock(kUndecided),
+      _Timescale(1000),
+      _Elapsed(0) {
     _Error = !ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback);
 }
 
@@ -361,7 +364,7 @@ int64_t WriterImpl::FramesInOneDelay(int64_t frames) const {
 }
 
 bool WriterImpl::HoldLastFrame(int64_t frames) {
-    if (!CanWrite() || frames < 1 || _FrameCount == 0) return false;
+    if (!CanWrite() || frames < 1 || _FrameCount == 0 || _Clock == kDurations) return false;
     if (frames > INT32_MAX - static_cast<int64_t>(_FrameCount)) {
         _Error = true;  // the count would wrap
         return false;
@@ -456,7 +459,8 @@ bool WriterImpl::WriteBlankFrame(int width, int height) {
 bool WriterImpl::WriteBlankFrame() { return WriteBlankImage(1, 1, kBlankTransparentIndex); }
 
 bool WriterImpl::WriteFullBlankFrame() {
-    if (!CanWrite() || CountIsFull()) return false;
+    if (!CanWrite() || CountIsFull() || _Clock == kDurations) return false;
+    _Clock = kTicks;
     // Pixels left transparent against the last host frame would show the blank canvas, so
     // the next frame is written whole.
     ForgetPreviousFrame();
@@ -486,9 +490,10 @@ bool WriterImpl::PrepareFrame(const GifBitmap& frame, const GifBitmap* previous,
 bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t number, int width,
                                     int height) {
     if (!CanWrite() || CountIsFull() || blocks.empty() || number != _FrameCount || width != _Width ||
-        height != _Height) {
+        height != _Height || _Clock == kDurations) {
         return false;
     }
+    _Clock = kTicks;
     // The last host frame is not known here: a frame given as pixels next is written whole.
     ForgetPreviousFrame();
     if (IsMappedFrame(blocks) || IsUnchangedFrameMark(blocks)) return WritePreparedMapping(blocks);
@@ -518,6 +523,33 @@ bool WriterImpl::AcceptsFrame(const GifBitmap& frame) const {
 }
 
 bool WriterImpl::WriteFrame(const unsigned char* data, int stride) {
+    if (_Clock == kDurations || !WriteHostFrame(data, stride)) return false;
+    _Clock = kTicks;
+    return true;
+}
+
+bool WriterImpl::SetTimescale(uint32_t unitsPerSecond) {
+    if (unitsPerSecond == 0 || _Clock == kDurations) return false;
+    _Timescale = unitsPerSecond;
+    return true;
+}
+
+int64_t WriterImpl::MostNextDuration() const { return (INT64_MAX - _Timescale) / 100 - _Elapsed; }
+
+// The start of the frame after `elapsed` timescale units, in hundredths, rounded half up.
+int64_t WriterImpl::HundredthsAt(int64_t elapsed) const { return (elapsed * 100 + _Timescale / 2) / _Timescale; }
+
+// Each delay is the difference of two rounded running totals, so rounding never adds up.
+bool WriterImpl::WriteFrame(const unsigned char* data, int stride, int64_t duration) {
+    if (_Clock == kTicks || duration < 0 || duration > MostNextDuration()) return false;
+    const int64_t hundredths = HundredthsAt(_Elapsed + duration) - HundredthsAt(_Elapsed);
+    if (!WriteHostFrameFor(data, stride, hundredths)) return false;
+    _Elapsed += duration;
+    _Clock = kDurations;
+    return true;
+}
+
+bool WriterImpl::WriteHostFrame(const unsigned char* data, int stride) {
     if (!CanWrite() || CountIsFull() || data == nullptr || stride < _Width * _BytesPerPixel) return false;
     const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride, _BytesPerPixel);
     // What the frame needs is allocated before any of it is written, so that running out of
@@ -529,7 +561,7 @@ bool WriterImpl::WriteFrame(const unsigned char* data, int stride) {
     return written;
 }
 
-bool WriterImpl::WriteFrameFor(const unsigned char* data, int stride, int64_t hundredths) {
+bool WriterImpl::WriteHostFrameFor(const unsigned char* data, int stride, int64_t hundredths) {
     if (hundredths < 0) return false;
     struct GivenDelay {  // the clock decides again however the frame ends
         int64_t& delay;
@@ -537,7 +569,7 @@ bool WriterImpl::WriteFrameFor(const unsigned char* data, int stride, int64_t hu
     } given{_GivenDelay};
     int64_t rest = hundredths;
     _GivenDelay = std::min<int64_t>(rest, kMostDelay);
-    if (!WriteFrame(data, stride)) return false;
+    if (!WriteHostFrame(data, stride)) return false;
     for (rest -= _GivenDelay; rest > 0; rest -= _GivenDelay) {
         if (CountIsFull()) return false;
         _GivenDelay = std::min<int64_t>(rest, kMostDelay);

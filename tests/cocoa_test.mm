@@ -95,6 +95,58 @@ TEST(Cocoa, WritesTheSameFileAsTheCxxWriter) {
     EXPECT_EQ(ReadFileBytes(dir.File("objc.gif")), ReadFileBytes(dir.File("cxx.gif")));
 }
 
+// Durations in seconds, a write function and the cause of a failure, as the C++ writer has them
+// (durations in microseconds there).
+TEST(Cocoa, DurationsWriteFunctionsAndTheCauseOfAFailure) {
+    Pool pool;
+    TempDir dir;
+    const std::vector<HostFrame> frames = Frames();
+    const double seconds[] = {0.04, 1.0 / 30, 2.5555, 0.0};
+    {
+        Kestrove::Writer writer(dir.File("cxx.gif").c_str(), 12, 8, 4, 24, true, 0);
+        writer.SetTimescale(1000000);
+        const long long microseconds[] = {40000, 33333, 2555500, 0};
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_TRUE(writer.WriteFrame(frames[i].Data(), frames[i].stride, microseconds[i]));
+        }
+        writer.Finalize();
+    }
+    struct Taken {
+        std::vector<uint8_t> bytes;
+    } taken;
+    const auto take = [](void* user, const unsigned char* bytes, size_t length) {
+        std::vector<uint8_t>& all = static_cast<Taken*>(user)->bytes;
+        all.insert(all.end(), bytes, bytes + length);
+        return 0;
+    };
+    KestroveWriter* writer = [[KestroveWriter alloc] initWithWriteFunction:take
+                                                                      user:&taken
+                                                                dimensions:CGSizeMake(12, 8)
+                                                             bytesPerPixel:4
+                                                                 frameRate:24
+                                                         skipSimilarFrames:YES
+                                                        numTimesToPlayback:0];
+    [writer writeFrame:(char*)frames[0].Data() bytesPerRow:frames[0].stride duration:-1];  // refused
+    [writer writeFrame:(char*)frames[0].Data() bytesPerRow:frames[0].stride duration:NAN];  // refused
+    for (size_t i = 0; i < frames.size(); ++i) {
+        [writer writeFrame:(char*)frames[i].Data() bytesPerRow:frames[i].stride duration:seconds[i]];
+    }
+    [writer writeFrame:(char*)frames[0].Data() bytesPerRow:frames[0].stride];  // a tick among durations
+    [writer finalize];
+    EXPECT_FALSE([writer didError]);
+    EXPECT_EQ([writer systemError], 0);
+    [writer release];
+    EXPECT_EQ(taken.bytes, ReadFileBytes(dir.File("cxx.gif")));
+
+    KestroveWriter* full = NewWriter(UrlFor("/dev/full"), CGSizeMake(12, 8), 4, 24, YES, 0);
+    if (![full didError]) {
+        [full writeFrame:(char*)frames[0].Data() bytesPerRow:frames[0].stride];
+        EXPECT_TRUE([full didError]);
+        EXPECT_EQ([full systemError], ENOSPC);
+    }
+    [full release];
+}
+
 TEST(Cocoa, ReleaseFinalizesOnceWhetherOrNotFinalizeWasSent) {
     Pool pool;
     TempDir dir;
@@ -231,14 +283,18 @@ TEST(Cocoa, SelectorsAndLayoutSeenThroughTheRuntime) {
         "setUseShownTransparency:",
         "setComment:",
         "writeFrame:bytesPerRow:",
+        "writeFrame:bytesPerRow:duration:",
+        "initWithWriteFunction:user:dimensions:bytesPerPixel:frameRate:skipSimilarFrames:numTimesToPlayback:",
         "finalize",
-        "didError"};
+        "didError",
+        "systemError"};
     for (const char* name : selectors) {
         Method m = class_getInstanceMethod(cls, sel_registerName(name));
         ASSERT_NE(m, nullptr) << name;
         const std::string types = method_getTypeEncoding(m);
         // BOOL is the platform's: signed char ('c') on macOS, unsigned char ('C') in GNUstep.
         const char expectedReturn = std::string(name) == "didError"           ? @encode(BOOL)[0]
+                                    : std::string(name) == "systemError"      ? 'i'
                                     : std::string(name).rfind("init", 0) == 0 ? '@'
                                                                               : 'v';
         EXPECT_EQ(types[0], expectedReturn) << name << " " << types;

@@ -127,6 +127,86 @@ TEST(WriterOutput, DescriptorOutputWritesTheSameBytes) {
     EXPECT_TRUE(negative.WasError());
 }
 
+// The host's write function gets the bytes the path constructor writes, one call a frame and
+// one for the close; one that fails ends the writer, which says why.
+TEST(WriterOutput, AWriteFunctionGetsTheFileAndItsFailureIsTold) {
+    TempDir dir;
+    const std::vector<HostFrame> frames = Frames(3);
+    {
+        Kestrove::Writer writer(dir.File("path.gif").c_str(), 64, 48, 3, 10.0, true, 0);
+        WriteFrames(writer, frames);
+    }
+    struct Taken {
+        std::vector<uint8_t> bytes;
+        int calls = 0;
+        int failOn = 0;
+    };
+    const auto take = [](void* user, const unsigned char* bytes, size_t length) {
+        Taken& t = *static_cast<Taken*>(user);
+        if (++t.calls == t.failOn) return -1;
+        t.bytes.insert(t.bytes.end(), bytes, bytes + length);
+        return 0;
+    };
+    Taken all;
+    {
+        Kestrove::Writer writer(Kestrove::WriteFunction{take, &all}, 64, 48, 3, 10.0, true, 0);
+        WriteFrames(writer, frames);
+        EXPECT_EQ(writer.BytesWritten(), all.bytes.size());
+        EXPECT_FALSE(writer.WriteFunctionFailed());
+    }
+    EXPECT_EQ(all.bytes, ReadFileBytes(dir.File("path.gif")));
+    EXPECT_EQ(all.calls, static_cast<int>(frames.size()) + 1);
+
+    Taken failing;
+    failing.failOn = 2;
+    Kestrove::Writer writer(Kestrove::WriteFunction{take, &failing}, 64, 48, 3, 10.0, true, 0);
+    EXPECT_TRUE(writer.WriteFrame(frames[0].Data(), frames[0].stride));
+    EXPECT_FALSE(writer.WriteFrame(frames[1].Data(), frames[1].stride));
+    EXPECT_TRUE(writer.WasError());
+    EXPECT_TRUE(writer.WriteFunctionFailed());
+    EXPECT_EQ(writer.SystemError(), 0);
+    EXPECT_FALSE(writer.WriteFrame(frames[2].Data(), frames[2].stride));
+    writer.Finalize();
+    EXPECT_EQ(failing.calls, 2) << "nothing is handed on after the failure";
+    Kestrove::Writer none(Kestrove::WriteFunction{nullptr, nullptr}, 64, 48, 3, 10.0, true, 0);
+    EXPECT_TRUE(none.WasError());
+}
+
+// Frames with durations: one clock a writer, chosen by its first frame; the timescale is set
+// before the first duration.
+TEST(WriterOutput, FramesWithDurationsKeepToTheirClock) {
+    TempDir dir;
+    const std::vector<HostFrame> frames = Frames(3);
+    const std::string path = dir.File("durations.gif");
+    {
+        Kestrove::Writer writer(path.c_str(), 64, 48, 3, 10.0, true, 0);
+        EXPECT_FALSE(writer.SetTimescale(0));
+        EXPECT_TRUE(writer.SetTimescale(30000));
+        EXPECT_FALSE(writer.WriteFrame(frames[0].Data(), frames[0].stride, -1));
+        EXPECT_TRUE(writer.WriteFrame(frames[0].Data(), frames[0].stride, 1001));
+        EXPECT_FALSE(writer.SetTimescale(1000)) << "the durations so far are in the first timescale";
+        EXPECT_FALSE(writer.WriteFrame(frames[1].Data(), frames[1].stride)) << "a tick among durations";
+        EXPECT_FALSE(writer.HoldLastFrame(2));
+        EXPECT_FALSE(writer.WriteFullBlankFrame());
+        EXPECT_TRUE(writer.WriteFrame(frames[1].Data(), frames[1].stride, 1001));
+        EXPECT_TRUE(writer.WriteFrame(frames[2].Data(), frames[2].stride, 1001));
+        writer.Finalize();
+        EXPECT_FALSE(writer.WasError());
+    }
+    const DecodedGif gif = DecodeGif(path);
+    ASSERT_TRUE(gif.ok) << gif.error;
+    ASSERT_EQ(gif.frames.size(), 3u);
+    // Starts 0, 3.34, 6.67, 10.01 hundredths: 0, 3, 7, 10.
+    EXPECT_EQ(gif.frames[0].delay, 3);
+    EXPECT_EQ(gif.frames[1].delay, 4);
+    EXPECT_EQ(gif.frames[2].delay, 3);
+
+    Kestrove::Writer ticks(dir.File("ticks.gif").c_str(), 64, 48, 3, 10.0, true, 0);
+    EXPECT_TRUE(ticks.WriteFrame(frames[0].Data(), frames[0].stride));
+    EXPECT_FALSE(ticks.WriteFrame(frames[1].Data(), frames[1].stride, 100)) << "a duration among ticks";
+    EXPECT_FALSE(ticks.WasError());
+}
+
 // Writes fail for a while (the file-size limit lowered, then raised again) and then work:
 // the damaged file must never be reported as written. Every frame from the failure on is
 // refused, Finalize fails and WasError stays true.

@@ -4,6 +4,8 @@
 #include <Kestrove/Export.h>
 #include <Kestrove/Version.h>
 
+#include <cstddef>
+
 namespace Kestrove {
 
 class WriterImpl;
@@ -12,6 +14,15 @@ class PreparedFrame;
 /// An open file descriptor to write to, for the constructor that takes one.
 struct FileDescriptor {
     int fd;
+};
+
+/// The host's output, for the constructor that takes one: write is called with user on the
+/// writer's thread, with the bytes of each frame as it is finished and with those of Finalize,
+/// and returns 0 when it took all of them (anything else fails the writer, as a failed write
+/// to a file does).
+struct WriteFunction {
+    int (*write)(void* user, const unsigned char* bytes, std::size_t length);
+    void* user;
 };
 
 /// Writes one animated GIF file, frame by frame, as the frames arrive.
@@ -50,6 +61,9 @@ public:
     /// are refused. A negative descriptor sets WasError.
     Writer(FileDescriptor output, int width, int height, int bytesPerPixel, double frameRate,
            bool skipSimilarFrames, int numTimesToPlayback);
+    /// The same on the host's write function.
+    Writer(WriteFunction output, int width, int height, int bytesPerPixel, double frameRate,
+           bool skipSimilarFrames, int numTimesToPlayback);
     /// Finalizes the file if that has not been done.
     ~Writer();
     Writer(const Writer&) = delete;
@@ -57,6 +71,19 @@ public:
 
     /// data: the first byte of the top row; stride: bytes from one row to the next.
     bool WriteFrame(const unsigned char* data, int stride);
+    /// The same frame shown for a time of its own, `duration` units of the timescale, instead
+    /// of a tick of the clock: for frames that arrive at irregular times. A writer's frames
+    /// either all take ticks (WriteFrame, WritePreparedFrame, WriteFullBlankFrame,
+    /// HoldLastFrame) or all have durations; the first frame decides, and the other kind is
+    /// refused (false, WasError as it was), as is a negative duration. Frame n starts at the
+    /// running total of the durations before it, rounded to the nearest hundredth, halves up:
+    /// floor((100 * total + timescale / 2) / timescale); its delay is the next frame's start
+    /// less its own, so rounding never adds up. A delay past 655.35 s is held on in tiny
+    /// placeholders; browsers play delays under 2 hundredths as 10.
+    bool WriteFrame(const unsigned char* data, int stride, long long duration);
+    /// Units a second of the durations: 1000 (milliseconds) by default; false, changing nothing,
+    /// for 0 or once a frame has had a duration.
+    bool SetTimescale(unsigned int unitsPerSecond);
     void SetUseDeltaFrames(bool use);        ///< on by default
     void SetUseDithering(bool use);          ///< on by default
     void SetDitheringFactor(double factor);  ///< 1.0 by default
@@ -87,6 +114,8 @@ public:
     /// directory): that of the first open, write or close that failed, 0 when none has (or
     /// when WasError comes from refused arguments).
     int SystemError() const;
+    /// Whether the output failed because the host's write function said so.
+    bool WriteFunctionFailed() const;
     /// The bytes that reached the output so far (a whole file's size after Finalize), also
     /// where the output is a pipe or a device.
     unsigned long long BytesWritten() const;

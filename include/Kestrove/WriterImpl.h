@@ -66,9 +66,15 @@ public:
     // ---- The frame pipeline: a whole frame of the host's pixels, compared with the last one,
     // converted to indices and written as the rectangle that changed
     bool WriteFrame(const unsigned char* data, int stride);
-    /// The same frame shown for `hundredths` of a second instead of a tick of the clock; past
-    /// 65535 the rest is held in tiny placeholders, as HoldLastFrame holds.
-    bool WriteFrameFor(const unsigned char* data, int stride, int64_t hundredths);
+    // ---- Frames with durations of their own instead of ticks of the clock (see Writer): a
+    // stream's frames either all take ticks or all have durations, the first frame deciding
+    /// Units a second of the durations, 1000 unless set before the first frame with one.
+    bool SetTimescale(uint32_t unitsPerSecond);
+    bool WriteFrame(const unsigned char* data, int stride, int64_t duration);
+    bool TakesTicks() const { return _Clock == kTicks; }
+    bool TakesDurations() const { return _Clock == kDurations; }
+    /// The longest duration the next frame may have, in timescale units.
+    int64_t MostNextDuration() const;
 
     // ---- Prepared frames: the blocks a frame gets in the stream, made apart from it, then
     // appended in order
@@ -139,6 +145,13 @@ private:
     /// Counts the frames of the clock the image just written takes up.
     bool FrameWritten(int64_t frames = 1);
     void CloseStream();
+
+    /// A host frame through the pipeline, remembered as the previous one.
+    bool WriteHostFrame(const unsigned char* data, int stride);
+    /// The host frame shown for this many hundredths; past 65535 the rest is held in tiny
+    /// placeholders, as HoldLastFrame holds.
+    bool WriteHostFrameFor(const unsigned char* data, int stride, int64_t hundredths);
+    int64_t HundredthsAt(int64_t elapsed) const;
 
     /// The pipeline's steps. EncodeFrame also tells which rectangle may differ from the
     /// previous frame, which RememberFrame then copies.
@@ -215,6 +228,11 @@ private:
     /// The delay of the image being written when a frame has a duration of its own; -1 while
     /// the clock decides.
     int64_t _GivenDelay;
+    enum Clock : int32_t { kUndecided, kTicks, kDurations };
+    Clock _Clock;
+    uint32_t _Timescale;
+    /// The durations of the frames so far, in timescale units.
+    int64_t _Elapsed;
 };
 
 }  // namespace Kestrove
