@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite, or the stages named on the command line:
-#   werror    a build with warnings as errors, every test under ctest
+#   werror    a build with warnings as errors, every test under ctest (the Python module's too)
 #   scalar    the converter and golden tests in a build without the vector diffusion
 #   asan      the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan      concurrent writers and the tool's threads under ThreadSanitizer
@@ -28,7 +28,7 @@ stage() { echo; echo "== $1 ($(date +%T))"; }
 werror() {
   stage "build with -Werror"
   cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVE_WERROR=ON \
-    -DKESTROVE_BUILD_BENCH=ON >/dev/null
+    -DKESTROVE_BUILD_BENCH=ON -DKESTROVE_BUILD_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
   cmake --build build/ci -j "$jobs"
   stage "tests"
   ctest --test-dir build/ci -j "$jobs" --output-on-failure
@@ -54,11 +54,12 @@ asan() {
 }
 
 tsan() {
-  stage "concurrent writers, and the tool on several threads, under ThreadSanitizer"
+  stage "concurrent writers, the C interface, and the tool on several threads, under ThreadSanitizer"
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVE_SANITIZE=thread \
     -DKESTROVE_BUILD_COCOA=OFF >/dev/null
-  cmake --build build/tsan -j "$jobs" --target writer_threads_test cli_test kestrove_tool
+  cmake --build build/tsan -j "$jobs" --target writer_threads_test c_api_test cli_test kestrove_tool
   TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/writer_threads_test
+  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/c_api_test --gtest_brief=1
   # The tool's own exit status is 66 when ThreadSanitizer reports, which fails the test.
   TSAN_OPTIONS="halt_on_error=1 exitcode=66" build/tsan/tests/cli_test --gtest_filter='CliThreads.*:Cli.RawFramesOnStandardInput*'
 }
@@ -66,7 +67,7 @@ tsan() {
 valgrind() {
   stage "writer tests under valgrind memcheck"
   [ -x build/ci/tests/writer_blocks_test ] || werror
-  for test in writer_blocks_test writer_pipeline_test writer_failures_test writer_roundtrip_test; do
+  for test in writer_blocks_test writer_pipeline_test writer_failures_test writer_roundtrip_test c_api_test; do
     command valgrind -q --error-exitcode=1 --leak-check=full \
       --errors-for-leak-kinds=definite,indirect "build/ci/tests/$test" --gtest_brief=1
   done

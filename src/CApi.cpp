@@ -30,10 +30,17 @@ constexpr int kMaxPlays = 65536;
 constexpr size_t kVersionOneSize = offsetof(kestrove_settings, timescale) + sizeof(uint32_t);
 
 thread_local std::string lastError;
+thread_local int lastErrno = 0;
 
-kestrove_status Failure(kestrove_status status, const std::string& text) {
+kestrove_status Failure(kestrove_status status, const std::string& text, int errorNumber = 0) {
     lastError = text;
+    lastErrno = errorNumber;
     return status;
+}
+
+void Succeeded() {
+    lastError.clear();
+    lastErrno = 0;
 }
 
 bool IsOn(int32_t value) { return value != 0; }
@@ -115,7 +122,7 @@ void Configure(Kestrove::WriterImpl& e, const kestrove_settings& s) {
 kestrove_status EngineFailure(const Kestrove::WriterImpl& engine, const std::string& what) {
     if (engine.WriteFunctionFailed()) return Failure(KESTROVE_WRITE_CALLBACK, what + ": the write function failed");
     const int error = engine.SystemError();
-    if (error != 0) return Failure(KESTROVE_IO_ERROR, what + ": " + std::strerror(error));
+    if (error != 0) return Failure(KESTROVE_IO_ERROR, what + ": " + std::strerror(error), error);
     return Failure(KESTROVE_IO_ERROR, what);
 }
 
@@ -138,7 +145,7 @@ kestrove_status Open(const kestrove_settings* given, kestrove_writer** out, Make
         Configure(*w->engine, w->settings);
         w->settings.comment = nullptr;  // the host's string may go; the engine has its copy
         *out = w.release();
-        lastError.clear();
+        Succeeded();
         return KESTROVE_OK;
     } catch (const std::bad_alloc&) {
         return Failure(KESTROVE_OUT_OF_MEMORY, "out of memory");
@@ -232,7 +239,7 @@ kestrove_status AddFrame(kestrove_writer* writer, const uint8_t* pixels, ptrdiff
         return w.status;
     }
     ++w.frames;
-    lastError.clear();
+    Succeeded();
     return KESTROVE_OK;
 }
 
@@ -321,7 +328,10 @@ kestrove_status kestrove_writer_open_path(const kestrove_settings* settings, con
     if (const kestrove_status s = ReadSettings(settings, checked)) return s;
     bool madeHere = false;
     const int fd = OpenForWriting(path, madeHere);
-    if (fd < 0) return Failure(KESTROVE_IO_ERROR, std::string("cannot open ") + path + ": " + std::strerror(errno));
+    if (fd < 0) {
+        const int error = errno;
+        return Failure(KESTROVE_IO_ERROR, std::string("cannot open ") + path + ": " + std::strerror(error), error);
+    }
     CreatedFile file;
     struct stat created;
     if (madeHere && fstat(fd, &created) == 0 && S_ISREG(created.st_mode)) {
@@ -425,7 +435,7 @@ kestrove_status kestrove_writer_finish(kestrove_writer* writer) {
     if (owned->status != KESTROVE_OK) return Failure(owned->status, "the writer had failed; the file is not whole");
     owned->engine->Finalize();
     if (owned->engine->WasError()) return EngineFailure(*owned->engine, "cannot finish the file");
-    lastError.clear();
+    Succeeded();
     return KESTROVE_OK;
 }
 
@@ -437,6 +447,8 @@ void kestrove_writer_abandon(kestrove_writer* writer) {
 }
 
 const char* kestrove_last_error(void) { return lastError.c_str(); }
+
+int kestrove_last_errno(void) { return lastErrno; }
 
 const char* kestrove_status_text(kestrove_status status) {
     switch (status) {

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -362,6 +365,7 @@ TEST(CApi, AFailedWriteKeepsItsErrorNumber) {
     const std::vector<std::vector<uint8_t>> frames = Frames(KESTROVE_BGR);
     EXPECT_EQ(kestrove_writer_add_frame(gif, frames[0].data(), RowBytes(KESTROVE_BGR)), KESTROVE_IO_ERROR);
     EXPECT_EQ(kestrove_writer_errno(gif), ENOSPC);
+    EXPECT_EQ(kestrove_last_errno(), ENOSPC);
     EXPECT_NE(std::string(kestrove_last_error()).find(std::strerror(ENOSPC)), std::string::npos)
         << kestrove_last_error();
     EXPECT_EQ(kestrove_writer_finish(gif), KESTROVE_IO_ERROR);
@@ -371,6 +375,9 @@ TEST(CApi, AFailedWriteKeepsItsErrorNumber) {
     EXPECT_EQ(kestrove_writer_open_path(&s, missing.c_str(), &gif), KESTROVE_IO_ERROR);
     EXPECT_EQ(gif, nullptr);
     EXPECT_NE(std::string(kestrove_last_error()).find(std::strerror(ENOENT)), std::string::npos);
+    EXPECT_EQ(kestrove_last_errno(), ENOENT) << "an open that failed has no writer to ask";
+    EXPECT_EQ(kestrove_settings_init(nullptr), KESTROVE_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrove_last_errno(), 0) << "a failure without a system error";
 }
 
 TEST(CApi, AbandonLeavesNoTrailerAndRemovesOnlyTheFileItMade) {
@@ -468,6 +475,44 @@ TEST(CApi, ACallThatOverlapsAnotherOnTheSameWriterIsRefused) {
     EXPECT_EQ(r.finishSeen, KESTROVE_INVALID_STATE);
     EXPECT_EQ(kestrove_writer_frame_count(r.gif), 1);
     EXPECT_EQ(kestrove_writer_finish(r.gif), KESTROVE_OK);
+}
+
+// Another thread's call while the writer is busy in this one (held inside the write function)
+// is refused, not raced.
+TEST(CApi, AnotherThreadsCallOnABusyWriterIsRefused) {
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false, released = false;
+    } held;
+    const auto write = [](void* user, const uint8_t*, size_t) {
+        Held& h = *static_cast<Held*>(user);
+        std::unique_lock<std::mutex> lock(h.mutex);
+        h.inside = true;
+        h.changed.notify_all();
+        h.changed.wait(lock, [&h] { return h.released; });
+        return 0;
+    };
+    const kestrove_settings s = DefaultSettings();
+    const std::vector<std::vector<uint8_t>> frames = Frames(KESTROVE_BGR);
+    kestrove_writer* gif = nullptr;
+    ASSERT_EQ(kestrove_writer_open_callback(&s, write, &held, &gif), KESTROVE_OK);
+    kestrove_status first = KESTROVE_INTERNAL_ERROR;
+    std::thread adding([&] { first = kestrove_writer_add_frame(gif, frames[0].data(), RowBytes(KESTROVE_BGR)); });
+    {
+        std::unique_lock<std::mutex> lock(held.mutex);
+        held.changed.wait(lock, [&held] { return held.inside; });
+    }
+    EXPECT_EQ(kestrove_writer_add_frame(gif, frames[1].data(), RowBytes(KESTROVE_BGR)), KESTROVE_INVALID_STATE);
+    EXPECT_EQ(kestrove_writer_finish(gif), KESTROVE_INVALID_STATE) << "not freed under the other call";
+    {
+        std::lock_guard<std::mutex> lock(held.mutex);
+        held.released = true;
+    }
+    held.changed.notify_all();
+    adding.join();
+    EXPECT_EQ(first, KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
 }
 
 TEST(CApi, EveryStatusHasAText) {

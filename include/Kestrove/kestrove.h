@@ -168,6 +168,9 @@ KESTROVE_EXPORT void kestrove_writer_abandon(kestrove_writer *writer);
 /* What the last failure on the calling thread was, as text; "" when none. Never NULL; valid
  * until the thread's next call. */
 KESTROVE_EXPORT const char *kestrove_last_error(void);
+/* The system's error number (errno) of that failure, 0 when it had none: also for an open
+ * that failed, which leaves no writer to ask. */
+KESTROVE_EXPORT int kestrove_last_errno(void);
 /* A status as text ("invalid argument"); never NULL. */
 KESTROVE_EXPORT const char *kestrove_status_text(kestrove_status status);
 

@@ -1,0 +1,285 @@
+"""The Python module as its users meet it: every kind of target, pixel order and memory layout
+gives the same file; durations become the delays the C header promises; errors come out as the
+Python exceptions they are; the GIL is released while a frame is encoded. Pictures are judged
+by Pillow's decoder."""
+
+import errno
+import io
+import os
+import pathlib
+import threading
+import time
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import kestrove
+
+
+def frames(count=4, height=24, width=32, channels=3):
+    """A few flat-coloured blocks moving over a two-colour background: few colours, so high
+    fidelity writes them exactly."""
+    out = []
+    for k in range(count):
+        f = np.zeros((height, width, channels), np.uint8)
+        f[:, :, 0] = 30
+        f[:, : width // 2, 1] = 200
+        f[2 + k: 8 + k, 3 + 2 * k: 10 + 2 * k] = (250, 40, 90) + (255,) * (channels - 3)
+        if channels == 4:
+            f[:, :, 3] = 17 * k  # never read as a colour
+        out.append(f)
+    return out
+
+
+def decoded(data):
+    """The frames Pillow shows, as RGB arrays, with their durations in milliseconds."""
+    image = Image.open(io.BytesIO(data))
+    shown, durations = [], []
+    for index in range(image.n_frames):
+        image.seek(index)
+        shown.append(np.asarray(image.convert("RGB")))
+        durations.append(image.info.get("duration"))
+    return shown, durations, image.info.get("loop")
+
+
+def test_every_target_gets_the_same_file(tmp_path):
+    expected = kestrove.imwrite(None, frames(), fps=20)
+    shown, _, _ = decoded(expected)
+    assert all((s == f).all() for s, f in zip(shown, frames()))
+
+    def written_to(target):
+        kestrove.imwrite(target, frames(), fps=20)
+
+    for name, target in [("str", str(tmp_path / "a.gif")), ("pathlib", tmp_path / "b.gif"),
+                         ("bytes", os.fsencode(tmp_path / "c.gif"))]:
+        written_to(target)
+        assert pathlib.Path(os.fsdecode(target)).read_bytes() == expected, name
+
+    fd = os.open(tmp_path / "d.gif", os.O_WRONLY | os.O_CREAT, 0o644)
+    written_to(fd)
+    os.write(fd, b"")  # the caller's descriptor is still its own
+    os.close(fd)
+    assert (tmp_path / "d.gif").read_bytes() == expected
+
+    memory = io.BytesIO()
+    written_to(memory)
+    assert memory.getvalue() == expected
+
+    with open(tmp_path / "e.gif", "wb", buffering=0) as raw:
+        written_to(raw)
+    assert (tmp_path / "e.gif").read_bytes() == expected
+
+    class Partial:
+        """Takes at most 7 bytes a call, as a raw file may."""
+        def __init__(self):
+            self.data = bytearray()
+
+        def write(self, chunk):
+            self.data += chunk[:7]
+            return min(7, len(chunk))
+
+    partial = Partial()
+    written_to(partial)
+    assert bytes(partial.data) == expected
+
+
+def test_pixel_orders_and_a_fourth_channel_give_the_same_file():
+    rgb = frames()
+    expected = kestrove.imwrite(None, rgb, fps=20)
+    bgr = [np.ascontiguousarray(f[:, :, ::-1]) for f in rgb]
+    assert kestrove.imwrite(None, bgr, fps=20, pixel_order="BGR") == expected
+    assert kestrove.imwrite(None, frames(channels=4), fps=20) == expected
+    bgra = [np.ascontiguousarray(f[:, :, [2, 1, 0, 3]]) for f in frames(channels=4)]
+    assert kestrove.imwrite(None, bgra, fps=20, pixel_order="BGR") == expected
+
+
+@pytest.mark.parametrize("layout", ["padded rows", "bottom up", "every other column", "Fortran order",
+                                    "bytes", "memoryview"])
+def test_memory_layouts_give_the_same_file(layout):
+    rgb = frames()
+    expected = kestrove.imwrite(None, rgb, fps=20)
+    height, width, _ = rgb[0].shape
+    if layout == "padded rows":
+        laid = []
+        for f in rgb:
+            wide = np.zeros((height, width + 5, 3), np.uint8)
+            wide[:, :width] = f
+            laid.append(wide[:, :width])
+    elif layout == "bottom up":
+        laid = [np.ascontiguousarray(f[::-1])[::-1] for f in rgb]
+    elif layout == "every other column":
+        laid = []
+        for f in rgb:
+            double = np.zeros((height, 2 * width, 3), np.uint8)
+            double[:, ::2] = f
+            laid.append(double[:, ::2])
+    elif layout == "Fortran order":
+        laid = [np.asfortranarray(f) for f in rgb]
+    elif layout == "bytes":
+        laid = [f.tobytes() for f in rgb]
+    else:
+        laid = [memoryview(f) for f in rgb]
+    assert kestrove.imwrite(None, laid, fps=20, size=(width, height)) == expected
+
+
+@pytest.mark.parametrize("durations, delays_ms", [
+    # start(n) = round(total / 10 ms) in hundredths, halves up; delay = start(n + 1) - start(n).
+    ([1000 / 30] * 3, [30, 40, 30]),
+    ([1001 / 30] * 4, [30, 40, 30, 30]),               # 29.97 frames a second
+    ([1000, 2555, 33, 299, 5], [1000, 2560, 30, 300, 0]),
+])
+def test_durations_become_delays_of_rounded_running_totals(durations, delays_ms):
+    data = kestrove.imwrite(None, frames(len(durations)), duration=durations, skip_similar=False)
+    _, shown, _ = decoded(data)
+    assert shown == delays_ms
+
+
+def test_one_duration_for_every_frame_and_the_loop_as_pillow_counts_it():
+    data = kestrove.imwrite(None, frames(3), duration=50)
+    _, durations, loop = decoded(data)
+    assert durations == [50, 50, 50]
+    assert loop == 0
+    _, _, loop = decoded(kestrove.imwrite(None, frames(2), fps=10, loop=2))
+    assert loop == 2
+    _, _, loop = decoded(kestrove.imwrite(None, frames(2), fps=10, loop=None))
+    assert loop is None  # no looping block: it plays once
+
+
+def test_bad_frames_and_arguments_raise_the_matching_exceptions(tmp_path):
+    bad = [
+        (np.zeros((8, 8, 3), np.float32), TypeError),
+        (np.zeros((8, 8, 3), np.int16), TypeError),
+        ("not a buffer", TypeError),
+        (np.zeros((8, 8), np.uint8), ValueError),
+        (np.zeros((8, 8, 5), np.uint8), ValueError),
+        (b"\0" * 100, ValueError),
+    ]
+    for frame, error in bad:
+        with pytest.raises(error):
+            kestrove.imwrite(None, [frame])
+    with pytest.raises(ValueError):
+        kestrove.imwrite(None, [np.zeros((8, 8, 3), np.uint8), np.zeros((8, 9, 3), np.uint8)])
+    with pytest.raises(ValueError):
+        kestrove.imwrite(None, frames(1), duration=-1)
+    with pytest.raises(ValueError):
+        kestrove.imwrite(None, frames(1), fps=0)
+    with pytest.raises(ValueError):
+        kestrove.imwrite(None, frames(1), loop=-1)
+    with pytest.raises(ValueError):
+        kestrove.imwrite(None, frames(1), pixel_order="GRB")
+    with pytest.raises(TypeError):
+        kestrove.imwrite(3.5, frames(1))
+    with pytest.raises(ValueError):  # one clock a writer
+        with kestrove.Writer(io.BytesIO()) as gif:
+            gif.write(frames(1)[0], duration=40)
+            gif.write(frames(1)[0])
+
+
+def test_a_failing_target_raises_its_own_exception_and_a_failed_file_its_errno(tmp_path):
+    class Refused(Exception):
+        pass
+
+    class Failing:
+        def write(self, data):
+            raise Refused("no room")
+
+    with pytest.raises(Refused):
+        kestrove.imwrite(Failing(), frames(2), fps=10)
+    if os.path.exists("/dev/full"):
+        with pytest.raises(OSError) as failure:
+            kestrove.imwrite("/dev/full", frames(2), fps=10)
+        assert failure.value.errno == errno.ENOSPC
+    with pytest.raises(OSError) as failure:
+        kestrove.imwrite(tmp_path / "no" / "such.gif", frames(1), fps=10)
+    assert failure.value.errno == errno.ENOENT
+
+
+def test_an_exception_in_the_with_block_removes_the_unfinished_file(tmp_path):
+    path = tmp_path / "unfinished.gif"
+    with pytest.raises(KeyError):
+        with kestrove.Writer(path, fps=10) as gif:
+            gif.write(frames(1)[0])
+            raise KeyError("stop")
+    assert not path.exists()
+
+
+def big_frame():
+    rng = np.random.default_rng(5)
+    return rng.integers(0, 256, (1080, 1920, 3), dtype=np.uint8)
+
+
+def counted_during_encode_and_sleep(frame):
+    """How far a counting thread gets while the main thread encodes a frame, and while it
+    sleeps for as long."""
+    stop = threading.Event()
+    count = [0]
+
+    def counter():
+        while not stop.is_set():
+            count[0] += 1
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    try:
+        time.sleep(0.05)
+        gif = kestrove.Writer(io.BytesIO(), fps=10)
+        start, before = time.perf_counter(), count[0]
+        gif.write(frame)
+        encoding, during_encode = time.perf_counter() - start, count[0] - before
+        before = count[0]
+        time.sleep(encoding)
+        during_sleep = count[0] - before
+        gif.close()
+    finally:
+        stop.set()
+        thread.join()
+    assert encoding > 0.01, "the frame must take long enough to tell"
+    return during_encode, during_sleep
+
+
+def test_the_gil_is_released_while_a_frame_is_encoded():
+    """With the GIL held for the encode, the counting thread could not count in between at
+    all; released, it counts about as it does while the main thread sleeps. A busy machine may
+    starve the counter once, so three tries are allowed."""
+    frame = big_frame()
+    tries = []
+    for _ in range(3):
+        encode, sleep = counted_during_encode_and_sleep(frame)
+        tries.append((encode, sleep))
+        if encode > 0.2 * sleep:
+            break
+    assert tries[-1][0] > 0.2 * tries[-1][1], tries
+
+
+def test_one_writer_used_from_two_threads_is_refused_not_raced():
+    """The first thread's write is held inside the target's write(); a second thread's write
+    on the same writer meanwhile is refused."""
+    entered, release = threading.Event(), threading.Event()
+    seen = []
+
+    class Held:
+        def __init__(self):
+            self.parts = []
+
+        def write(self, data):
+            entered.set()
+            release.wait(10)
+            self.parts.append(bytes(data))
+
+    target = Held()
+    gif = kestrove.Writer(target, fps=10)
+    first = threading.Thread(target=gif.write, args=(frames(1)[0],))
+    first.start()
+    assert entered.wait(10)
+    try:
+        gif.write(frames(2)[1])
+    except RuntimeError as error:
+        seen.append(error)
+    finally:
+        release.set()
+        first.join()
+    assert len(seen) == 1
+    gif.close()
+    assert gif.frame_count == 1
+    assert len(decoded(b"".join(target.parts))[0]) == 1
