@@ -176,6 +176,24 @@ private:
     bool _Owned;
 };
 
+// A row of RGBA as BGRA: a word a pixel, which the compiler turns into vector shuffles.
+void SwapRedAndBlue4(const uint8_t* from, uint8_t* to, size_t pixels) {
+    for (size_t x = 0; x < pixels; ++x) {
+        uint32_t word;
+        std::memcpy(&word, from + 4 * x, 4);
+        word = (word & 0xFF00FF00u) | (word >> 16 & 0xFFu) | (word & 0xFFu) << 16;
+        std::memcpy(to + 4 * x, &word, 4);
+    }
+}
+
+void SwapRedAndBlue3(const uint8_t* from, uint8_t* to, size_t pixels) {
+    for (size_t x = 0; x < pixels; ++x) {
+        to[3 * x] = from[3 * x + 2];
+        to[3 * x + 1] = from[3 * x + 1];
+        to[3 * x + 2] = from[3 * x];
+    }
+}
+
 // The frame in the engine's order, top row first: the host's own memory when it is already so.
 const uint8_t* EngineRows(kestrove_writer& w, const uint8_t* pixels, ptrdiff_t stride, int& engineStride) {
     const int bpp = BytesPerPixelOf(w.settings.pixel_format);
@@ -185,12 +203,17 @@ const uint8_t* EngineRows(kestrove_writer& w, const uint8_t* pixels, ptrdiff_t s
         return pixels;
     }
     w.copy.resize(rowBytes * static_cast<size_t>(w.settings.height));
+    const bool swap = IsRgbOrder(w.settings.pixel_format);
     for (int y = 0; y < w.settings.height; ++y) {
         const uint8_t* from = pixels + static_cast<ptrdiff_t>(y) * stride;
         uint8_t* to = w.copy.data() + rowBytes * static_cast<size_t>(y);
-        std::memcpy(to, from, rowBytes);
-        if (!IsRgbOrder(w.settings.pixel_format)) continue;
-        for (size_t x = 0; x < rowBytes; x += static_cast<size_t>(bpp)) std::swap(to[x], to[x + 2]);
+        if (!swap) {
+            std::memcpy(to, from, rowBytes);
+        } else if (bpp == 4) {
+            SwapRedAndBlue4(from, to, static_cast<size_t>(w.settings.width));
+        } else {
+            SwapRedAndBlue3(from, to, static_cast<size_t>(w.settings.width));
+        }
     }
     engineStride = static_cast<int>(rowBytes);
     return w.copy.data();
