@@ -75,6 +75,10 @@ unsigned long long Writer::BytesWritten() const { return _Impl->BytesWritten(); 
 bool Writer::WritePreparedFrame(const PreparedFrame& frame) {
     return _Impl->WritePreparedFrame(frame._Blocks, frame._Number, frame._Width, frame._Height);
 }
+bool Writer::WritePreparedFrame(const PreparedFrame& frame, long long duration) {
+    return _Impl->WritePreparedFrame(frame._Blocks, frame._Number, frame._Width, frame._Height,
+                                     static_cast<int64_t>(duration));
+}
 bool Writer::WriteFullBlankFrame() { return _Impl->WriteFullBlankFrame(); }
 bool Writer::HoldLastFrame(long long frames) { return _Impl->HoldLastFrame(frames); }
 

@@ -158,7 +158,8 @@ WriterImpl::WriterImpl(Unopened, int width, int height, int bytesPerPixel, doubl
       _GivenDelay(-1),
       _Clock(kUndecided),
       _Timescale(1000),
-      _Elapsed(0) {
+      _Elapsed(0),
+      _FramesWithDurations(0) {
     _Error = !ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback);
 }
 
@@ -502,6 +503,48 @@ bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t 
     return FrameWritten();
 }
 
+bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t number, int width, int height,
+                                    int64_t duration) {
+    if (!CanWrite() || CountIsFull() || blocks.empty() || number != _FramesWithDurations || width != _Width ||
+        height != _Height || _Clock == kTicks || duration < 0 || duration > MostNextDuration()) {
+        return false;
+    }
+    const int64_t hundredths = HundredthsAt(_Elapsed + duration) - HundredthsAt(_Elapsed);
+    struct GivenDelay {  // the clock decides again however the frame ends
+        int64_t& delay;
+        ~GivenDelay() { delay = -1; }
+    } given{_GivenDelay};
+    _GivenDelay = std::min<int64_t>(hundredths, kMostDelay);
+    ForgetPreviousFrame();
+    if (IsMappedFrame(blocks) || IsUnchangedFrameMark(blocks)) {
+        if (!WritePreparedMapping(blocks)) return false;
+    } else {
+        if (!PutWithDelay(blocks, _GivenDelay)) return false;
+        ForgetShown();
+        if (!FrameWritten()) return false;
+    }
+    if (!HoldTheRest(hundredths - _GivenDelay)) return false;
+    _Elapsed += duration;
+    _Clock = kDurations;
+    ++_FramesWithDurations;
+    return true;
+}
+
+// Finished blocks begin with their graphic control extension: introducer, label, size 4,
+// packed fields, then the delay's two bytes.
+bool WriterImpl::PutWithDelay(const std::vector<uint8_t>& blocks, int64_t delay) {
+    constexpr size_t kDelayAt = 4;
+    if (blocks.size() < 8 || blocks[0] != 0x21 || blocks[1] != kExtensionGraphicControl || blocks[2] != 4) {
+        return false;
+    }
+    const uint8_t bytes[2] = {static_cast<uint8_t>(delay & 0xFF), static_cast<uint8_t>(delay >> 8)};
+    if (!_Sink->Put(blocks.data(), kDelayAt) || !_Sink->Put(bytes, 2) ||
+        !_Sink->Put(blocks.data() + kDelayAt + 2, blocks.size() - kDelayAt - 2)) {
+        return StreamFailed();
+    }
+    return true;
+}
+
 // The writer finishes a mapping against what it shows; a mapping is made with delta frames on.
 bool WriterImpl::WritePreparedMapping(const std::vector<uint8_t>& bytes) {
     if (IsUnchangedFrameMark(bytes)) return WriteBlankImage(1, 1, kBlankTransparentIndex, 1, true);
@@ -546,6 +589,7 @@ bool WriterImpl::WriteFrame(const unsigned char* data, int stride, int64_t durat
     if (!WriteHostFrameFor(data, stride, hundredths)) return false;
     _Elapsed += duration;
     _Clock = kDurations;
+    ++_FramesWithDurations;
     return true;
 }
 
@@ -567,10 +611,12 @@ bool WriterImpl::WriteHostFrameFor(const unsigned char* data, int stride, int64_
         int64_t& delay;
         ~GivenDelay() { delay = -1; }
     } given{_GivenDelay};
-    int64_t rest = hundredths;
-    _GivenDelay = std::min<int64_t>(rest, kMostDelay);
-    if (!WriteHostFrame(data, stride)) return false;
-    for (rest -= _GivenDelay; rest > 0; rest -= _GivenDelay) {
+    _GivenDelay = std::min<int64_t>(hundredths, kMostDelay);
+    return WriteHostFrame(data, stride) && HoldTheRest(hundredths - _GivenDelay);
+}
+
+bool WriterImpl::HoldTheRest(int64_t hundredths) {
+    for (int64_t rest = hundredths; rest > 0; rest -= _GivenDelay) {
         if (CountIsFull()) return false;
         _GivenDelay = std::min<int64_t>(rest, kMostDelay);
         if (!WriteBlankImage(1, 1, kBlankTransparentIndex)) return false;

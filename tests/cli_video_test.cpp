@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -374,11 +375,91 @@ TEST_F(CliVideo, TimeSelectionAndScaling) {
     };
     for (const auto& c : cases) {
         if (std::string(c.file) == "gop.mp4" && !h264) continue;
+        // On the clock of --fps; without it a part keeps its own length (FramesKeepTheirOwnTimes).
         const std::string line =
-            std::string("$K encode -q --high-fidelity ") + c.options + " -o out.gif " + c.file;
+            std::string("$K encode -q --high-fidelity --fps 10 ") + c.options + " -o out.gif " + c.file;
         const Result r = RunShell(dir, line);
         ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
         ExpectFrames(dir.File("out.gif"), c.frames, 10, kTolerance, line, c.width, c.height);
+    }
+}
+
+// Without --fps a video keeps its frames' own times: each source frame once, each delay the
+// difference of its times rounded to hundredths (as running totals, so nothing drifts), a
+// frame less than 2 hundredths after the one before left out. Delays worked out by hand from
+// the timestamps the files are made with (Matroska keeps milliseconds); the last frame's own
+// duration is the container's guess and is only bounded.
+TEST_F(CliVideo, FramesKeepTheirOwnTimes) {
+    const bool gifMuxer = std::system("ffmpeg -hide_banner -muxers 2>/dev/null | grep -q ' gif '") == 0;
+    const struct {
+        const char* name;
+        std::string make, file, options;
+        std::vector<int> frames;
+        std::vector<int> delays;  // of every frame but the last
+    } cases[] = {
+        // 10, then 30, then 5 frames a second: 0 100 200 300 400 433 467 500 533 733 ms.
+        {"10/30/5 fps", "-frames:v 10 -fps_mode passthrough -c:v ffv1 -an" ,"vfr.mkv", "",
+         Range(0, 10), {10, 10, 10, 10, 3, 4, 3, 3, 20}},
+        // Constant 30 fps: 0 33 67 100 133 167 200 233 ms.
+        {"30 fps", "-frames:v 8 -c:v ffv1", "cfr.mkv", "", Range(0, 8), {3, 4, 3, 3, 4, 3, 3}},
+        // Two frames at one time, 30 fps about them: 0 33 33 99 132 165 198 231 ms; the second
+        // at 33 ms is left out, and the first shows on until 99 ms.
+        {"two frames at one time", "-frames:v 8 -fps_mode passthrough -c:v ffv1", "twice.mkv", "",
+         {0, 1, 3, 4, 5, 6, 7}, {3, 7, 3, 4, 3, 3}},
+        // A part of a 10 fps clip keeps the part's own length: from 0.95 s, the last frame's
+        // last 50 ms; 0.25 s from the start, two frames and half of the third.
+        {"from 0.95 s", "-frames:v 10 -c:v ffv1", "clip.mkv", "--start 0.95", {9}, {}},
+        {"0.25 s", "-frames:v 10 -c:v ffv1", "clip.mkv", "--duration 0.25", Range(0, 3), {10, 10}},
+    };
+    const std::map<std::string, std::string> timing = {
+        {"vfr.mkv", ",settb=1/1000,setpts='if(lt(N\\,4)\\,N*100\\,if(lt(N\\,8)\\,400+(N-4)*100/3\\,533+(N-8)*200))'"},
+        {"cfr.mkv", ""},
+        {"twice.mkv", ",settb=1/1000,setpts=N*33-eq(N\\,2)*33"},
+        {"clip.mkv", ""},
+    };
+    for (const auto& c : cases) {
+        const int rate = std::string(c.file) == "cfr.mkv" || std::string(c.file) == "twice.mkv" ? 30 : 10;
+        const Result made = RunShell(dir, "ffmpeg -v error -y " + ColoredFrames(rate, timing.at(c.file)) + " " +
+                                              c.make + " " + c.file);
+        ASSERT_EQ(made.status, 0) << c.name << "\n" << made.err;
+        for (const char* threads : {"1", "3"}) {
+            const std::string line = std::string("$K encode -q --high-fidelity --threads ") + threads + " " +
+                                     c.options + " -o out-" + threads + ".gif " + c.file;
+            const Result r = RunShell(dir, line);
+            ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
+        }
+        EXPECT_EQ(ReadFileBytes(dir.File("out-1.gif")), ReadFileBytes(dir.File("out-3.gif")))
+            << c.name << ": the same bytes on one thread and on three";
+        const DecodedGif gif = DecodeGif(dir.File("out-1.gif"));
+        ASSERT_TRUE(gif.ok) << c.name << ": " << gif.error;
+        ASSERT_EQ(gif.frames.size(), c.frames.size()) << c.name;
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            EXPECT_TRUE(ShowsColor(gif.frames[i], ColorOfFrame(c.frames[i]), kTolerance))
+                << c.name << ": frame " << i << " should show source frame " << c.frames[i];
+            if (i < c.delays.size()) {
+                EXPECT_EQ(gif.frames[i].delay, c.delays[i]) << c.name << ": frame " << i;
+            } else {
+                EXPECT_GE(gif.frames[i].delay, 2) << c.name << ": the last frame";
+                EXPECT_LE(gif.frames[i].delay, 20) << c.name << ": the last frame";
+            }
+        }
+    }
+    // A GIF's own delays, 10 and 50 hundredths, stay as they are.
+    if (!gifMuxer) return;
+    const Result made = RunShell(
+        dir, "ffmpeg -v error -y " + ColoredFrames(10, ",settb=1/100,setpts='floor(N/2)*60+mod(N\\,2)*10'") +
+                 " -frames:v 12 -fps_mode passthrough -f gif source.gif");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Result r = RunShell(dir, "$K encode -q --high-fidelity -o out.gif source.gif");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const DecodedGif source = DecodeGif(dir.File("source.gif"));
+    const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+    ASSERT_TRUE(source.ok && gif.ok) << source.error << gif.error;
+    ASSERT_EQ(gif.frames.size(), 12u);
+    ASSERT_EQ(source.frames.size(), 12u);
+    for (size_t i = 0; i + 1 < gif.frames.size(); ++i) {
+        EXPECT_EQ(gif.frames[i].delay, i % 2 == 0 ? 10 : 50) << "frame " << i;
+        EXPECT_TRUE(gif.frames[i].canvas == source.frames[i].canvas) << "frame " << i;
     }
 }
 

@@ -191,6 +191,61 @@ TEST(PreparedFrame, PhotographicFramesInHighFidelityGiveTheSameBytes) {
     }
 }
 
+// Prepared frames with durations of their own, numbered one after the other, give the bytes
+// that WriteFrame with the same durations gives: a delay longer than one block holds, and a
+// frame the writer finishes against what is shown, included.
+TEST(PreparedFrame, FramesWithDurationsGiveTheSameBytes) {
+    const Animation a = MakeFrames(kWidth, kHeight, 3);
+    const std::vector<long long> durations = {40, 1000, 0, 700000, 33, 250, 5, 1001, 40, 40, 40, 40};
+    ASSERT_LE(a.frames.size(), durations.size());
+    for (const bool shown : {false, true}) {
+        for (const bool highFidelity : {false, true}) {
+            const Settings s{true, true, true, true, highFidelity, 1.0, shown};
+            TempDir dir;
+            {
+                Kestrove::Writer writer(dir.File("whole.gif").c_str(), kWidth, kHeight, 3, 30.0, true, 0);
+                Apply(writer, s);
+                for (size_t i = 0; i < a.frames.size(); ++i) {
+                    EXPECT_TRUE(writer.WriteFrame(a.frames[i].Data(), a.frames[i].stride, durations[i]));
+                }
+                writer.Finalize();
+            }
+            std::vector<Kestrove::PreparedFrame> prepared(a.frames.size());
+            std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
+            for (int e = 0; e < 2; ++e) {
+                encoders.push_back(std::make_unique<Kestrove::FrameEncoder>(kWidth, kHeight, 3, 30.0, true));
+                Apply(*encoders.back(), s);
+            }
+            for (size_t i = 0; i < a.frames.size(); ++i) {
+                const HostFrame* previous = i == 0 ? nullptr : &a.frames[i - 1];
+                ASSERT_TRUE(encoders[i % 2]->Prepare(a.frames[i].Data(), a.frames[i].stride,
+                                                      previous != nullptr ? previous->Data() : nullptr,
+                                                      previous != nullptr ? previous->stride : 0,
+                                                      static_cast<int64_t>(i), prepared[i]));
+            }
+            {
+                Kestrove::Writer writer(dir.File("prepared.gif").c_str(), kWidth, kHeight, 3, 30.0, true, 0);
+                Apply(writer, s);
+                EXPECT_FALSE(writer.WritePreparedFrame(prepared[1], durations[1])) << "out of order";
+                for (size_t i = 0; i < prepared.size(); ++i) {
+                    EXPECT_TRUE(writer.WritePreparedFrame(prepared[i], durations[i]));
+                }
+                EXPECT_FALSE(writer.WritePreparedFrame(prepared[0])) << "a tick among durations";
+                writer.Finalize();
+                EXPECT_FALSE(writer.WasError());
+            }
+            const std::string label = Describe(s, 3);
+            ASSERT_TRUE(DecodeGif(dir.File("whole.gif")).ok) << label;
+            EXPECT_TRUE(ReadFileBytes(dir.File("prepared.gif")) == ReadFileBytes(dir.File("whole.gif"))) << label;
+            int total = 0;
+            for (const DecodedFrame& f : DecodeGif(dir.File("prepared.gif")).frames) total += f.delay;
+            long long asked = 0;
+            for (size_t i = 0; i < a.frames.size(); ++i) asked += durations[i];
+            EXPECT_EQ(total, (asked + 5) / 10) << label << ": the delays add up to the durations";
+        }
+    }
+}
+
 TEST(PreparedFrame, FramesOutOfOrderOrOfAnotherSizeAreRefused) {
     TempDir dir;
     const std::vector<HostFrame> frames = MakeAnimation(kWidth, kHeight, 4, 0);

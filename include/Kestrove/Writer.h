@@ -108,6 +108,10 @@ public:
     /// frames count); a frame out of order or of another size is refused (false, WasError as
     /// it was). A frame given to WriteFrame after prepared ones is written whole.
     bool WritePreparedFrame(const PreparedFrame& frame);
+    /// The same frame shown for `duration` units of the timescale (see WriteFrame with a
+    /// duration): prepared frames with durations are numbered 0, 1, 2, ... in the order
+    /// given, whatever their durations, and prepared as for the clock.
+    bool WritePreparedFrame(const PreparedFrame& frame, long long duration);
     bool WasError() const;
     /// Why the output failed, as the system's error number (errno: ENOSPC for a full disk,
     /// EFBIG past a file-size limit, EPIPE for a pipe closed early, ENOENT for a missing

@@ -86,6 +86,10 @@ public:
     /// Appends blocks prepared for a frame of this size as frame number `number`, which must
     /// be the next; a frame out of order or of another size is refused.
     bool WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t number, int width, int height);
+    /// The same shown for `duration` timescale units: frames with durations are numbered 0,
+    /// 1, 2, ... in the order given, whatever their durations.
+    bool WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t number, int width, int height,
+                            int64_t duration);
 
     /// The whole canvas painted near-black; the next frame is written whole.
     bool WriteFullBlankFrame();
@@ -152,6 +156,10 @@ private:
     /// placeholders, as HoldLastFrame holds.
     bool WriteHostFrameFor(const unsigned char* data, int stride, int64_t hundredths);
     int64_t HundredthsAt(int64_t elapsed) const;
+    /// What a frame's duration leaves past the image's own delay, in tiny placeholders.
+    bool HoldTheRest(int64_t hundredths);
+    /// Prepared blocks with the delay of their graphic control extension replaced.
+    bool PutWithDelay(const std::vector<uint8_t>& blocks, int64_t delay);
 
     /// The pipeline's steps. EncodeFrame also tells which rectangle may differ from the
     /// previous frame, which RememberFrame then copies.
@@ -231,8 +239,9 @@ private:
     enum Clock : int32_t { kUndecided, kTicks, kDurations };
     Clock _Clock;
     uint32_t _Timescale;
-    /// The durations of the frames so far, in timescale units.
+    /// The durations of the frames so far, in timescale units, and how many frames they are.
     int64_t _Elapsed;
+    int64_t _FramesWithDurations;
 };
 
 }  // namespace Kestrove

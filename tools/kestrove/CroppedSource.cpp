@@ -23,6 +23,7 @@ public:
         frame.height = crop_.height;
         frame.bytesPerPixel = input_.bytesPerPixel;
         frame.ticks = input_.ticks;
+        frame.microseconds = input_.microseconds;
         frame.pixels.resize(static_cast<size_t>(frame.Stride()) * frame.height);
         const size_t rowBytes = static_cast<size_t>(frame.Stride());
         for (int y = 0; y < crop_.height; ++y) {

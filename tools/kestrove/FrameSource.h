@@ -17,6 +17,9 @@ struct Frame {
     int bytesPerPixel = 4;
     std::vector<uint8_t> pixels;
     int64_t ticks = 1;  // the frames of the output clock it is shown for
+    // How long it is shown, in microseconds, when it keeps the source's own time instead of
+    // ticks of the clock; -1 on the clock.
+    int64_t microseconds = -1;
 
     int Stride() const { return width * bytesPerPixel; }
 };

@@ -19,6 +19,9 @@ struct WriterSettings {
     bool noSkipSimilar = false;
     bool keepAllFrames = false;
     int threads = 1;
+    // Frames keep a video's own times (durations in microseconds) instead of ticks of fps,
+    // which then counts the progress only.
+    bool sourceTimes = false;
     std::string comment;
     bool commentGiven = false;
     bool noComment = false;

@@ -88,6 +88,7 @@ void ParallelEncoding::Work(Kestrove::FrameEncoder& encoder) {
         if (error && !error_) error_ = error;
         result.done = true;
         result.ticks = job.frame->ticks;
+        result.microseconds = job.frame->microseconds;
         results_[static_cast<size_t>(job.order) % results_.size()] = std::move(result);
         changed_.notify_all();
     }
@@ -124,6 +125,7 @@ void ParallelEncoding::Recycle(const Frame* done) {
 bool ParallelEncoding::Add(Frame&& frame, const Written& written) {
     auto shared = Share(std::move(frame));
     frame.ticks = 1;
+    frame.microseconds = -1;
     {
         std::lock_guard<std::mutex> lock(spareMutex_);
         frame.pixels.clear();
@@ -165,9 +167,14 @@ bool ParallelEncoding::WriteNext(const Written& written) {
         slot = Result();
     }
     ++nextToWrite_;
-    if (!result.prepared || !writer_.WritePreparedFrame(result.frame)) return false;
-    if (result.ticks > 1 && !writer_.HoldLastFrame(result.ticks - 1)) return false;
-    written(result.ticks);
+    if (!result.prepared) return false;
+    if (result.microseconds >= 0) {
+        if (!writer_.WritePreparedFrame(result.frame, result.microseconds)) return false;
+    } else {
+        if (!writer_.WritePreparedFrame(result.frame)) return false;
+        if (result.ticks > 1 && !writer_.HoldLastFrame(result.ticks - 1)) return false;
+    }
+    written(result.ticks, result.microseconds);
     return true;
 }
 

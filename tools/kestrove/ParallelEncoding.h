@@ -45,7 +45,9 @@ public:
     // written is told the frames of the clock each frame that reached the writer takes (a
     // frame held for several ticks is numbered and held so). False when a frame could not be
     // encoded or written; throws what a worker threw (std::bad_alloc).
-    using Written = std::function<void(int64_t ticks)>;
+    // A frame with its own time (Frame::microseconds) is written for it, numbered one after the
+    // other.
+    using Written = std::function<void(int64_t ticks, int64_t microseconds)>;
     bool Add(Frame&& frame, const Written& written);
     // Writes every frame still being encoded; false as for Add.
     bool Finish(const Written& written);
@@ -61,6 +63,7 @@ private:
         bool done = false;
         bool prepared = false;
         int64_t ticks = 1;
+        int64_t microseconds = -1;
         Kestrove::PreparedFrame frame;
     };
 

@@ -17,6 +17,7 @@ public:
         frame.height = height_;
         frame.bytesPerPixel = input_.bytesPerPixel;
         frame.ticks = input_.ticks;
+        frame.microseconds = input_.microseconds;
         frame.pixels.resize(static_cast<size_t>(frame.Stride()) * height_);
         // The box filter averages the area each output pixel covers: right for shrinking
         // screen recordings, where it keeps text legible without ringing.

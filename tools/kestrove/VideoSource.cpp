@@ -164,7 +164,51 @@ public:
         selection_ = selection;
     }
 
-    bool Next(Frame& frame) override {
+    bool Next(Frame& frame) override { return selection_.ownTimes ? NextInOwnTime(frame) : NextOnTheClock(frame); }
+
+    // Each frame of the part selected for as long as it is shown: until the next frame's time,
+    // the last for its own duration, both within the part. A frame that would come less than 2
+    // hundredths after the one before (browsers play shorter delays as 10) is left out, and the
+    // one before shows on. Times are counted in microseconds from the first frame shown, so
+    // that the durations add up to the times.
+    bool NextInOwnTime(Frame& frame) {
+        for (;;) {
+            if (!haveCurrent_ && !Advance()) return AtTheEnd();
+            if (emitted_ == 0 && shownMicroseconds_ == 0) StartClockAtFirstFrame(TimestampOf(current_.get()));
+            const int64_t start = std::max(TimestampOf(current_.get()), origin_);
+            if (start >= end_) return false;
+            ReadAhead();
+            if (aheadReady_ && TimestampOf(ahead_.get()) <= origin_) {  // shown only before the part
+                haveCurrent_ = false;
+                continue;
+            }
+            int64_t stop = currentEnd_;
+            while (aheadReady_) {
+                const int64_t next = TimestampOf(ahead_.get());
+                if (Hundredths(next) - Hundredths(start) >= 2) {
+                    stop = next;
+                    break;
+                }
+                av_frame_unref(ahead_.get());
+                aheadReady_ = false;
+                ReadAhead();
+            }
+            stop = std::min(stop, end_);
+            if (stop <= start) {
+                haveCurrent_ = false;
+                continue;
+            }
+            Convert(current_.get(), frame);
+            frame.ticks = 1;
+            frame.microseconds = Microseconds(stop) - Microseconds(start);
+            shownMicroseconds_ += frame.microseconds;
+            ++emitted_;
+            haveCurrent_ = false;
+            return true;
+        }
+    }
+
+    bool NextOnTheClock(Frame& frame) {
         for (;;) {
             const int64_t time = TickTime(emitted_);
             if (time >= end_) return false;
@@ -459,7 +503,45 @@ private:
         return timestamp;
     }
 
-    // Makes current the last frame whose time has come by time, reading ahead one frame.
+    // Nothing is shown before the first frame: the clock starts with it.
+    void StartClockAtFirstFrame(int64_t timestamp) {
+        origin_ = std::max(origin_, timestamp);
+        if (end_ != kNoEnd && selection_.duration >= 0) end_ = origin_ + SecondsToTicks(selection_.duration);
+    }
+
+    // A time of the stream from the clock's start, in microseconds and in hundredths (to the
+    // nearest), as the writer rounds the durations' running totals.
+    int64_t Microseconds(int64_t time) const {
+        return av_rescale_q_rnd(time - origin_, Stream()->time_base, AVRational{1, 1000000}, AV_ROUND_NEAR_INF);
+    }
+    int64_t Hundredths(int64_t time) const { return (Microseconds(time) + 5000) / 10000; }
+
+    // The next frame decoded into ahead, unless one is there or the stream has ended (which
+    // notes what was damaged).
+    void ReadAhead() {
+        if (aheadReady_ || ended_) return;
+        aheadReady_ = Decode(ahead_.get());
+        if (!aheadReady_) damage_ = WhyIncomplete();
+        ended_ = !aheadReady_;
+    }
+
+    // Makes the frame read ahead the current one; false at the end.
+    bool Advance() {
+        ReadAhead();
+        if (!aheadReady_) return false;
+        std::swap(current_, ahead_);
+        av_frame_unref(ahead_.get());
+        aheadReady_ = false;
+        haveCurrent_ = true;
+        currentEnd_ = TimestampOf(current_.get()) + FrameDuration(current_.get());
+        return true;
+    }
+
+    bool AtTheEnd() const {
+        if (!damage_.empty()) throw InputError(damage_);
+        return false;
+    }
+
     // Makes current the last frame due by output tick (see DueTick), reading ahead one frame.
     void TakeFramesShownBy(int64_t tick) {
         for (;;) {
@@ -738,6 +820,7 @@ private:
     int64_t origin_ = 0;  // the time of the first output frame
     int64_t end_ = kNoEnd;
     int64_t emitted_ = 0;
+    int64_t shownMicroseconds_ = 0;  // with own times, the durations given so far
     int64_t lastPacketEnd_ = -1;
     int64_t lastEnd_ = std::numeric_limits<int64_t>::min();  // the latest end of a frame decoded
     int64_t decoded_ = 0;

@@ -30,6 +30,9 @@ struct VideoSelection {
     int width = 0;         // the output size; 0 keeps the video's
     int height = 0;
     uint32_t background = 0xFFFFFF;  // as RRGGBB: what transparent pixels are shown on
+    // Each frame for as long as the source shows it (Frame::microseconds), instead of
+    // resampled to fps, which then only counts the progress.
+    bool ownTimes = false;
 };
 
 class VideoSource : public FrameSource {
@@ -41,7 +44,8 @@ public:
     virtual const VideoInfo& Info() const = 0;
     // Chooses the frames (before the first Next): seeks to selection.start where the
     // container allows it, and resamples to a constant rate by dropping or repeating frames
-    // at their timestamps. Throws InputError when the start lies beyond the video's end.
+    // at their timestamps, or keeps each frame's own time. Throws InputError when the start
+    // lies beyond the video's end.
     virtual void Select(const VideoSelection& selection) = 0;
     // Once the last frame is read: a line on what the input's end could not tell (a format that
     // does not say how long it is cannot show a cut at a frame's end), or nothing.

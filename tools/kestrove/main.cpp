@@ -40,6 +40,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 // Above this rate some delays are under 2 hundredths, which browsers play as 10.
 constexpr double kBrowserMaximumFps = 50.0;
+constexpr unsigned int kMicrosecondsASecond = 1000000;
 
 struct Verbosity {
     bool quiet = false;
@@ -126,7 +127,7 @@ bool NextFrame(FrameSource& source, Frame& frame, int64_t written, const InputPo
 // whole file was written.
 int Encode(FrameSource& source, Output& output, const std::string& outputPath, const WriterSettings& settings,
            const Verbosity& verbosity, const InputPolicy& policy) {
-    if (settings.fps > kBrowserMaximumFps && !verbosity.quiet) {
+    if (settings.fps > kBrowserMaximumFps && !settings.sourceTimes && !verbosity.quiet) {
         std::fprintf(stderr,
                      "kestrove: warning: above %.0f frames per second some delays are shorter than "
                      "2 hundredths, which browsers play as 10 hundredths\n",
@@ -156,6 +157,7 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
             return kExitFailed;
         }
         ApplySettings(writer, settings);
+        if (settings.sourceTimes) writer.SetTimescale(kMicrosecondsASecond);
         std::unique_ptr<ParallelEncoding> parallel;
         const int threads = ThreadsWithinBudget(settings.threads, frame, verbosity);
         if (threads > 1) {
@@ -165,8 +167,17 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
                 [&settings](Kestrove::FrameEncoder& encoder) { ApplyFrameSettings(encoder, settings); });
         }
         int64_t framesWritten = 0;
-        const auto written = [&](int64_t ticks) {
-            framesWritten += ticks;
+        // Progress counts ticks of fps; a frame with its own time counts the ticks it covers.
+        int64_t microsecondsWritten = 0, ticksCounted = 0;
+        const auto written = [&](int64_t ticks, int64_t microseconds) {
+            framesWritten += microseconds >= 0 ? 1 : ticks;
+            if (microseconds >= 0) {
+                microsecondsWritten += microseconds;
+                const auto covered = static_cast<int64_t>(
+                    std::llround(static_cast<double>(microsecondsWritten) * settings.fps / kMicrosecondsASecond));
+                ticks = covered - ticksCounted;
+            }
+            ticksCounted += ticks;
             progress.FramesDone(ticks, writer.BytesWritten());
             output.StartFlush();
         };
@@ -187,9 +198,15 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
             if (parallel) {
                 if (!parallel->Add(std::move(frame), written)) return cannotWrite();
             } else {
-                if (!writer.WriteFrame(frame.pixels.data(), frame.Stride())) return cannotWrite();
-                if (frame.ticks > 1 && !writer.HoldLastFrame(frame.ticks - 1)) return cannotWrite();
-                written(frame.ticks);
+                if (frame.microseconds >= 0) {
+                    if (!writer.WriteFrame(frame.pixels.data(), frame.Stride(), frame.microseconds)) {
+                        return cannotWrite();
+                    }
+                } else {
+                    if (!writer.WriteFrame(frame.pixels.data(), frame.Stride())) return cannotWrite();
+                    if (frame.ticks > 1 && !writer.HoldLastFrame(frame.ticks - 1)) return cannotWrite();
+                }
+                written(frame.ticks, frame.microseconds);
             }
             if (progress.Failed()) return kExitFailed;  // standard error is gone: nobody to tell
         } while (NextFrame(source, frame, framesRead, policy));
@@ -338,7 +355,8 @@ bool IsVideoInput(const std::vector<std::string>& inputs) {
     return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
-// The video source: its own rate unless --fps is given (10 when it gives none), the part
+// The video source: its own frame times unless --fps is given (or the video is above 50
+// frames a second; then its own rate, 10 when it gives none), the part
 // --start and --duration select, scaled by libswscale.
 std::unique_ptr<VideoSource> MakeVideoSource(const std::string& path, const NumberOptions& given,
                                              const TimeOptions& times, int scaleWidth, int scaleHeight,
@@ -365,13 +383,18 @@ std::unique_ptr<VideoSource> MakeVideoSource(const std::string& path, const Numb
         usage = text;
         return nullptr;
     }
+    // Without --fps a video keeps its frames' own times, as GIF delays can: a variable rate
+    // stays as it is. Above 50 frames a second, and for --fps, the frames are resampled to a
+    // constant rate, which keeps every delay at 2 hundredths or more.
+    settings.sourceTimes = given.fps.empty() && !video->IsStill() && info.Rate() <= kBrowserMaximumFps;
     if (given.fps.empty()) {
         settings.fps = info.Rate() > 0 ? info.Rate() : 10.0;
-        if (info.Rate() <= 0 && !verbosity.quiet) {
+        if (info.Rate() <= 0 && !settings.sourceTimes && !verbosity.quiet) {
             std::fprintf(stderr, "kestrove: the video gives no frame rate; using 10 (--fps sets one)\n");
         }
     }
     selection.fps = settings.fps;
+    selection.ownTimes = settings.sourceTimes;
     if (scaleWidth > 0 || scaleHeight > 0) {
         if (const std::optional<std::string> e =
                 ResolveScale(info.width, info.height, 3, scaleWidth, scaleHeight)) {
@@ -545,7 +568,8 @@ int Run(int argc, char** argv) {
                      "A video file, or - for a video on standard input (y4m, Matroska, ...); PNG files, "
                      "directories of PNGs, or a numbered pattern like frame-%04d.png; or the raw stream")
         ->type_name("INPUT...");
-    AddWriterOptions(*encode, settings, numbers, verbosity, "the video's own rate, else 10");
+    AddWriterOptions(*encode, settings, numbers, verbosity,
+                     "a video's own frame times, resampled only to a rate given or above 50; else 10");
     encode->footer(
         std::string("\nExamples:\n"
                     "  kestrove encode -o clip.gif clip.mp4\n"
@@ -630,7 +654,7 @@ int Run(int argc, char** argv) {
                    verbosity, videoSource, usage);
     if (!source) return UsageError(usage);
     policy.timed = video && source->TotalFrames() > 0;
-    const int step = BrowserSafeStep(settings.fps);
+    const int step = settings.sourceTimes ? 1 : BrowserSafeStep(settings.fps);
     if (step > 1 && !settings.keepAllFrames) {
         if (!verbosity.quiet) {
             std::fprintf(stderr,
