@@ -463,6 +463,50 @@ TEST_F(CliVideo, FramesKeepTheirOwnTimes) {
     }
 }
 
+// --speed retimes the input before anything else: its own times divided by F, then kept, or
+// resampled to --fps, or to every k-th frame above 50 frames a second. Delays worked out by hand
+// from a 10 fps clip of ten frames (the last one's own duration is the container's guess).
+TEST_F(CliVideo, SpeedRetimesTheInput) {
+    MakeVideo(dir, "clip.mkv", 10, 10, "-c:v ffv1");
+    const struct {
+        const char* options;
+        std::vector<int> frames;
+        std::vector<int> delays;  // of every frame but the last
+    } cases[] = {
+        {"--speed 2", Range(0, 10), std::vector<int>(9, 5)},
+        {"--speed 0.5", Range(0, 10), std::vector<int>(9, 20)},
+        // 2.5 hundredths a frame: starts 0, 3, 5, 8, 10, ... (halves up).
+        {"--speed 4", Range(0, 10), {3, 2, 3, 2, 3, 2, 3, 2, 3}},
+        // 100 frames a second: every second one at 50.
+        {"--speed 10", Range(0, 5, 2), {2, 2, 2, 2}},
+        // Half a second of content on the 10 fps clock: the frame nearest each tick.
+        {"--speed 2 --fps 10", Range(0, 5, 2), {10, 10, 10, 10}},
+        // The part is chosen in the input's time: frames 4 to 7, at half the speed.
+        {"--speed 1/2 --start 0.4 --duration 0.4", Range(4, 4), {20, 20, 20}},
+    };
+    for (const auto& c : cases) {
+        const std::string line = std::string("$K encode -q --high-fidelity ") + c.options + " -o out.gif clip.mkv";
+        const Result r = RunShell(dir, line);
+        ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
+        const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+        ASSERT_TRUE(gif.ok) << line << ": " << gif.error;
+        ASSERT_EQ(gif.frames.size(), c.frames.size()) << line;
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            EXPECT_TRUE(ShowsColor(gif.frames[i], ColorOfFrame(c.frames[i]), kTolerance))
+                << line << ": frame " << i << " should show source frame " << c.frames[i];
+            if (i < c.delays.size()) {
+                EXPECT_EQ(gif.frames[i].delay, c.delays[i]) << line << ": frame " << i;
+            }
+        }
+    }
+    for (const char* bad : {"0", "-1", "abc", "inf", "101", "0.001"}) {
+        const Result r = RunShell(dir, std::string("$K encode -q --speed ") + bad + " -o bad.gif clip.mkv");
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--speed takes"), std::string::npos) << bad << ": " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("bad.gif"))) << bad;
+    }
+}
+
 // Frames at k / 10 s, every odd one 40 ms late: --fps puts them on an even clock, each output
 // frame showing the last source frame due by its tick. How long the last frame lasts is the
 // container's guess, so the frames after the last one's start may number one or two more.

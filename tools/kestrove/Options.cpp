@@ -55,6 +55,14 @@ std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, Writer
         }
         s.fps = *fps;
     }
+    if (!given.speed.empty()) {
+        const std::optional<double> speed = ParseRate(given.speed);
+        if (!speed || *speed < 0.01 || *speed > 100) {
+            return "--speed takes how many times faster to play, from 0.01 to 100 (2, 0.5 or 1/3), not '" +
+                   given.speed + "'";
+        }
+        s.speed = *speed;
+    }
     if (!given.loop.empty()) {
         const std::optional<int64_t> loop = ParseWhole(given.loop);
         if (!loop || *loop > 65536) return "--loop takes a count from 0 to 65536, not '" + given.loop + "'";

@@ -22,6 +22,8 @@ struct WriterSettings {
     // Frames keep a video's own times (durations in microseconds) instead of ticks of fps,
     // which then counts the progress only.
     bool sourceTimes = false;
+    // How many times faster than the input the GIF plays (0.5: slow motion).
+    double speed = 1.0;
     std::string comment;
     bool commentGiven = false;
     bool noComment = false;
@@ -36,7 +38,7 @@ struct PngOptions {
 // Numeric options as given, checked by the tool's own number parser after CLI11 has split
 // them.
 struct NumberOptions {
-    std::string fps, loop, ditherStrength, width, height, threads, crop;
+    std::string fps, loop, ditherStrength, width, height, threads, crop, speed;
 };
 
 // The part of a video to take, as given.

@@ -154,6 +154,7 @@ public:
 
     void Select(const VideoSelection& selection) override {
         rate_ = av_d2q(selection.fps, 1 << 20);
+        speed_ = av_d2q(selection.speed, 1 << 20);
         width_ = selection.width > 0 ? selection.width : info_.width;
         height_ = selection.height > 0 ? selection.height : info_.height;
         const AVStream* stream = Stream();
@@ -257,18 +258,19 @@ public:
     // timestamps a container rounded (Matroska keeps milliseconds) or that jitter a little still
     // give every frame its own tick.
     int64_t DueTick(int64_t time) const {
-        return av_rescale_q_rnd(time - origin_, Stream()->time_base, av_inv_q(rate_), AV_ROUND_NEAR_INF);
+        return av_rescale_q_rnd(time - origin_, Stream()->time_base, TickLength(), AV_ROUND_NEAR_INF);
     }
 
-    int64_t TickTime(int64_t tick) const {
-        return origin_ + av_rescale_q(tick, av_inv_q(rate_), Stream()->time_base);
-    }
+    int64_t TickTime(int64_t tick) const { return origin_ + av_rescale_q(tick, TickLength(), Stream()->time_base); }
+
+    // An output tick in the input's own time: longer when it plays faster.
+    AVRational TickLength() const { return av_div_q(speed_, rate_); }
 
     int TotalFrames() const override {
         if (info_.seconds < 0) return -1;
         double seconds = info_.seconds - selection_.start;
         if (selection_.duration >= 0) seconds = std::min(seconds, selection_.duration);
-        const double ticks = std::ceil(seconds * av_q2d(rate_) - 1e-6);
+        const double ticks = std::ceil(seconds / av_q2d(speed_) * av_q2d(rate_) - 1e-6);
         return static_cast<int>(std::clamp(ticks, 0.0, static_cast<double>(std::numeric_limits<int>::max())));
     }
 
@@ -512,7 +514,8 @@ private:
     // A time of the stream from the clock's start, in microseconds and in hundredths (to the
     // nearest), as the writer rounds the durations' running totals.
     int64_t Microseconds(int64_t time) const {
-        return av_rescale_q_rnd(time - origin_, Stream()->time_base, AVRational{1, 1000000}, AV_ROUND_NEAR_INF);
+        return av_rescale_q_rnd(time - origin_, Stream()->time_base, av_mul_q(AVRational{1, 1000000}, speed_),
+                                AV_ROUND_NEAR_INF);
     }
     int64_t Hundredths(int64_t time) const { return (Microseconds(time) + 5000) / 10000; }
 
@@ -820,7 +823,8 @@ private:
     int64_t origin_ = 0;  // the time of the first output frame
     int64_t end_ = kNoEnd;
     int64_t emitted_ = 0;
-    int64_t shownMicroseconds_ = 0;  // with own times, the durations given so far
+    int64_t shownMicroseconds_ = 0;
+    AVRational speed_{1, 1};  // with own times, the durations given so far
     int64_t lastPacketEnd_ = -1;
     int64_t lastEnd_ = std::numeric_limits<int64_t>::min();  // the latest end of a frame decoded
     int64_t decoded_ = 0;

@@ -33,6 +33,9 @@ struct VideoSelection {
     // Each frame for as long as the source shows it (Frame::microseconds), instead of
     // resampled to fps, which then only counts the progress.
     bool ownTimes = false;
+    // The input's times divided by this before anything else (2 plays twice as fast); the
+    // start and the duration stay in the input's own time.
+    double speed = 1.0;
 };
 
 class VideoSource : public FrameSource {

@@ -386,15 +386,17 @@ std::unique_ptr<VideoSource> MakeVideoSource(const std::string& path, const Numb
     // Without --fps a video keeps its frames' own times, as GIF delays can: a variable rate
     // stays as it is. Above 50 frames a second, and for --fps, the frames are resampled to a
     // constant rate, which keeps every delay at 2 hundredths or more.
-    settings.sourceTimes = given.fps.empty() && !video->IsStill() && info.Rate() <= kBrowserMaximumFps;
+    settings.sourceTimes =
+        given.fps.empty() && !video->IsStill() && info.Rate() * settings.speed <= kBrowserMaximumFps;
     if (given.fps.empty()) {
-        settings.fps = info.Rate() > 0 ? info.Rate() : 10.0;
+        settings.fps = info.Rate() > 0 ? info.Rate() * settings.speed : 10.0;
         if (info.Rate() <= 0 && !settings.sourceTimes && !verbosity.quiet) {
             std::fprintf(stderr, "kestrove: the video gives no frame rate; using 10 (--fps sets one)\n");
         }
     }
     selection.fps = settings.fps;
     selection.ownTimes = settings.sourceTimes;
+    selection.speed = settings.speed;
     if (scaleWidth > 0 || scaleHeight > 0) {
         if (const std::optional<std::string> e =
                 ResolveScale(info.width, info.height, 3, scaleWidth, scaleHeight)) {
@@ -544,6 +546,10 @@ int Run(int argc, char** argv) {
     encode->add_option("--pix-fmt", pixFmt, "Raw pixel format: bgra, bgr24, rgba, rgb24 (default bgra)")
         ->check(CLI::IsMember({"bgra", "bgr24", "rgba", "rgb24"}))
         ->type_name("FORMAT");
+    encode
+        ->add_option("--speed", numbers.speed,
+                     "Play F times as fast (0.5 for slow motion): the input retimed, then resampled as --fps says")
+        ->type_name("F");
     encode->add_option("--start", times.start, "Start this far into a video: seconds, or hh:mm:ss.ms")
         ->type_name("T");
     encode->add_option("--duration", times.duration, "Take this much of a video: seconds, or hh:mm:ss.ms")
@@ -654,6 +660,8 @@ int Run(int argc, char** argv) {
                    verbosity, videoSource, usage);
     if (!source) return UsageError(usage);
     policy.timed = video && source->TotalFrames() > 0;
+    // Frames that come at a rate of their own (PNG, raw, the demo) play faster by a faster rate.
+    if (!video) settings.fps *= settings.speed;
     const int step = settings.sourceTimes ? 1 : BrowserSafeStep(settings.fps);
     if (step > 1 && !settings.keepAllFrames) {
         if (!verbosity.quiet) {
