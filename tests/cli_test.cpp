@@ -754,6 +754,35 @@ TEST(CliHostile, SignalsLeaveNothingBehind) {
 #endif
 }
 
+// With --partial-ok the first interrupt finishes the GIF with the frames read so far, says so
+// and exits 0, also while the input waits for more; whether a reading thread (one thread) or
+// the main thread (several) waits on the pipe.
+TEST(CliHostile, AnInterruptWithPartialOkKeepsTheFramesSoFar) {
+    const std::vector<uint8_t> frames = NoisyFrames(3, 64, 64);
+    for (const char* threads : {"1", "3"}) {
+        TempDir dir;
+        const int err = open(dir.File("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(err, 0);
+        int feed = -1;
+        const pid_t tool = StartTool(
+            dir, {"encode", "--partial-ok", "--threads", threads, "--raw", "64x64", "-o", "s.gif", "-"}, err, &feed);
+        ASSERT_GT(tool, 0);
+        close(err);
+        ASSERT_EQ(write(feed, frames.data(), frames.size()), static_cast<ssize_t>(frames.size()));
+        ASSERT_TRUE(WaitUntilRead(feed));
+        kill(tool, SIGINT);
+        EXPECT_EQ(ExitStatus(tool), 0) << threads << " threads";
+        close(feed);
+        const DecodedGif gif = DecodeGif(dir.File("s.gif"));
+        ASSERT_TRUE(gif.ok) << threads << " threads: " << gif.error;
+        EXPECT_EQ(gif.frames.size(), 3u) << threads << " threads";
+        std::ifstream said(dir.File("err.txt"));
+        const std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("interrupted; finishing the GIF with the 3 frames read"), std::string::npos) << text;
+        EXPECT_FALSE(LeftPartialFiles(dir));
+    }
+}
+
 // Threads the system cannot start: the encode goes on with the workers that did start (the
 // file is the one a single thread writes); when none starts, one line and status 1, no file.
 TEST(CliHostile, ThreadsThatCannotStart) {

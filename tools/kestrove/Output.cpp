@@ -115,6 +115,26 @@ void OnTerminatingSignal(int signal) {
     errno = savedErrno;  // not reached, but for a signal whose default is stopped elsewhere
 }
 
+volatile std::sig_atomic_t gInterruptAsked = 0;
+
+struct sigaction TerminatingAction() {
+    struct sigaction action {};
+    action.sa_handler = OnTerminatingSignal;
+    sigemptyset(&action.sa_mask);
+    // A second signal waits for the first one's cleanup.
+    for (const int signal : TerminatingSignals()) sigaddset(&action.sa_mask, signal);
+    return action;
+}
+
+// The next interrupt ends the run; the action is made beforehand, since a handler may not
+// allocate.
+struct sigaction gAfterFirstInterrupt {};
+
+void OnFirstInterrupt(int) {
+    gInterruptAsked = 1;
+    sigaction(SIGINT, &gAfterFirstInterrupt, nullptr);
+}
+
 // Makes the file's name durable; a file system that cannot sync a directory (or a directory
 // the tool may write but not read) has nothing more to do.
 bool SyncDirectory(const std::string& directory, std::string& error, const std::string& name) {
@@ -143,11 +163,7 @@ TerminatingSignalsBlocked::~TerminatingSignalsBlocked() { pthread_sigmask(SIG_SE
 
 void HandleTerminatingSignals(void (*beforeDying)()) {
     gBeforeDying = beforeDying;
-    struct sigaction action {};
-    action.sa_handler = OnTerminatingSignal;
-    sigemptyset(&action.sa_mask);
-    // A second signal waits for the first one's cleanup.
-    for (const int signal : TerminatingSignals()) sigaddset(&action.sa_mask, signal);
+    const struct sigaction action = TerminatingAction();
     for (const int signal : TerminatingSignals()) {
         struct sigaction inherited {};
         if (sigaction(signal, nullptr, &inherited) != 0) continue;
@@ -158,6 +174,19 @@ void HandleTerminatingSignals(void (*beforeDying)()) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }
+
+void FinishOnFirstInterrupt() {
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+    gAfterFirstInterrupt = TerminatingAction();
+    struct sigaction first = TerminatingAction();
+    first.sa_handler = OnFirstInterrupt;
+    // No SA_RESTART: a read that waits for input returns, so that the run can finish.
+    first.sa_flags = 0;
+    sigaction(SIGINT, &first, nullptr);
+}
+
+bool InterruptAsked() { return gInterruptAsked != 0; }
 
 Output::~Output() {
     if (!committed_ && !tempPath_.empty()) {

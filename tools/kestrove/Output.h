@@ -70,6 +70,13 @@ std::optional<std::string> OutputIsAnInput(const std::string& path, const std::v
 // /proc is mounted the new file has no name until it is complete, so none of them leaves one.
 void HandleTerminatingSignals(void (*beforeDying)() = nullptr);
 
+// For --partial-ok: the first interrupt (SIGINT) only asks the run to finish with the frames so
+// far, and reads that wait for input stop; the next one ends the run as above. An interrupt the
+// process inherited as ignored stays ignored. Call after HandleTerminatingSignals.
+void FinishOnFirstInterrupt();
+// Whether an interrupt asked the run to finish.
+bool InterruptAsked();
+
 // Holds those signals back on this thread for the life of the object. The temporary file's name
 // changes under it, so that a handler never sees a name half published or one that is not the
 // tool's; and threads are started under it, so that they inherit the mask and the signals come

@@ -1,6 +1,7 @@
 #include "FrameSource.h"
 #include "Output.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -9,6 +10,8 @@
 namespace kestrove_tool {
 
 namespace {
+
+constexpr std::chrono::milliseconds kInterruptCheck{50};
 
 // Reads (and decodes) the next frame on a second thread while the writer encodes this one.
 // Two frames exist: the one the writer has and the one read next, into the buffer the writer
@@ -29,7 +32,11 @@ public:
 
     bool Next(Frame& frame) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return ready_ || finished_; });
+        // The reading thread cannot be interrupted, so an interrupt that asks the run to finish
+        // is looked for while waiting for it.
+        while (!changed_.wait_for(lock, kInterruptCheck, [this] { return ready_ || finished_; })) {
+            if (InterruptAsked()) return false;
+        }
         if (!ready_) {
             if (error_) std::rethrow_exception(error_);
             return false;

@@ -1,4 +1,5 @@
 #include "FrameSource.h"
+#include "Output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,6 +52,7 @@ public:
         const size_t size = static_cast<size_t>(frame.Stride()) * height_;
         // A file known to hold this frame gets its buffer at once.
         const size_t got = ReadUpTo(frame.pixels, size, frameNumber_ < total_);
+        if (got < size && InterruptAsked()) return false;  // the frames so far are all there is
         if (std::ferror(file_)) throw InputError(name_ + ": read error: " + std::strerror(errno));
         ++frameNumber_;
         if (got == 0) return false;
@@ -78,8 +80,15 @@ private:
         while (got < size) {
             if (got == pixels.size()) pixels.resize(std::min(size, 2 * pixels.size()));
             const size_t n = std::fread(pixels.data() + got, 1, pixels.size() - got, file_);
-            if (n == 0) break;
             got += n;
+            if (n > 0) continue;
+            // An interrupt that only asks the run to finish ends the reading; any other that
+            // cut the read short leaves it to go on.
+            if (std::ferror(file_) && errno == EINTR && !InterruptAsked()) {
+                std::clearerr(file_);
+                continue;
+            }
+            break;
         }
         return got;
     }

@@ -135,6 +135,8 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
     }
     Frame frame;
     if (!source.Next(frame)) {
+        // Interrupted before any frame came: nothing to keep, so the run ends by the signal.
+        if (InterruptAsked()) raise(SIGINT);
         Fail("no frames to encode");
         return kExitFailed;
     }
@@ -209,7 +211,11 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
                 written(frame.ticks, frame.microseconds);
             }
             if (progress.Failed()) return kExitFailed;  // standard error is gone: nobody to tell
-        } while (NextFrame(source, frame, framesRead, policy));
+        } while (!InterruptAsked() && NextFrame(source, frame, framesRead, policy));
+        if (InterruptAsked() && !verbosity.quiet) {
+            Fail("interrupted; finishing the GIF with the " + std::to_string(framesRead) +
+                 (framesRead == 1 ? " frame" : " frames") + " read (--partial-ok; interrupt again to stop at once)");
+        }
         if (parallel && !parallel->Finish(written)) return cannotWrite();
         if (progress.Failed()) return kExitFailed;
         writer.Finalize();
@@ -555,7 +561,8 @@ int Run(int argc, char** argv) {
     encode->add_option("--duration", times.duration, "Take this much of a video: seconds, or hh:mm:ss.ms")
         ->type_name("T");
     encode->add_flag("--partial-ok", policy.partialOk,
-                     "When an input is damaged part way, keep the GIF of the frames before it");
+                     "When an input is damaged part way, or at the first Ctrl-C, keep the GIF of the "
+                     "frames before it (a second Ctrl-C stops at once)");
     encode
         ->add_option("--crop", numbers.crop,
                      "Take this part of each frame, before any scaling: WxH+X+Y (or W:H:X:Y; W:H is centred)")
@@ -676,6 +683,8 @@ int Run(int argc, char** argv) {
     // On one thread the next frame is read while this one is encoded; with workers the main
     // thread reads while they encode, and a reading thread would only hold two frames more.
     if (settings.threads == 1) source = MakePrefetchingSource(std::move(source));
+    // The first Ctrl-C finishes the GIF with the frames so far.
+    if (policy.partialOk) FinishOnFirstInterrupt();
     int status = kExitFailed;
     try {
         Output output;
@@ -689,8 +698,8 @@ int Run(int argc, char** argv) {
         Fail("out of memory");
     }
     // The output is gone or in place; a producer that keeps its pipe open but idle must not
-    // keep a failed run waiting, so the reading thread is not waited for.
-    if (status != 0) {
+    // keep a failed or interrupted run waiting, so the reading thread is not waited for.
+    if (status != 0 || InterruptAsked()) {
         std::fflush(stdout);
         std::_Exit(status);
     }
