@@ -10,6 +10,12 @@ install(FILES ${PROJECT_BINARY_DIR}/include/Kestrove/Version.h DESTINATION ${CMA
 
 set(KESTROVE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kestrove)
 install(EXPORT KestroveTargets NAMESPACE Kestrove:: DESTINATION ${KESTROVE_CMAKE_DIR})
+# The static library links giflib itself, so its target comes in a file of its own, which the
+# package config reads only where giflib is found: hosts of the shared library need no giflib.
+if(TARGET kestrove_static)
+  install(TARGETS kestrove_static EXPORT KestroveStaticTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(EXPORT KestroveStaticTargets NAMESPACE Kestrove:: DESTINATION ${KESTROVE_CMAKE_DIR})
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KestroveConfig.cmake.in
   ${PROJECT_BINARY_DIR}/KestroveConfig.cmake INSTALL_DESTINATION ${KESTROVE_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/KestroveConfigVersion.cmake
@@ -24,6 +30,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
 # The .pc files find the prefix relative to themselves, so the package can be installed
 # anywhere.
 file(RELATIVE_PATH KESTROVE_PC_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
+# A static link needs giflib and the C++ runtime the library was built with (C hosts too).
+if(APPLE)
+  set(KESTROVE_PC_CXX_RUNTIME "-lc++")
+else()
+  set(KESTROVE_PC_CXX_RUNTIME "-lstdc++ -lm")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrove.pc.in ${PROJECT_BINARY_DIR}/kestrove.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/kestrove.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(TARGET kestrove_cocoa)

@@ -51,6 +51,21 @@ grep -q 'kestrove_writer_open_path' "$work/readme.c"
 (cd "$work" && rm -f out.gif && LD_LIBRARY_PATH="$libdir" ./readme-c)
 head -c 6 "$work/out.gif" | grep -q GIF89a
 
+# The static library: the README's C example and the consumer linked against libkestrove.a
+# (from pkg-config's static line, and from CMake's Kestrove::kestrove_static), with no shared
+# libkestrove among what they load.
+# shellcheck disable=SC2046
+"$cc" -std=c99 "$work/readme.c" -o "$work/readme-static" "$libdir/libkestrove.a" \
+  $(PKG_CONFIG_PATH="$pcdir" pkg-config --static --cflags --libs kestrove)
+(cd "$work" && rm -f out.gif && ./readme-static) && head -c 6 "$work/out.gif" | grep -q GIF89a
+if ldd "$work/readme-static" | grep -q libkestrove; then echo "the static link loads libkestrove" >&2; exit 1; fi
+cmake -S "$source_dir" -B "$work/static-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DKESTROVE_CONSUMER_TARGET=Kestrove::kestrove_static >/dev/null
+cmake --build "$work/static-build" >/dev/null
+"$work/static-build/consumer" "$work/c.gif" | grep -q 'PROJECT:Kestrove-1'
+cmp "$work/a.gif" "$work/c.gif"
+if ldd "$work/static-build/consumer" | grep -q libkestrove; then echo "Kestrove::kestrove_static loads libkestrove" >&2; exit 1; fi
+
 # The README's CMake lines build that example as the program "app".
 mkdir -p "$work/readme-cmake"
 cp "$work/readme.cpp" "$work/readme-cmake/app.cpp"
