@@ -42,3 +42,18 @@ if(TARGET kestrove_cocoa)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/kestrove-cocoa.pc.in ${PROJECT_BINARY_DIR}/kestrove-cocoa.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/kestrove-cocoa.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
+
+# `cpack -G DEB` in the build tree: one package of everything installed (the libraries,
+# headers, package files, the tool with its video reader, man page and completion) under /usr,
+# its dependencies worked out by dpkg-shlibdeps (dpkg-dev) as Debian's own package names.
+set(CPACK_PACKAGE_NAME kestrove)
+set(CPACK_PACKAGE_VENDOR "The Kestrove developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}: library, headers and the kestrove tool")
+set(CPACK_PACKAGE_CONTACT "The Kestrove developers <kestrove@invalid>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libgif-dev")  # for the headers' and the static library's users
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+include(CPack)
