@@ -48,9 +48,6 @@ bool IsOn(int32_t value) { return value != 0; }
 int BytesPerPixelOf(int32_t format) { return format == KESTROVE_BGR || format == KESTROVE_RGB ? 3 : 4; }
 bool IsRgbOrder(int32_t format) { return format == KESTROVE_RGB || format == KESTROVE_RGBA; }
 
-}  // namespace
-
-namespace {
 // A file a writer created by path, told apart from whatever may later take its name.
 struct CreatedFile {
     std::string path;
@@ -126,12 +123,14 @@ kestrove_status EngineFailure(const Kestrove::WriterImpl& engine, const std::str
     return Failure(KESTROVE_IO_ERROR, what);
 }
 
-// Opens a writer on the engine that make builds from the checked settings. A descriptor the
-// engine is to own is closed on every failure before the engine takes it.
+// Opens a writer on the engine that make builds, in the memory given, from the checked
+// settings. A descriptor the engine is to own is closed on every failure before the engine's
+// constructor takes it (which closes it itself when it fails).
 template <class Make>
 kestrove_status Open(const kestrove_settings* given, kestrove_writer** out, Make make, int fd = -1) {
-    const auto refuse = [fd](kestrove_status status) {
-        if (fd >= 0) close(fd);
+    bool handedOver = false;
+    const auto refuse = [fd, &handedOver](kestrove_status status) {
+        if (fd >= 0 && !handedOver) close(fd);
         return status;
     };
     if (out == nullptr) return refuse(Failure(KESTROVE_INVALID_ARGUMENT, "no place for the writer"));
@@ -139,8 +138,14 @@ kestrove_status Open(const kestrove_settings* given, kestrove_writer** out, Make
     try {
         auto w = std::make_unique<kestrove_writer>();
         if (const kestrove_status read = ReadSettings(given, w->settings)) return refuse(read);
-        // The engine closes the descriptor from here on, also when it cannot be made.
-        w->engine.reset(make(w->settings));
+        void* memory = ::operator new(sizeof(Kestrove::WriterImpl));
+        handedOver = true;
+        try {
+            w->engine.reset(make(memory, w->settings));
+        } catch (...) {
+            ::operator delete(memory);
+            throw;
+        }
         if (w->engine->WasError()) return EngineFailure(*w->engine, "cannot write the file's opening blocks");
         Configure(*w->engine, w->settings);
         w->settings.comment = nullptr;  // the host's string may go; the engine has its copy
@@ -148,9 +153,9 @@ kestrove_status Open(const kestrove_settings* given, kestrove_writer** out, Make
         Succeeded();
         return KESTROVE_OK;
     } catch (const std::bad_alloc&) {
-        return Failure(KESTROVE_OUT_OF_MEMORY, "out of memory");
+        return refuse(Failure(KESTROVE_OUT_OF_MEMORY, "out of memory"));
     } catch (...) {
-        return Failure(KESTROVE_INTERNAL_ERROR, "internal error");
+        return refuse(Failure(KESTROVE_INTERNAL_ERROR, "internal error"));
     }
 }
 
@@ -298,9 +303,9 @@ void Remove(const CreatedFile& file) {
 
 // The engine on a descriptor, which it owns from its construction on.
 auto EngineOnDescriptor(int fd) {
-    return [fd](const kestrove_settings& s) {
-        return new Kestrove::WriterImpl(fd, s.width, s.height, BytesPerPixelOf(s.pixel_format), s.frame_rate,
-                                        IsOn(s.skip_similar_frames), s.plays);
+    return [fd](void* memory, const kestrove_settings& s) {
+        return new (memory) Kestrove::WriterImpl(fd, s.width, s.height, BytesPerPixelOf(s.pixel_format),
+                                                 s.frame_rate, IsOn(s.skip_similar_frames), s.plays);
     };
 }
 
@@ -389,10 +394,10 @@ kestrove_status kestrove_writer_open_callback(const kestrove_settings* settings,
         if (writer != nullptr) *writer = nullptr;
         return Failure(KESTROVE_INVALID_ARGUMENT, "no write function");
     }
-    return Open(settings, writer, [write, user](const kestrove_settings& s) {
-        return new Kestrove::WriterImpl(Kestrove::WriterImpl::WriteFunction{write, user}, s.width, s.height,
-                                        BytesPerPixelOf(s.pixel_format), s.frame_rate, IsOn(s.skip_similar_frames),
-                                        s.plays);
+    return Open(settings, writer, [write, user](void* memory, const kestrove_settings& s) {
+        return new (memory) Kestrove::WriterImpl(Kestrove::WriterImpl::WriteFunction{write, user}, s.width,
+                                                 s.height, BytesPerPixelOf(s.pixel_format), s.frame_rate,
+                                                 IsOn(s.skip_similar_frames), s.plays);
     });
 }
 
