@@ -35,20 +35,35 @@ Rect ShownCanvas::LeaveShownTransparent(GifBitmap& indices, const Rect& area, co
     for (size_t i = 0; i < std::min(colors.size(), keys.size()); ++i) keys[i] = ShownKey(colors[i]);
 
     Rect opaque{area.right, area.bottom, area.left, area.top};
+    const int width = area.right - area.left;
     for (int y = area.top; y < area.bottom; ++y) {
         unsigned char* index = indices.BufAt(0, y - area.top);
         uint32_t* shown = &_Shown[static_cast<size_t>(y) * _Width + area.left];
+        const auto alreadyShown = [&](int x) { return index[x] != transparent && shown[x] == keys[index[x]]; };
         int first = -1, last = -1;
-        for (int x = 0; x < area.right - area.left; ++x) {
-            if (index[x] == transparent) continue;
-            const uint32_t key = keys[index[x]];
-            if (shown[x] == key) {
-                index[x] = transparent;
+        int before = -1;  // the index written for the pixel before, -1 at the row's start
+        for (int x = 0; x < width; ++x) {
+            const unsigned char value = index[x];
+            if (value == transparent) {
+                before = transparent;
                 continue;
             }
-            shown[x] = key;
-            if (first < 0) first = x;
-            last = x;
+            if (shown[x] != keys[value]) {
+                shown[x] = keys[value];
+                if (first < 0) first = x;
+                last = x;
+                before = value;
+                continue;
+            }
+            // Shown already: transparent where that continues or starts a run of transparent
+            // pixels, its own colour where that continues a run of it or stands between other
+            // colours (a lone transparent pixel among colours only lengthens the coder's work).
+            bool leave = before == transparent;
+            if (!leave && before != value) {
+                leave = x + 1 == width || index[x + 1] == transparent || alreadyShown(x + 1);
+            }
+            if (leave) index[x] = transparent;
+            before = index[x];
         }
         if (first < 0) continue;
         opaque.left = std::min(opaque.left, area.left + first);

@@ -23,9 +23,10 @@ public:
 
     // In the indices of the rectangle `area` (indices holds exactly its pixels), a pixel whose
     // colour in `colors` (index order; indices past the end are black) is already shown there
-    // becomes `transparent`, and the others are shown from now on. The result is the smallest
-    // rectangle, in canvas coordinates, that holds every pixel left opaque; empty (right <=
-    // left) when none is.
+    // becomes `transparent` where that makes a run of transparent pixels, and keeps its colour
+    // where that continues a run of it or stands alone among other colours; the other pixels
+    // are shown from now on. The result is the smallest rectangle, in canvas coordinates, that
+    // holds every pixel shown anew; empty (right <= left) when there is none.
     Rect LeaveShownTransparent(GifBitmap& indices, const Rect& area, const std::vector<BGRA>& colors,
                                unsigned char transparent);
 
