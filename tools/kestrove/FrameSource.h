@@ -38,6 +38,8 @@ public:
     virtual bool Next(Frame& frame) = 0;
     // The number of frames, or -1 when it is not known in advance.
     virtual int TotalFrames() const = 0;
+    // Whether a frame is read already and Next gives it without waiting for the input.
+    virtual bool HoldsAFrame() { return false; }
 };
 
 // PNG frames in the order given. Transparent pixels are shown on background (0xRRGGBB), as a

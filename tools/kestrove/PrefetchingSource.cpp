@@ -49,6 +49,11 @@ public:
 
     int TotalFrames() const override { return total_; }
 
+    bool HoldsAFrame() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ready_;
+    }
+
 private:
     void Read() {
         for (;;) {
@@ -56,6 +61,12 @@ private:
                 std::unique_lock<std::mutex> lock(mutex_);
                 changed_.wait(lock, [this] { return !ready_ || stopping_; });
                 if (stopping_) return;
+                // Asked to finish: the frame read already is the last one.
+                if (InterruptAsked()) {
+                    finished_ = true;
+                    changed_.notify_all();
+                    return;
+                }
             }
             // Until ready_ is set, the writer leaves waiting_ alone.
             bool more = false;

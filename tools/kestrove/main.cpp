@@ -113,6 +113,8 @@ struct InputPolicy {
 // The next frame, or false at the end; with partialOk a damaged input ends there, said in one
 // line, once some frames are written.
 bool NextFrame(FrameSource& source, Frame& frame, int64_t written, const InputPolicy& policy) {
+    // Asked to finish: a frame read already is kept, and no more is read.
+    if (InterruptAsked() && !source.HoldsAFrame()) return false;
     try {
         return source.Next(frame);
     } catch (const InputError& e) {
@@ -211,7 +213,7 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
                 written(frame.ticks, frame.microseconds);
             }
             if (progress.Failed()) return kExitFailed;  // standard error is gone: nobody to tell
-        } while (!InterruptAsked() && NextFrame(source, frame, framesRead, policy));
+        } while (NextFrame(source, frame, framesRead, policy));
         if (InterruptAsked() && !verbosity.quiet) {
             Fail("interrupted; finishing the GIF with the " + std::to_string(framesRead) +
                  (framesRead == 1 ? " frame" : " frames") + " read (--partial-ok; interrupt again to stop at once)");
