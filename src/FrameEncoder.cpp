@@ -44,6 +44,11 @@ bool FrameEncoder::Prepare(const unsigned char* data, int stride, const unsigned
     return true;
 }
 
+bool FrameEncoder::Code(PreparedFrame& frame) {
+    if (_Engine->WasError()) return false;
+    return _Engine->CodeDecidedFrame(frame._Blocks, frame._Number);
+}
+
 bool FrameEncoder::LearnPalette(const unsigned char* firstFrame, int stride) {
     PreparedFrame discarded;
     return Prepare(firstFrame, stride, nullptr, 0, 0, discarded);

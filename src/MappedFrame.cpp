@@ -11,6 +11,9 @@ namespace {
 
 constexpr uint8_t kMappedFrame = 0x01;
 constexpr uint8_t kUnchangedFrame = 0x02;
+constexpr uint8_t kDecidedFrame = 0x03;
+constexpr uint8_t kCodedFrame = 0x04;
+constexpr uint8_t kDecidedUnchanged = 0x05;
 constexpr std::size_t kFixedHeaderBytes = 1 + 4 * 2 + 2 + 1 + 2;
 
 void Put16(std::vector<uint8_t>& bytes, int value) {
@@ -20,13 +23,10 @@ void Put16(std::vector<uint8_t>& bytes, int value) {
 
 int Get16(const uint8_t* at) { return at[0] | at[1] << 8; }
 
-}  // namespace
-
-std::vector<uint8_t> MappedFrameHeader(const Rect& area, const std::vector<BGRA>& colors, int tableEntries,
-                                       unsigned char transparentIndex) {
-    std::vector<uint8_t> bytes;
-    bytes.reserve(kFixedHeaderBytes + 3 * colors.size());
-    bytes.push_back(kMappedFrame);
+// Appends the header of a frame of this kind (into room reserved for it, without allocating).
+void AppendHeader(std::vector<uint8_t>& bytes, uint8_t kind, const Rect& area, const std::vector<BGRA>& colors,
+                  int tableEntries, unsigned char transparentIndex) {
+    bytes.push_back(kind);
     Put16(bytes, area.left);
     Put16(bytes, area.top);
     Put16(bytes, area.right - area.left);
@@ -39,19 +39,53 @@ std::vector<uint8_t> MappedFrameHeader(const Rect& area, const std::vector<BGRA>
         bytes.push_back(color.g);
         bytes.push_back(color.r);
     }
+}
+
+}  // namespace
+
+std::vector<uint8_t> MappedFrameHeader(const Rect& area, const std::vector<BGRA>& colors, int tableEntries,
+                                       unsigned char transparentIndex) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(kFixedHeaderBytes + 3 * colors.size());
+    AppendHeader(bytes, kMappedFrame, area, colors, tableEntries, transparentIndex);
     return bytes;
 }
 
 std::vector<uint8_t> UnchangedFrameMark() { return {kUnchangedFrame}; }
 
+size_t MappedFrameBytes(const Rect& area, size_t colorCount) {
+    return kFixedHeaderBytes + 3 * colorCount +
+           static_cast<size_t>(area.right - area.left) * static_cast<size_t>(area.bottom - area.top);
+}
+
+void DecidedFrameInto(std::vector<uint8_t>& bytes, const Rect& area, const std::vector<BGRA>& colors,
+                      int tableEntries, unsigned char transparentIndex, const uint8_t* indices, int stride) {
+    bytes.clear();
+    AppendHeader(bytes, kDecidedFrame, area, colors, tableEntries, transparentIndex);
+    const size_t width = static_cast<size_t>(area.right - area.left);
+    for (int y = 0; y < area.bottom - area.top; ++y) {
+        const uint8_t* row = indices + static_cast<ptrdiff_t>(y) * stride;
+        bytes.insert(bytes.end(), row, row + width);
+    }
+}
+
+std::vector<uint8_t> DecidedUnchangedMark() { return {kDecidedUnchanged}; }
+bool IsDecidedUnchangedMark(const std::vector<uint8_t>& bytes) {
+    return bytes.size() == 1 && bytes[0] == kDecidedUnchanged;
+}
+
+uint8_t CodedFrameKind() { return kCodedFrame; }
+
 bool IsMappedFrame(const std::vector<uint8_t>& bytes) { return !bytes.empty() && bytes[0] == kMappedFrame; }
+bool IsDecidedFrame(const std::vector<uint8_t>& bytes) { return !bytes.empty() && bytes[0] == kDecidedFrame; }
+bool IsCodedFrame(const std::vector<uint8_t>& bytes) { return bytes.size() > 1 && bytes[0] == kCodedFrame; }
 
 bool IsUnchangedFrameMark(const std::vector<uint8_t>& bytes) {
     return bytes.size() == 1 && bytes[0] == kUnchangedFrame;
 }
 
 bool ReadMappedFrame(const std::vector<uint8_t>& bytes, int canvasWidth, int canvasHeight, MappedFrame& frame) {
-    if (!IsMappedFrame(bytes) || bytes.size() < kFixedHeaderBytes) return false;
+    if ((!IsMappedFrame(bytes) && !IsDecidedFrame(bytes)) || bytes.size() < kFixedHeaderBytes) return false;
     const uint8_t* at = bytes.data() + 1;
     const int left = Get16(at), top = Get16(at + 2), width = Get16(at + 4), height = Get16(at + 6);
     const int entries = Get16(at + 8);

@@ -4,10 +4,13 @@
 // A prepared frame that the writer finishes: a frame encoder maps the frame to indices, and
 // the writer, which alone knows what is on screen, decides which pixels stay transparent and
 // codes them. Its bytes, and the mark of a frame that changed nothing, begin with a byte that
-// finished blocks (an extension introducer, 0x21) never begin with.
+// finished blocks (an extension introducer, 0x21) never begin with. Between the two steps a
+// frame may be decided (the same layout, its pixels settled against what is shown) and then
+// coded on another thread: the coded form is the finished blocks after a byte of its own.
 
 #include <Kestrove/GifBitmap.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,10 +30,25 @@ std::vector<uint8_t> MappedFrameHeader(const Rect& area, const std::vector<BGRA>
 // The whole of the bytes of a frame that changed nothing.
 std::vector<uint8_t> UnchangedFrameMark();
 
+// The bytes of a mapped or decided frame of this area and colours.
+std::size_t MappedFrameBytes(const Rect& area, std::size_t colorCount);
+// A decided frame into bytes: the indices of area (rows stride apart) as they are to be coded.
+// Bytes reserved for MappedFrameBytes take it without allocating.
+void DecidedFrameInto(std::vector<uint8_t>& bytes, const Rect& area, const std::vector<BGRA>& colors,
+                      int tableEntries, unsigned char transparentIndex, const uint8_t* indices, int stride);
+// The mark of a frame decided to change nothing on screen.
+std::vector<uint8_t> DecidedUnchangedMark();
+bool IsDecidedUnchangedMark(const std::vector<uint8_t>& bytes);
+
 bool IsMappedFrame(const std::vector<uint8_t>& bytes);
+bool IsDecidedFrame(const std::vector<uint8_t>& bytes);
+bool IsCodedFrame(const std::vector<uint8_t>& bytes);
 bool IsUnchangedFrameMark(const std::vector<uint8_t>& bytes);
-// Reads a mapped frame made for a canvas of this size; false when the bytes are not one.
+// Reads a mapped or a decided frame made for a canvas of this size; false when the bytes are
+// neither.
 bool ReadMappedFrame(const std::vector<uint8_t>& bytes, int canvasWidth, int canvasHeight, MappedFrame& frame);
+// The kind byte that makes finished blocks a coded frame.
+uint8_t CodedFrameKind();
 
 }  // namespace Kestrove
 

@@ -79,6 +79,9 @@ bool Writer::WritePreparedFrame(const PreparedFrame& frame, long long duration) 
     return _Impl->WritePreparedFrame(frame._Blocks, frame._Number, frame._Width, frame._Height,
                                      static_cast<int64_t>(duration));
 }
+bool Writer::DecideShown(PreparedFrame& frame) {
+    return _Impl->DecideShown(frame._Blocks, frame._Number, frame._Width, frame._Height);
+}
 bool Writer::WriteFullBlankFrame() { return _Impl->WriteFullBlankFrame(); }
 bool Writer::HoldLastFrame(long long frames) { return _Impl->HoldLastFrame(frames); }
 

@@ -159,7 +159,9 @@ WriterImpl::WriterImpl(Unopened, int width, int height, int bytesPerPixel, doubl
       _Clock(kUndecided),
       _Timescale(1000),
       _Elapsed(0),
-      _FramesWithDurations(0) {
+      _FramesWithDurations(0),
+      _LastDecided(-1),
+      _DecidedPending(0) {
     _Error = !ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback);
 }
 
@@ -460,7 +462,7 @@ bool WriterImpl::WriteBlankFrame(int width, int height) {
 bool WriterImpl::WriteBlankFrame() { return WriteBlankImage(1, 1, kBlankTransparentIndex); }
 
 bool WriterImpl::WriteFullBlankFrame() {
-    if (!CanWrite() || CountIsFull() || _Clock == kDurations) return false;
+    if (!CanWrite() || CountIsFull() || _Clock == kDurations || DecidedPending()) return false;
     _Clock = kTicks;
     // Pixels left transparent against the last host frame would show the blank canvas, so
     // the next frame is written whole.
@@ -494,9 +496,13 @@ bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t 
         height != _Height || _Clock == kDurations) {
         return false;
     }
+    const bool decided = IsDecidedFrame(blocks) || IsCodedFrame(blocks) || IsDecidedUnchangedMark(blocks);
+    // Frames settled ahead are written first, in order; then what is shown is this step's again.
+    if (decided != DecidedPending()) return false;
     _Clock = kTicks;
     // The last host frame is not known here: a frame given as pixels next is written whole.
     ForgetPreviousFrame();
+    if (decided) return WriteDecided(blocks, false);
     if (IsMappedFrame(blocks) || IsUnchangedFrameMark(blocks)) return WritePreparedMapping(blocks);
     if (!_Sink->Put(blocks.data(), blocks.size())) return StreamFailed();
     ForgetShown();
@@ -509,6 +515,8 @@ bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t 
         height != _Height || _Clock == kTicks || duration < 0 || duration > MostNextDuration()) {
         return false;
     }
+    const bool decided = IsDecidedFrame(blocks) || IsCodedFrame(blocks) || IsDecidedUnchangedMark(blocks);
+    if (decided != DecidedPending()) return false;
     const int64_t hundredths = HundredthsAt(_Elapsed + duration) - HundredthsAt(_Elapsed);
     struct GivenDelay {  // the clock decides again however the frame ends
         int64_t& delay;
@@ -516,10 +524,12 @@ bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t 
     } given{_GivenDelay};
     _GivenDelay = std::min<int64_t>(hundredths, kMostDelay);
     ForgetPreviousFrame();
-    if (IsMappedFrame(blocks) || IsUnchangedFrameMark(blocks)) {
+    if (decided) {
+        if (!WriteDecided(blocks, true)) return false;
+    } else if (IsMappedFrame(blocks) || IsUnchangedFrameMark(blocks)) {
         if (!WritePreparedMapping(blocks)) return false;
     } else {
-        if (!PutWithDelay(blocks, _GivenDelay)) return false;
+        if (!PutWithDelay(blocks.data(), blocks.size(), _GivenDelay)) return false;
         ForgetShown();
         if (!FrameWritten()) return false;
     }
@@ -532,17 +542,98 @@ bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t 
 
 // Finished blocks begin with their graphic control extension: introducer, label, size 4,
 // packed fields, then the delay's two bytes.
-bool WriterImpl::PutWithDelay(const std::vector<uint8_t>& blocks, int64_t delay) {
+bool WriterImpl::PutWithDelay(const uint8_t* blocks, size_t size, int64_t delay) {
     constexpr size_t kDelayAt = 4;
-    if (blocks.size() < 8 || blocks[0] != 0x21 || blocks[1] != kExtensionGraphicControl || blocks[2] != 4) {
-        return false;
-    }
+    if (size < 8 || blocks[0] != 0x21 || blocks[1] != kExtensionGraphicControl || blocks[2] != 4) return false;
     const uint8_t bytes[2] = {static_cast<uint8_t>(delay & 0xFF), static_cast<uint8_t>(delay >> 8)};
-    if (!_Sink->Put(blocks.data(), kDelayAt) || !_Sink->Put(bytes, 2) ||
-        !_Sink->Put(blocks.data() + kDelayAt + 2, blocks.size() - kDelayAt - 2)) {
+    if (!_Sink->Put(blocks, kDelayAt) || !_Sink->Put(bytes, 2) ||
+        !_Sink->Put(blocks + kDelayAt + 2, size - kDelayAt - 2)) {
         return StreamFailed();
     }
     return true;
+}
+
+// ---- Frames settled on the writer's thread and coded on others -----------------------------
+
+bool WriterImpl::DecideShown(std::vector<uint8_t>& bytes, int64_t number, int width, int height) {
+    if (!CanWrite() || width != _Width || height != _Height || number <= _LastDecided ||
+        (!DecidedPending() && number < NextNumber())) {
+        return false;
+    }
+    if (IsUnchangedFrameMark(bytes)) {
+        bytes = DecidedUnchangedMark();
+    } else {
+        MappedFrame frame;
+        if (!IsMappedFrame(bytes) || !ReadMappedFrame(bytes, _Width, _Height, frame)) return false;
+        // Everything that can run out of memory comes before the canvas changes.
+        if (_Shown == nullptr) _Shown = new ShownCanvas(_Width, _Height);
+        std::vector<uint8_t> decided;
+        decided.reserve(MappedFrameBytes(frame.area, frame.colors.size()));
+        const Rect& area = frame.area;
+        const int areaWidth = area.right - area.left;
+        for (int y = area.top; y < area.bottom; ++y) {
+            std::memcpy(_IndexBuf->BufAt(area.left, y), frame.indices + static_cast<size_t>(y - area.top) * areaWidth,
+                        static_cast<size_t>(areaWidth));
+        }
+        GifBitmap view = _IndexBuf->SubRect(area.left, area.top, areaWidth, area.bottom - area.top);
+        const Rect shown = _Shown->LeaveShownTransparent(view, area, frame.colors, frame.transparentIndex);
+        if (shown.right <= shown.left) {
+            decided.assign(1, DecidedUnchangedMark()[0]);
+        } else {
+            DecidedFrameInto(decided, shown, frame.colors, frame.tableEntries, frame.transparentIndex,
+                             _IndexBuf->BufAt(shown.left, shown.top), _IndexBuf->Stride());
+        }
+        bytes.swap(decided);
+    }
+    _LastDecided = number;
+    ++_DecidedPending;
+    return true;
+}
+
+bool WriterImpl::CodeDecidedFrame(std::vector<uint8_t>& bytes, int64_t number) {
+    if (!IsDecidedFrame(bytes)) return true;
+    MappedFrame frame;
+    if (!CanWrite() || number < 0 || number >= INT32_MAX || !ReadMappedFrame(bytes, _Width, _Height, frame)) {
+        return false;
+    }
+    const int width = frame.area.right - frame.area.left, height = frame.area.bottom - frame.area.top;
+    _Sink->Reserve(MostBytesOfAFrame(width, height) + 1);
+    ColorMapWrapper table;
+    table.Init(frame.colors, frame.tableEntries);
+    const uint8_t kind = CodedFrameKind();
+    if (!_Sink->Put(&kind, 1)) return StreamFailed();
+    _FrameCount = static_cast<int32_t>(number);
+    const GifBitmap indices(const_cast<uint8_t*>(frame.indices), width, height, width, 1);
+    if (!WriteImage(indices, frame.area.left, frame.area.top, table.Get(), frame.transparentIndex, true)) {
+        return false;
+    }
+    std::vector<uint8_t> coded;
+    _Sink->TakeBytes(coded);
+    bytes.swap(coded);
+    return true;
+}
+
+// A decided frame is made with delta frames on; what it shows is on the canvas already.
+bool WriterImpl::WriteDecided(const std::vector<uint8_t>& bytes, bool durations) {
+    bool written;
+    if (IsDecidedUnchangedMark(bytes)) {
+        written = WriteBlankImage(1, 1, kBlankTransparentIndex, 1, true);
+    } else if (IsCodedFrame(bytes)) {
+        const uint8_t* blocks = bytes.data() + 1;
+        const size_t size = bytes.size() - 1;
+        written = (durations ? PutWithDelay(blocks, size, _GivenDelay) : _Sink->Put(blocks, size) || StreamFailed()) &&
+                  FrameWritten();
+    } else {
+        MappedFrame frame;
+        if (!ReadMappedFrame(bytes, _Width, _Height, frame)) return false;
+        const int width = frame.area.right - frame.area.left, height = frame.area.bottom - frame.area.top;
+        ColorMapWrapper table;
+        table.Init(frame.colors, frame.tableEntries);
+        const GifBitmap indices(const_cast<uint8_t*>(frame.indices), width, height, width, 1);
+        written = WriteImage(indices, frame.area.left, frame.area.top, table.Get(), frame.transparentIndex, true);
+    }
+    if (written) --_DecidedPending;
+    return written;
 }
 
 // The writer finishes a mapping against what it shows; a mapping is made with delta frames on.
@@ -594,7 +685,9 @@ bool WriterImpl::WriteFrame(const unsigned char* data, int stride, int64_t durat
 }
 
 bool WriterImpl::WriteHostFrame(const unsigned char* data, int stride) {
-    if (!CanWrite() || CountIsFull() || data == nullptr || stride < _Width * _BytesPerPixel) return false;
+    if (!CanWrite() || CountIsFull() || data == nullptr || stride < _Width * _BytesPerPixel || DecidedPending()) {
+        return false;
+    }
     const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride, _BytesPerPixel);
     // What the frame needs is allocated before any of it is written, so that running out of
     // memory leaves no trace of the frame in the file.

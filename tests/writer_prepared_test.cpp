@@ -246,6 +246,81 @@ TEST(PreparedFrame, FramesWithDurationsGiveTheSameBytes) {
     }
 }
 
+// With shown transparency the writer may decide frames ahead of writing them, and encoders code
+// them on their threads: the file is the one WriteFrame writes, on the clock and with durations.
+TEST(PreparedFrame, FramesDecidedAheadAndCodedElsewhereGiveTheSameBytes) {
+    constexpr size_t kAhead = 3;
+    for (const int bpp : {3, 4}) {
+        Animation a = MakeFrames(kWidth, kHeight, bpp);
+        a.blankBefore = a.frames.size();  // a full blank frame waits for the frames decided ahead
+        for (const bool highFidelity : {false, true}) {
+            for (const bool dither : {false, true}) {
+                for (const bool durations : {false, true}) {
+                    const Settings s{true, true, dither, true, highFidelity, 1.0, true};
+                    const std::string label = Describe(s, bpp) + (durations ? " durations" : " clock");
+                    TempDir dir;
+                    {
+                        Kestrove::Writer writer(dir.File("whole.gif").c_str(), kWidth, kHeight, bpp, 30.0, true, 0);
+                        Apply(writer, s);
+                        for (size_t i = 0; i < a.frames.size(); ++i) {
+                            EXPECT_TRUE(durations ? writer.WriteFrame(a.frames[i].Data(), a.frames[i].stride, 40 + 7 * i)
+                                                  : writer.WriteFrame(a.frames[i].Data(), a.frames[i].stride));
+                        }
+                        writer.Finalize();
+                    }
+                    std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
+                    for (int e = 0; e < 3; ++e) {
+                        encoders.push_back(std::make_unique<Kestrove::FrameEncoder>(kWidth, kHeight, bpp, 30.0, true));
+                        Apply(*encoders.back(), s);
+                    }
+                    std::vector<Kestrove::PreparedFrame> prepared(a.frames.size());
+                    for (size_t i = 0; i < a.frames.size(); ++i) {
+                        const HostFrame* previous = i == 0 ? nullptr : &a.frames[i - 1];
+                        ASSERT_TRUE(encoders[i % 3]->Prepare(a.frames[i].Data(), a.frames[i].stride,
+                                                              previous != nullptr ? previous->Data() : nullptr,
+                                                              previous != nullptr ? previous->stride : 0,
+                                                              static_cast<int64_t>(i), prepared[i]));
+                    }
+                    {
+                        Kestrove::Writer writer(dir.File("decided.gif").c_str(), kWidth, kHeight, bpp, 30.0, true, 0);
+                        Apply(writer, s);
+                        size_t decided = 0;
+                        for (size_t i = 0; i < prepared.size(); ++i) {
+                            for (; decided < prepared.size() && decided <= i + kAhead; ++decided) {
+                                ASSERT_TRUE(writer.DecideShown(prepared[decided])) << label << " frame " << decided;
+                                ASSERT_TRUE(encoders[(decided + 1) % 3]->Code(prepared[decided])) << label;
+                            }
+                            if (i == 1) {
+                                EXPECT_FALSE(writer.DecideShown(prepared[decided - 1])) << "decided twice";
+                                EXPECT_FALSE(writer.WriteFrame(a.frames[i].Data(), a.frames[i].stride))
+                                    << "a frame given as pixels while frames decided wait";
+                                EXPECT_FALSE(writer.WriteFullBlankFrame());
+                            }
+                            EXPECT_TRUE(durations ? writer.WritePreparedFrame(prepared[i], 40 + 7 * i)
+                                                  : writer.WritePreparedFrame(prepared[i]))
+                                << label << " frame " << i;
+                        }
+                        writer.Finalize();
+                        EXPECT_FALSE(writer.WasError()) << label;
+                    }
+                    ASSERT_TRUE(DecodeGif(dir.File("whole.gif")).ok) << label;
+                    EXPECT_TRUE(ReadFileBytes(dir.File("decided.gif")) == ReadFileBytes(dir.File("whole.gif")))
+                        << label;
+                }
+            }
+        }
+    }
+    // Frames prepared without shown transparency cannot be decided.
+    const Animation a = MakeFrames(kWidth, kHeight, 3);
+    Kestrove::FrameEncoder encoder(kWidth, kHeight, 3, 30.0, true);
+    Kestrove::PreparedFrame coded;
+    ASSERT_TRUE(encoder.Prepare(a.frames[0].Data(), a.frames[0].stride, nullptr, 0, 0, coded));
+    TempDir dir;
+    Kestrove::Writer writer(dir.File("x.gif").c_str(), kWidth, kHeight, 3, 30.0, true, 0);
+    EXPECT_FALSE(writer.DecideShown(coded));
+    EXPECT_TRUE(writer.WritePreparedFrame(coded));
+}
+
 TEST(PreparedFrame, FramesOutOfOrderOrOfAnotherSizeAreRefused) {
     TempDir dir;
     const std::vector<HostFrame> frames = MakeAnimation(kWidth, kHeight, 4, 0);

@@ -79,6 +79,9 @@ public:
     /// stride or a negative number.
     bool Prepare(const unsigned char* data, int stride, const unsigned char* previous, int previousStride,
                  int64_t number, PreparedFrame& out);
+    /// Codes a frame the writer has decided (Writer::DecideShown) into the blocks it adds to the
+    /// file; any encoder may, on any thread. Other prepared frames are left as they are.
+    bool Code(PreparedFrame& frame);
     /// Makes the fixed palette from the first frame converted, as preparing it would.
     bool LearnPalette(const unsigned char* firstFrame, int stride);
     bool WasError() const;

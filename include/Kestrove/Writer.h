@@ -112,6 +112,14 @@ public:
     /// duration): prepared frames with durations are numbered 0, 1, 2, ... in the order
     /// given, whatever their durations, and prepared as for the clock.
     bool WritePreparedFrame(const PreparedFrame& frame, long long duration);
+    /// With shown transparency, the writer's part of a prepared frame is small (which pixels are
+    /// already on screen) and the coding is large: DecideShown does the writer's part, in
+    /// order of the frames' numbers and possibly ahead of the writes, after which any
+    /// FrameEncoder may Code the frame on its thread; WritePreparedFrame then appends it, in the
+    /// same order. The file is the same as without the two steps. While frames decided are
+    /// still to be written, nothing else is written (holds excepted). False, changing nothing,
+    /// for a frame out of order or not prepared with shown transparency.
+    bool DecideShown(PreparedFrame& frame);
     bool WasError() const;
     /// Why the output failed, as the system's error number (errno: ENOSPC for a full disk,
     /// EFBIG past a file-size limit, EPIPE for a pipe closed early, ENOENT for a missing

@@ -91,6 +91,15 @@ public:
     bool WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t number, int width, int height,
                             int64_t duration);
 
+    /// Settles a mapped frame (shown transparency) against what is on screen, in order of the
+    /// frames' numbers, so that an encoder may code it (CodeDecidedFrame) on another thread
+    /// before WritePreparedFrame appends it; until the frames settled are written, nothing else
+    /// is (holds excepted). Frames settled here leave what is shown to this step.
+    bool DecideShown(std::vector<uint8_t>& bytes, int64_t number, int width, int height);
+    /// A settled frame as its finished blocks, for frame number `number` (an encoder's step);
+    /// other prepared frames are left as they are.
+    bool CodeDecidedFrame(std::vector<uint8_t>& bytes, int64_t number);
+
     /// The whole canvas painted near-black; the next frame is written whole.
     bool WriteFullBlankFrame();
     /// The picture on screen kept for this many more frames of the clock (see Writer).
@@ -159,7 +168,7 @@ private:
     /// What a frame's duration leaves past the image's own delay, in tiny placeholders.
     bool HoldTheRest(int64_t hundredths);
     /// Prepared blocks with the delay of their graphic control extension replaced.
-    bool PutWithDelay(const std::vector<uint8_t>& blocks, int64_t delay);
+    bool PutWithDelay(const uint8_t* blocks, size_t size, int64_t delay);
 
     /// The pipeline's steps. EncodeFrame also tells which rectangle may differ from the
     /// previous frame, which RememberFrame then copies.
@@ -194,6 +203,10 @@ private:
     bool PutMappedFrame(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
                         unsigned char transparentIndex);
     bool WritePreparedMapping(const std::vector<uint8_t>& bytes);
+    /// A frame settled by DecideShown, coded or not: appended without a new look at the canvas.
+    bool WriteDecided(const std::vector<uint8_t>& bytes, bool durations);
+    bool DecidedPending() const { return _DecidedPending > 0; }
+    int64_t NextNumber() const { return _Clock == kDurations ? _FramesWithDurations : _FrameCount; }
     /// A frame that changes nothing: a placeholder, or its mark from a frame encoder.
     bool WriteUnchangedFrame();
     void ForgetShown();
@@ -242,6 +255,10 @@ private:
     /// The durations of the frames so far, in timescale units, and how many frames they are.
     int64_t _Elapsed;
     int64_t _FramesWithDurations;
+    /// The number of the last frame settled by DecideShown (-1: none), and how many settled
+    /// frames are still to be written.
+    int64_t _LastDecided;
+    int64_t _DecidedPending;
 };
 
 }  // namespace Kestrove
