@@ -31,10 +31,11 @@ int FramesInFlight(int threads, int width, int height, int bytesPerPixel) {
 
 ParallelEncoding::ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height,
                                    int bytesPerPixel, double frameRate, bool skipSimilarFrames,
-                                   bool fixedPalette, const Configure& configure)
+                                   bool fixedPalette, bool decideShown, const Configure& configure)
     : writer_(writer),
       inFlight_(FramesInFlight(threads, width, height, bytesPerPixel)),
       fixedPalette_(fixedPalette),
+      decideShown_(decideShown),
       results_(static_cast<size_t>(inFlight_)) {
     for (int t = 0; t < threads; ++t) {
         encoders_.push_back(std::make_unique<Kestrove::FrameEncoder>(width, height, bytesPerPixel, frameRate,
@@ -80,15 +81,22 @@ void ParallelEncoding::Work(Kestrove::FrameEncoder& encoder) {
         Result result;
         std::exception_ptr error;
         try {
-            Prepare(encoder, learned, job, result);
+            if (job.code) {
+                result.frame = std::move(job.decided);
+                result.prepared = encoder.Code(result.frame);
+            } else {
+                Prepare(encoder, learned, job, result);
+            }
         } catch (...) {
             error = std::current_exception();
         }
         std::lock_guard<std::mutex> lock(mutex_);
         if (error && !error_) error_ = error;
         result.done = true;
-        result.ticks = job.frame->ticks;
-        result.microseconds = job.frame->microseconds;
+        result.decided = job.code;
+        result.coded = job.code || !decideShown_;
+        result.ticks = job.code ? job.ticks : job.frame->ticks;
+        result.microseconds = job.code ? job.microseconds : job.frame->microseconds;
         results_[static_cast<size_t>(job.order) % results_.size()] = std::move(result);
         changed_.notify_all();
     }
@@ -139,8 +147,15 @@ bool ParallelEncoding::Add(Frame&& frame, const Written& written) {
         if (!WriteNext(written)) return false;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(Job{added_++, nextNumber_, shared, previous_});
+        std::unique_lock<std::mutex> lock(mutex_);
+        Job job;
+        job.order = added_++;
+        job.number = nextNumber_;
+        job.frame = shared;
+        job.previous = previous_;
+        queue_.push_back(std::move(job));
+        while (DecideNext(lock)) {
+        }
     }
     nextNumber_ += shared->ticks;
     changed_.notify_one();
@@ -155,14 +170,46 @@ bool ParallelEncoding::Finish(const Written& written) {
     return true;
 }
 
-// Waits for the next frame in order and writes it.
+bool ParallelEncoding::DecideNext(std::unique_lock<std::mutex>& lock) {
+    if (!decideShown_ || nextToDecide_ >= added_) return false;
+    Result& slot = results_[static_cast<size_t>(nextToDecide_) % results_.size()];
+    if (!slot.done || slot.decided) return false;
+    Job job;
+    job.order = nextToDecide_++;
+    job.code = true;
+    job.decided = std::move(slot.frame);
+    job.ticks = slot.ticks;
+    job.microseconds = slot.microseconds;
+    const bool prepared = slot.prepared;
+    slot.decided = true;
+    slot.done = false;  // until coded
+    lock.unlock();
+    // The writer's part, on this thread; a frame that cannot be decided is one not encoded.
+    const bool decided = prepared && writer_.DecideShown(job.decided);
+    lock.lock();
+    if (!decided) {
+        Result& failed = results_[static_cast<size_t>(job.order) % results_.size()];
+        failed.done = failed.coded = true;
+        failed.prepared = false;
+        changed_.notify_all();
+        return true;
+    }
+    queue_.push_front(std::move(job));  // coding first: it is what the writer waits for
+    changed_.notify_one();
+    return true;
+}
+
+// Waits for the next frame in order and writes it, deciding the frames prepared meanwhile.
 bool ParallelEncoding::WriteNext(const Written& written) {
     Result result;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         Result& slot = results_[static_cast<size_t>(nextToWrite_) % results_.size()];
-        changed_.wait(lock, [&] { return slot.done || error_; });
-        if (error_) std::rethrow_exception(error_);
+        for (;;) {
+            if (error_) std::rethrow_exception(error_);
+            if (slot.done && slot.coded) break;
+            if (!DecideNext(lock)) changed_.wait(lock);
+        }
         result = std::move(slot);
         slot = Result();
     }

@@ -31,10 +31,13 @@ public:
     // within 8 MiB), so that a worker done with its frame finds the next one waiting, and
     // memory stays bounded.
     // fixedPalette: every frame maps to the first frame's palette, which each encoder learns
-    // from it before its first other frame. Threads that the system cannot start are done
+    // from it before its first other frame. decideShown: the encoders prepare frames with shown
+    // transparency, which the writer decides in order as they come (Writer::DecideShown) and
+    // the workers then code, so that the coding too runs on all the threads. Threads that the system cannot start are done
     // without; when not even one starts, throws std::runtime_error.
     ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height, int bytesPerPixel,
-                     double frameRate, bool skipSimilarFrames, bool fixedPalette, const Configure& configure);
+                     double frameRate, bool skipSimilarFrames, bool fixedPalette, bool decideShown,
+                     const Configure& configure);
     ~ParallelEncoding();
     ParallelEncoding(const ParallelEncoding&) = delete;
     ParallelEncoding& operator=(const ParallelEncoding&) = delete;
@@ -58,9 +61,16 @@ private:
         int64_t number;  // its frame number on the clock
         std::shared_ptr<const Frame> frame;
         std::shared_ptr<const Frame> previous;
+        // A frame the writer decided, to be coded (then frame and previous are null).
+        bool code = false;
+        Kestrove::PreparedFrame decided;
+        int64_t ticks = 1;
+        int64_t microseconds = -1;
     };
     struct Result {
         bool done = false;
+        bool decided = false;  // handed to the writer to decide (with decideShown)
+        bool coded = false;    // ready to be written
         bool prepared = false;
         int64_t ticks = 1;
         int64_t microseconds = -1;
@@ -73,10 +83,14 @@ private:
     void Work(Kestrove::FrameEncoder& encoder);
     void Prepare(Kestrove::FrameEncoder& encoder, bool& learned, const Job& job, Result& result);
     bool WriteNext(const Written& written);
+    // Decides the next frame in order when it is prepared, and hands it to be coded; false when
+    // there was none to decide. Called with the lock held, which it lets go while deciding.
+    bool DecideNext(std::unique_lock<std::mutex>& lock);
 
     Kestrove::Writer& writer_;
     const int inFlight_;
     const bool fixedPalette_;
+    const bool decideShown_;
     std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders_;
     // Pixel buffers of frames no longer needed, handed back to the reader: a frame of the same
     // size needs no new memory (and a fresh buffer costs its pages' first touch). Before the
@@ -88,6 +102,7 @@ private:
     int64_t added_ = 0;
     int64_t nextNumber_ = 0;  // the clock's frame number of the next frame added
     int64_t nextToWrite_ = 0;
+    int64_t nextToDecide_ = 0;
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -63,6 +63,10 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
+// Pixels already on screen in their colour are left transparent too: the same pictures in a
+// smaller file. With delta frames only, and --fast keeps the library's default path.
+bool UsesShownTransparency(const WriterSettings& s) { return !s.fast && !s.noDelta; }
+
 // The settings a frame is encoded with, for the writer and for the encoders of other threads.
 template <class Encoder>
 void ApplyFrameSettings(Encoder& encoder, const WriterSettings& s) {
@@ -72,6 +76,7 @@ void ApplyFrameSettings(Encoder& encoder, const WriterSettings& s) {
     encoder.SetDitheringFactor(s.ditherStrength);
     encoder.SetUseDynamicPalette(!s.globalPalette);
     encoder.SetUseHighFidelity(!s.fast);
+    encoder.SetUseShownTransparency(UsesShownTransparency(s));
 }
 
 void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
@@ -167,7 +172,7 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
         if (threads > 1) {
             parallel = std::make_unique<ParallelEncoding>(
                 writer, threads, frame.width, frame.height, frame.bytesPerPixel, settings.fps,
-                !settings.noSkipSimilar, settings.globalPalette,
+                !settings.noSkipSimilar, settings.globalPalette, UsesShownTransparency(settings),
                 [&settings](Kestrove::FrameEncoder& encoder) { ApplyFrameSettings(encoder, settings); });
         }
         int64_t framesWritten = 0;
