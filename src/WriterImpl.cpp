@@ -34,6 +34,19 @@ constexpr int kMaxDimension = 65535;      // the file's 16-bit size fields
 constexpr int kMaxPlaybackCount = 65536;  // a 16-bit loop count plus the first showing
 constexpr int kMaxSubBlock = 255;
 constexpr int64_t kMostDelay = 65535;  // hundredths in a graphic control extension
+
+// The delay of the images of a frame with a duration of its own; the clock decides again
+// however the frame ends.
+class GivenDelay {
+public:
+    GivenDelay(int64_t& delay, int64_t hundredths) : _Delay(delay) { _Delay = hundredths; }
+    ~GivenDelay() { _Delay = -1; }
+    GivenDelay(const GivenDelay&) = delete;
+    GivenDelay& operator=(const GivenDelay&) = delete;
+
+private:
+    int64_t& _Delay;
+};
 constexpr int kExtensionGraphicControl = 0xF9;
 constexpr int kExtensionComment = 0xFE;
 constexpr int kExtensionApplication = 0xFF;
@@ -518,11 +531,7 @@ bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t 
     const bool decided = IsDecidedFrame(blocks) || IsCodedFrame(blocks) || IsDecidedUnchangedMark(blocks);
     if (decided != DecidedPending()) return false;
     const int64_t hundredths = HundredthsAt(_Elapsed + duration) - HundredthsAt(_Elapsed);
-    struct GivenDelay {  // the clock decides again however the frame ends
-        int64_t& delay;
-        ~GivenDelay() { delay = -1; }
-    } given{_GivenDelay};
-    _GivenDelay = std::min<int64_t>(hundredths, kMostDelay);
+    const GivenDelay given(_GivenDelay, std::min<int64_t>(hundredths, kMostDelay));
     ForgetPreviousFrame();
     if (decided) {
         if (!WriteDecided(blocks, true)) return false;
@@ -700,11 +709,7 @@ bool WriterImpl::WriteHostFrame(const unsigned char* data, int stride) {
 
 bool WriterImpl::WriteHostFrameFor(const unsigned char* data, int stride, int64_t hundredths) {
     if (hundredths < 0) return false;
-    struct GivenDelay {  // the clock decides again however the frame ends
-        int64_t& delay;
-        ~GivenDelay() { delay = -1; }
-    } given{_GivenDelay};
-    _GivenDelay = std::min<int64_t>(hundredths, kMostDelay);
+    const GivenDelay given(_GivenDelay, std::min<int64_t>(hundredths, kMostDelay));
     return WriteHostFrame(data, stride) && HoldTheRest(hundredths - _GivenDelay);
 }
 
