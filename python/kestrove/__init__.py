@@ -44,14 +44,15 @@ class Writer:
     pixel_order: "RGB" (imageio, Pillow, matplotlib) or "BGR" (OpenCV; no copy).
     high_fidelity: exact colours where a frame's changes hold 255 or fewer, true colours and a
     gentler diffusion elsewhere; shown_transparency: pixels already on screen in their colour
-    left transparent (a smaller file, the same pictures).
+    left transparent (a smaller file, the same pictures). Both are on by default, as in the
+    kestrove tool.
     size: (width, height), needed only for frames without a shape (bytes); otherwise the first
     frame fixes it.
     """
 
     def __init__(self, target, *, fps=None, loop=0, pixel_order="RGB", skip_similar=True, delta_frames=True,
                  dithering=True, dithering_factor=1.0, dynamic_palette=True, high_fidelity=True,
-                 shown_transparency=False, comment=None, size=None):
+                 shown_transparency=True, comment=None, size=None):
         if pixel_order not in _PIXEL_ORDERS:
             raise ValueError("pixel_order is 'RGB' or 'BGR', not %r" % (pixel_order,))
         if fps is not None and not (isinstance(fps, (int, float)) and fps > 0):
