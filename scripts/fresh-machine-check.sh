@@ -43,7 +43,7 @@ echo "test command after it"
 in_root "$tests"
 # The main job's build as a Debian package, installed with dpkg and used from /usr: the tool on
 # the demo and on a video (its reader is found beside it), with the man page and completion.
-package="bash scripts/install-deps.sh dpkg-dev && cd build/release && cpack -G DEB >/dev/null && \
+package="bash scripts/install-deps.sh dpkg-dev file && cd build/release && cpack -G DEB >/dev/null && \
   dpkg -i kestrove_*.deb >/dev/null && cd / && kestrove demo -q -o /tmp/pkg.gif && \
   test \"\$(head -c 6 /tmp/pkg.gif)\" = GIF89a && \
   ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v ffv1 /tmp/clip.mkv && \
