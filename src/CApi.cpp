@@ -68,6 +68,17 @@ struct kestrove_writer {
 
 namespace {
 
+// Settings of this major version, at least as long as version 1.0's.
+kestrove_status CheckVersion(uint32_t structSize, uint32_t abiVersion) {
+    if ((abiVersion & kAbiMajorMask) != (KESTROVE_ABI_VERSION & kAbiMajorMask)) {
+        return Failure(KESTROVE_ABI_MISMATCH, "settings made for another major version of the interface");
+    }
+    if (structSize < kVersionOneSize) {
+        return Failure(KESTROVE_ABI_MISMATCH, "settings shorter than any version of the interface made them");
+    }
+    return KESTROVE_OK;
+}
+
 std::string CheckSettings(const kestrove_settings& s) {
     const auto side = [](int32_t v) { return v >= 1 && v <= kMaxSide; };
     if (!side(s.width) || !side(s.height)) {
@@ -89,12 +100,7 @@ std::string CheckSettings(const kestrove_settings& s) {
 // struct of an older minor version lacks.
 kestrove_status ReadSettings(const kestrove_settings* given, kestrove_settings& settings) {
     if (given == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, "no settings");
-    if ((given->abi_version & kAbiMajorMask) != (KESTROVE_ABI_VERSION & kAbiMajorMask)) {
-        return Failure(KESTROVE_ABI_MISMATCH, "settings made for another major version of the interface");
-    }
-    if (given->struct_size < kVersionOneSize) {
-        return Failure(KESTROVE_ABI_MISMATCH, "settings shorter than any version of the interface made them");
-    }
+    if (const kestrove_status s = CheckVersion(given->struct_size, given->abi_version)) return s;
     kestrove_settings_init_abi(&settings, sizeof settings, KESTROVE_ABI_VERSION);
     std::memcpy(&settings, given, std::min<size_t>(given->struct_size, sizeof settings));
     settings.struct_size = sizeof settings;
@@ -322,12 +328,7 @@ const char* kestrove_version_text(void) { return KESTROVE_VERSION_TEXT; }
 
 kestrove_status kestrove_settings_init_abi(kestrove_settings* settings, uint32_t struct_size, uint32_t abi_version) {
     if (settings == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, "no settings");
-    if ((abi_version & kAbiMajorMask) != (KESTROVE_ABI_VERSION & kAbiMajorMask)) {
-        return Failure(KESTROVE_ABI_MISMATCH, "settings made for another major version of the interface");
-    }
-    if (struct_size < kVersionOneSize) {
-        return Failure(KESTROVE_ABI_MISMATCH, "settings shorter than any version of the interface made them");
-    }
+    if (const kestrove_status s = CheckVersion(struct_size, abi_version)) return s;
     kestrove_settings defaults;
     std::memset(&defaults, 0, sizeof defaults);
     defaults.struct_size = std::min<uint32_t>(struct_size, sizeof defaults);

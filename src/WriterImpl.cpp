@@ -509,17 +509,9 @@ bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t 
         height != _Height || _Clock == kDurations) {
         return false;
     }
-    const bool decided = IsDecidedFrame(blocks) || IsCodedFrame(blocks) || IsDecidedUnchangedMark(blocks);
-    // Frames settled ahead are written first, in order; then what is shown is this step's again.
-    if (decided != DecidedPending()) return false;
+    if (!InTurn(blocks)) return false;
     _Clock = kTicks;
-    // The last host frame is not known here: a frame given as pixels next is written whole.
-    ForgetPreviousFrame();
-    if (decided) return WriteDecided(blocks, false);
-    if (IsMappedFrame(blocks) || IsUnchangedFrameMark(blocks)) return WritePreparedMapping(blocks);
-    if (!_Sink->Put(blocks.data(), blocks.size())) return StreamFailed();
-    ForgetShown();
-    return FrameWritten();
+    return AppendPrepared(blocks, false);
 }
 
 bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t number, int width, int height,
@@ -528,25 +520,35 @@ bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t 
         height != _Height || _Clock == kTicks || duration < 0 || duration > MostNextDuration()) {
         return false;
     }
-    const bool decided = IsDecidedFrame(blocks) || IsCodedFrame(blocks) || IsDecidedUnchangedMark(blocks);
-    if (decided != DecidedPending()) return false;
+    if (!InTurn(blocks)) return false;
     const int64_t hundredths = HundredthsAt(_Elapsed + duration) - HundredthsAt(_Elapsed);
     const GivenDelay given(_GivenDelay, std::min<int64_t>(hundredths, kMostDelay));
-    ForgetPreviousFrame();
-    if (decided) {
-        if (!WriteDecided(blocks, true)) return false;
-    } else if (IsMappedFrame(blocks) || IsUnchangedFrameMark(blocks)) {
-        if (!WritePreparedMapping(blocks)) return false;
-    } else {
-        if (!PutWithDelay(blocks.data(), blocks.size(), _GivenDelay)) return false;
-        ForgetShown();
-        if (!FrameWritten()) return false;
-    }
-    if (!HoldTheRest(hundredths - _GivenDelay)) return false;
+    if (!AppendPrepared(blocks, true) || !HoldTheRest(hundredths - _GivenDelay)) return false;
     _Elapsed += duration;
     _Clock = kDurations;
     ++_FramesWithDurations;
     return true;
+}
+
+bool WriterImpl::IsDecided(const std::vector<uint8_t>& blocks) {
+    return IsDecidedFrame(blocks) || IsCodedFrame(blocks) || IsDecidedUnchangedMark(blocks);
+}
+
+// Frames settled ahead are written first, in order; then what is shown is the write's again.
+bool WriterImpl::InTurn(const std::vector<uint8_t>& blocks) const { return IsDecided(blocks) == DecidedPending(); }
+
+// A prepared frame in whichever form it came; with durations, finished blocks get the delay
+// given instead of the one they were prepared with.
+bool WriterImpl::AppendPrepared(const std::vector<uint8_t>& blocks, bool durations) {
+    // The last host frame is not known here: a frame given as pixels next is written whole.
+    ForgetPreviousFrame();
+    if (IsDecided(blocks)) return WriteDecided(blocks, durations);
+    if (IsMappedFrame(blocks) || IsUnchangedFrameMark(blocks)) return WritePreparedMapping(blocks);
+    const bool put = durations ? PutWithDelay(blocks.data(), blocks.size(), _GivenDelay)
+                               : _Sink->Put(blocks.data(), blocks.size()) || StreamFailed();
+    if (!put) return false;
+    ForgetShown();
+    return FrameWritten();
 }
 
 // Finished blocks begin with their graphic control extension: introducer, label, size 4,
@@ -578,19 +580,17 @@ bool WriterImpl::DecideShown(std::vector<uint8_t>& bytes, int64_t number, int wi
         if (_Shown == nullptr) _Shown = new ShownCanvas(_Width, _Height);
         std::vector<uint8_t> decided;
         decided.reserve(MappedFrameBytes(frame.area, frame.colors.size()));
+        // The frame's own indices are settled where they are: the bytes are the host's to give.
         const Rect& area = frame.area;
         const int areaWidth = area.right - area.left;
-        for (int y = area.top; y < area.bottom; ++y) {
-            std::memcpy(_IndexBuf->BufAt(area.left, y), frame.indices + static_cast<size_t>(y - area.top) * areaWidth,
-                        static_cast<size_t>(areaWidth));
-        }
-        GifBitmap view = _IndexBuf->SubRect(area.left, area.top, areaWidth, area.bottom - area.top);
+        uint8_t* indices = bytes.data() + (frame.indices - bytes.data());
+        GifBitmap view(indices, areaWidth, area.bottom - area.top, areaWidth, 1);
         const Rect shown = _Shown->LeaveShownTransparent(view, area, frame.colors, frame.transparentIndex);
         if (shown.right <= shown.left) {
             decided.assign(1, DecidedUnchangedMark()[0]);
         } else {
             DecidedFrameInto(decided, shown, frame.colors, frame.tableEntries, frame.transparentIndex,
-                             _IndexBuf->BufAt(shown.left, shown.top), _IndexBuf->Stride());
+                             view.BufAt(shown.left - area.left, shown.top - area.top), areaWidth);
         }
         bytes.swap(decided);
     }
@@ -605,16 +605,16 @@ bool WriterImpl::CodeDecidedFrame(std::vector<uint8_t>& bytes, int64_t number) {
     if (!CanWrite() || number < 0 || number >= INT32_MAX || !ReadMappedFrame(bytes, _Width, _Height, frame)) {
         return false;
     }
-    const int width = frame.area.right - frame.area.left, height = frame.area.bottom - frame.area.top;
-    _Sink->Reserve(MostBytesOfAFrame(width, height) + 1);
-    ColorMapWrapper table;
-    table.Init(frame.colors, frame.tableEntries);
+    _Sink->Reserve(MostBytesOfAFrame(frame.area.right - frame.area.left, frame.area.bottom - frame.area.top) + 1);
     const uint8_t kind = CodedFrameKind();
     if (!_Sink->Put(&kind, 1)) return StreamFailed();
     _FrameCount = static_cast<int32_t>(number);
-    const GifBitmap indices(const_cast<uint8_t*>(frame.indices), width, height, width, 1);
-    if (!WriteImage(indices, frame.area.left, frame.area.top, table.Get(), frame.transparentIndex, true)) {
-        return false;
+    try {
+        if (!WriteSettledImage(frame)) return false;
+    } catch (...) {
+        std::vector<uint8_t> partial;  // the kind byte alone: nothing of it may reach the next frame
+        _Sink->TakeBytes(partial);
+        throw;
     }
     std::vector<uint8_t> coded;
     _Sink->TakeBytes(coded);
@@ -635,14 +635,18 @@ bool WriterImpl::WriteDecided(const std::vector<uint8_t>& bytes, bool durations)
     } else {
         MappedFrame frame;
         if (!ReadMappedFrame(bytes, _Width, _Height, frame)) return false;
-        const int width = frame.area.right - frame.area.left, height = frame.area.bottom - frame.area.top;
-        ColorMapWrapper table;
-        table.Init(frame.colors, frame.tableEntries);
-        const GifBitmap indices(const_cast<uint8_t*>(frame.indices), width, height, width, 1);
-        written = WriteImage(indices, frame.area.left, frame.area.top, table.Get(), frame.transparentIndex, true);
+        written = WriteSettledImage(frame);
     }
     if (written) --_DecidedPending;
     return written;
+}
+
+bool WriterImpl::WriteSettledImage(const MappedFrame& frame) {
+    const int width = frame.area.right - frame.area.left, height = frame.area.bottom - frame.area.top;
+    ColorMapWrapper table;
+    table.Init(frame.colors, frame.tableEntries);
+    const GifBitmap indices(const_cast<uint8_t*>(frame.indices), width, height, width, 1);
+    return WriteImage(indices, frame.area.left, frame.area.top, table.Get(), frame.transparentIndex, true);
 }
 
 // The writer finishes a mapping against what it shows; a mapping is made with delta frames on.

@@ -17,6 +17,7 @@ class MMCQ;
 class HighFidelityPalette;
 class OutputSink;
 class ShownCanvas;
+struct MappedFrame;
 struct ConversionRows;
 
 /// The engine behind Writer: owns the giflib stream, the palette, the previous frame and
@@ -205,6 +206,11 @@ private:
     bool WritePreparedMapping(const std::vector<uint8_t>& bytes);
     /// A frame settled by DecideShown, coded or not: appended without a new look at the canvas.
     bool WriteDecided(const std::vector<uint8_t>& bytes, bool durations);
+    static bool IsDecided(const std::vector<uint8_t>& blocks);
+    bool InTurn(const std::vector<uint8_t>& blocks) const;
+    bool AppendPrepared(const std::vector<uint8_t>& blocks, bool durations);
+    /// The image of a settled frame, with the delay in force.
+    bool WriteSettledImage(const MappedFrame& frame);
     bool DecidedPending() const { return _DecidedPending > 0; }
     int64_t NextNumber() const { return _Clock == kDurations ? _FramesWithDurations : _FrameCount; }
     /// A frame that changes nothing: a placeholder, or its mark from a frame encoder.

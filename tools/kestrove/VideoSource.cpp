@@ -532,12 +532,16 @@ private:
     bool Advance() {
         ReadAhead();
         if (!aheadReady_) return false;
+        TakeAhead();
+        return true;
+    }
+
+    void TakeAhead() {
         std::swap(current_, ahead_);
         av_frame_unref(ahead_.get());
         aheadReady_ = false;
         haveCurrent_ = true;
         currentEnd_ = TimestampOf(current_.get()) + FrameDuration(current_.get());
-        return true;
     }
 
     bool AtTheEnd() const {
@@ -548,19 +552,9 @@ private:
     // Makes current the last frame due by output tick (see DueTick), reading ahead one frame.
     void TakeFramesShownBy(int64_t tick) {
         for (;;) {
-            if (!aheadReady_) {
-                aheadReady_ = !ended_ && Decode(ahead_.get());
-                if (!aheadReady_ && !ended_) damage_ = WhyIncomplete();
-                ended_ = !aheadReady_;
-                if (ended_) return;
-            }
-            const int64_t timestamp = TimestampOf(ahead_.get());
-            if (DueTick(timestamp) > tick) return;
-            std::swap(current_, ahead_);
-            av_frame_unref(ahead_.get());
-            aheadReady_ = false;
-            haveCurrent_ = true;
-            currentEnd_ = timestamp + FrameDuration(current_.get());
+            ReadAhead();
+            if (!aheadReady_ || DueTick(TimestampOf(ahead_.get())) > tick) return;
+            TakeAhead();
         }
     }
 
