@@ -36,6 +36,9 @@ public:
     // that differ from the previous frame's, every pixel when there is none.
     void Build(const ConversionRows& rows);
     bool Built() const { return !_Colors.empty(); }
+    // Makes colors (at most 255) the palette: each maps to its own index (the first, where a
+    // colour repeats), any other colour to the nearest of them. Never exact, so it diffuses.
+    void AdoptColors(const std::vector<BGRA>& colors);
     // Whether the palette holds exactly the colours it was built from.
     bool Exact() const { return _Exact; }
     const std::vector<BGRA>& Colors() const { return _Colors; }
@@ -95,7 +98,7 @@ private:
         if (cached == kUnknownCell) {
             if (!_SearchReady) PrepareNearestSearch();
             const Point p = CellRepresentative(cell);
-            cached = static_cast<uint8_t>(Nearest(p.r, p.g, p.b, _Exact ? -1 : _CutBoxOfCell[cell]));
+            cached = static_cast<uint8_t>(Nearest(p.r, p.g, p.b, _Exact || _CutBoxOfCell == nullptr ? -1 : _CutBoxOfCell[cell]));
         }
         return cached;
     }

@@ -97,6 +97,23 @@ void HighFidelityPalette::Build(const ConversionRows& rows) {
     if (!_Exact) BuildFromCut(rows);
 }
 
+void HighFidelityPalette::AdoptColors(const std::vector<BGRA>& colors) {
+    ForgetLookups();
+    ForgetCellSamples();
+    _ColorMap.Clear();
+    for (size_t i = 0; i < colors.size(); ++i) {
+        const BGRA& c = colors[i];
+        const int known = _ColorMap.Size();
+        _ColorMap.Add(c.b | static_cast<uint32_t>(c.g) << 8 | static_cast<uint32_t>(c.r) << 16, kPaletteColors + 1);
+        if (_ColorMap.Size() > known) _ColorMap.SetIndexAt(known, static_cast<int>(i));
+    }
+    _Colors = colors;
+    _Exact = false;
+    _HasColorMap = true;
+    _CutBoxOfCell = nullptr;
+    _SearchReady = false;
+}
+
 bool HighFidelityPalette::CountColors(const ConversionRows& rows, int limit) {
     _ColorMap.Clear();
     bool fits = true;

@@ -3,6 +3,7 @@
 #include <Kestrove/MMCQ.h>
 
 #include "MMCQImpl.h"
+#include "NearestColor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -298,6 +299,19 @@ void MMCQImpl::FillByteLookup(const std::vector<VBox>& boxes) {
                 std::fill(row + box._BlueBegin, row + box._BlueEnd, static_cast<uint8_t>(i));
             }
         }
+    }
+}
+
+void MMCQImpl::AdoptColors(const std::vector<BGRA>& colors) {
+    KESTROVE_FATAL_ASSERT(!colors.empty() && colors.size() <= 255);
+    NearestColor nearest;
+    nearest.Index(colors);
+    if (_ByteLookup == nullptr) _ByteLookup.reset(new uint8_t[kMaxPaletteColors]);
+    _Colors = colors;
+    _ColorArray->LookUpInBytes();
+    for (int cell = 0; cell < kMaxPaletteColors; ++cell) {
+        const int red = (cell >> 11) * 4 + 2, green = ((cell >> 5) & 63) * 4 + 2, blue = (cell & 31) * 8 + 4;
+        _ByteLookup[cell] = static_cast<uint8_t>(nearest.Nearest(red, green, blue));
     }
 }
 

@@ -120,6 +120,9 @@ public:
 
     void Init();
     void CreatePalette(int colorCount);
+    // Makes colors (at most 255) the palette, each cell looking up the colour nearest to its
+    // centre, as for a palette kept from a colour table rather than cut from samples.
+    void AdoptColors(const std::vector<BGRA>& colors);
     int PaletteValFor(int red, int green, int blue) const {
         return _ColorArray->PaletteValue(red >> 2, green >> 2, blue >> 3, ByteLookup());
     }

@@ -14,6 +14,7 @@ constexpr uint8_t kUnchangedFrame = 0x02;
 constexpr uint8_t kDecidedFrame = 0x03;
 constexpr uint8_t kCodedFrame = 0x04;
 constexpr uint8_t kDecidedUnchanged = 0x05;
+constexpr uint8_t kCarriedFrame = 0x06;
 constexpr std::size_t kFixedHeaderBytes = 1 + 4 * 2 + 2 + 1 + 2;
 
 void Put16(std::vector<uint8_t>& bytes, int value) {
@@ -82,6 +83,25 @@ bool IsCodedFrame(const std::vector<uint8_t>& bytes) { return bytes.size() > 1 &
 
 bool IsUnchangedFrameMark(const std::vector<uint8_t>& bytes) {
     return bytes.size() == 1 && bytes[0] == kUnchangedFrame;
+}
+
+std::vector<uint8_t> CarriedFrameHeader(bool hasPrevious) {
+    return {kCarriedFrame, static_cast<uint8_t>(hasPrevious ? 1 : 0)};
+}
+
+size_t CarriedFrameBytes(size_t rowBytes, int height, bool hasPrevious) {
+    return 2 + rowBytes * static_cast<size_t>(height) * (hasPrevious ? 2 : 1);
+}
+
+bool IsCarriedFrame(const std::vector<uint8_t>& bytes) { return bytes.size() > 2 && bytes[0] == kCarriedFrame; }
+
+bool ReadCarriedFrame(const std::vector<uint8_t>& bytes, size_t rowBytes, int height, CarriedFrame& frame) {
+    if (!IsCarriedFrame(bytes) || bytes[1] > 1) return false;
+    const bool hasPrevious = bytes[1] == 1;
+    if (bytes.size() != CarriedFrameBytes(rowBytes, height, hasPrevious)) return false;
+    frame.pixels = bytes.data() + 2;
+    frame.previous = hasPrevious ? frame.pixels + rowBytes * static_cast<size_t>(height) : nullptr;
+    return true;
 }
 
 bool ReadMappedFrame(const std::vector<uint8_t>& bytes, int canvasWidth, int canvasHeight, MappedFrame& frame) {

@@ -7,6 +7,7 @@
 // finished blocks (an extension introducer, 0x21) never begin with. Between the two steps a
 // frame may be decided (the same layout, its pixels settled against what is shown) and then
 // coded on another thread: the coded form is the finished blocks after a byte of its own.
+// A frame carried unmapped to the writer has a kind byte of its own too.
 
 #include <Kestrove/GifBitmap.h>
 
@@ -49,6 +50,19 @@ bool IsUnchangedFrameMark(const std::vector<uint8_t>& bytes);
 bool ReadMappedFrame(const std::vector<uint8_t>& bytes, int canvasWidth, int canvasHeight, MappedFrame& frame);
 // The kind byte that makes finished blocks a coded frame.
 uint8_t CodedFrameKind();
+
+// A frame whose encoder lacks the palette in force (the dynamic palette having gone off while
+// other encoders prepared the frames before): its pixels, and the previous frame's when it had
+// one, rows packed, for the writer to map itself.
+struct CarriedFrame {
+    const uint8_t* pixels;
+    const uint8_t* previous;  // null: none
+};
+// The bytes before the pixels, and then the size of the whole for frames of rowBytes x height.
+std::vector<uint8_t> CarriedFrameHeader(bool hasPrevious);
+std::size_t CarriedFrameBytes(std::size_t rowBytes, int height, bool hasPrevious);
+bool IsCarriedFrame(const std::vector<uint8_t>& bytes);
+bool ReadCarriedFrame(const std::vector<uint8_t>& bytes, std::size_t rowBytes, int height, CarriedFrame& frame);
 
 }  // namespace Kestrove
 

@@ -10,6 +10,7 @@
 #include "FatalAssert.h"
 #include "HighFidelity.h"
 #include "IndexBytes.h"
+#include "KeptPalette.h"
 #include "MappedFrame.h"
 #include "OutputSink.h"
 #include "ShownCanvas.h"
@@ -174,7 +175,10 @@ WriterImpl::WriterImpl(Unopened, int width, int height, int bytesPerPixel, doubl
       _Elapsed(0),
       _FramesWithDurations(0),
       _LastDecided(-1),
-      _DecidedPending(0) {
+      _DecidedPending(0),
+      _PaletteOrigin(kNoPalette),
+      _MappingCarried(false),
+      _MappingOut(nullptr) {
     _Error = !ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback);
 }
 
@@ -543,7 +547,10 @@ bool WriterImpl::AppendPrepared(const std::vector<uint8_t>& blocks, bool duratio
     // The last host frame is not known here: a frame given as pixels next is written whole.
     ForgetPreviousFrame();
     if (IsDecided(blocks)) return WriteDecided(blocks, durations);
+    if (IsCarriedFrame(blocks)) return MapCarriedFrame(blocks, nullptr);
     if (IsMappedFrame(blocks) || IsUnchangedFrameMark(blocks)) return WritePreparedMapping(blocks);
+    std::vector<BGRA> kept;
+    if (KeptColorsOfBlocks(blocks.data(), blocks.size(), kept)) RecordTable(std::move(kept));
     const bool put = durations ? PutWithDelay(blocks.data(), blocks.size(), _GivenDelay)
                                : _Sink->Put(blocks.data(), blocks.size()) || StreamFailed();
     if (!put) return false;
@@ -571,11 +578,18 @@ bool WriterImpl::DecideShown(std::vector<uint8_t>& bytes, int64_t number, int wi
         (!DecidedPending() && number < NextNumber())) {
         return false;
     }
+    const bool mappedElsewhere = IsMappedFrame(bytes);
+    if (IsCarriedFrame(bytes)) {
+        std::vector<uint8_t> mapping;
+        if (!LeavesShownTransparent() || !MapCarriedFrame(bytes, &mapping)) return false;
+        bytes.swap(mapping);
+    }
     if (IsUnchangedFrameMark(bytes)) {
         bytes = DecidedUnchangedMark();
     } else {
         MappedFrame frame;
         if (!IsMappedFrame(bytes) || !ReadMappedFrame(bytes, _Width, _Height, frame)) return false;
+        if (mappedElsewhere) RecordTable(KeptColors(frame.colors, frame.tableEntries, frame.transparentIndex));
         // Everything that can run out of memory comes before the canvas changes.
         if (_Shown == nullptr) _Shown = new ShownCanvas(_Width, _Height);
         std::vector<uint8_t> decided;
@@ -654,6 +668,7 @@ bool WriterImpl::WritePreparedMapping(const std::vector<uint8_t>& bytes) {
     if (IsUnchangedFrameMark(bytes)) return WriteBlankImage(1, 1, kBlankTransparentIndex, 1, true);
     MappedFrame frame;
     if (!ReadMappedFrame(bytes, _Width, _Height, frame)) return false;
+    RecordTable(KeptColors(frame.colors, frame.tableEntries, frame.transparentIndex));
     const int width = frame.area.right - frame.area.left;
     for (int y = frame.area.top; y < frame.area.bottom; ++y) {
         std::memcpy(_IndexBuf->BufAt(frame.area.left, y),
@@ -763,18 +778,118 @@ bool WriterImpl::EncodeFrame(const GifBitmap& frame, Rect& changed) {
     }
     if (!_UseDeltaFrames) rect = frame.GetRect();
 
-    if (_UseHighFidelity) return EncodeFrameFaithfully(frame, rect);
+    const PaletteStep step = NextPaletteStep();
+    if (step == PaletteStep::kCarry) return PutCarriedFrame(frame);
+    if (step == PaletteStep::kRefuse) return false;
+    if (_UseHighFidelity) return EncodeFrameFaithfully(frame, rect, step == PaletteStep::kBuild);
 
-    const bool buildPalette = _UseDynamicPalette || _FrameCount == 0 || !_HasPalette;
+    const bool buildPalette = step == PaletteStep::kBuild;
     const bool againstPrevious = _UseDeltaFrames && _PrevFrame->Buf() != nullptr;
     // The converter also builds the frame's palette (when buildPalette) from the changed
     // pixels, all inside the rectangle, before mapping the rows it needs to indices.
     const ConversionSettings settings{_UseDithering, _DitheringFactor, kFastestDiffusionPath};
     ConvertFrame(*_Palette, settings, RowsOf(frame, rect, againstPrevious),
                  MappedRows(frame, rect, _UseDithering, againstPrevious), buildPalette);
-    if (buildPalette) _HasPalette = true;
+    if (buildPalette) {
+        _HasPalette = true;
+        PaletteBuilt(KeptColors(_Palette->Palette(), kColorTableEntries, kUnchangedIndex));
+    }
 
     return WriteMapped(rect, _Palette->Palette(), kColorTableEntries, kUnchangedIndex);
+}
+
+// ---- The palette in force -------------------------------------------------------------------
+
+WriterImpl::PaletteStep WriterImpl::NextPaletteStep() {
+    if (_MappingCarried) {
+        if (_PaletteOrigin == kBuilt) KeepLastTable();
+        const bool known = _PaletteOrigin == kKept || _PaletteOrigin == kFirstFrame;
+        return known && HasPaletteOfMode() ? PaletteStep::kMap : PaletteStep::kRefuse;
+    }
+    if (_UseDynamicPalette) return PaletteStep::kBuild;
+    if (_Sink->InMemory()) {
+        // An encoder knows the first frame's palette once it has seen that frame; any other
+        // palette in force was built from frames it may not have seen.
+        if (_FrameCount == 0) return PaletteStep::kBuild;
+        return _PaletteOrigin == kFirstFrame && HasPaletteOfMode() ? PaletteStep::kMap : PaletteStep::kCarry;
+    }
+    if (!HasPaletteOfMode() || (!_UseHighFidelity && _FrameCount == 0)) return PaletteStep::kBuild;
+    if (_PaletteOrigin == kBuilt) KeepLastTable();
+    return PaletteStep::kMap;
+}
+
+bool WriterImpl::HasPaletteOfMode() const { return _UseHighFidelity ? _Fidelity->Built() : _HasPalette; }
+
+void WriterImpl::PaletteBuilt(std::vector<BGRA> kept) {
+    _PaletteOrigin = _UseDynamicPalette ? kBuilt : kFirstFrame;
+    _LastTable = std::move(kept);
+}
+
+void WriterImpl::RecordTable(std::vector<BGRA> kept) {
+    _PaletteOrigin = kBuilt;
+    _LastTable = std::move(kept);
+}
+
+void WriterImpl::KeepLastTable() {
+    if (_LastTable.empty()) return;
+    if (_UseHighFidelity) {
+        _Fidelity->AdoptColors(_LastTable);
+    } else {
+        ImplOf(*_Palette).AdoptColors(_LastTable);
+        _HasPalette = true;
+    }
+    _PaletteOrigin = kKept;
+}
+
+bool WriterImpl::PutCarriedFrame(const GifBitmap& frame) {
+    const bool hasPrevious = _PrevFrame->Buf() != nullptr;
+    const std::vector<uint8_t> header = CarriedFrameHeader(hasPrevious);
+    const size_t rowBytes = static_cast<size_t>(_Width) * static_cast<size_t>(_BytesPerPixel);
+    _Sink->Reserve(CarriedFrameBytes(rowBytes, _Height, hasPrevious));
+    if (!_Sink->Put(header.data(), header.size())) return StreamFailed();
+    const GifBitmap* const parts[2] = {&frame, hasPrevious ? _PrevFrame : nullptr};
+    for (const GifBitmap* rows : parts) {
+        for (int y = 0; rows != nullptr && y < _Height; ++y) {
+            if (!_Sink->Put(rows->BufAt(0, y), rowBytes)) return StreamFailed();
+        }
+    }
+    return FrameWritten();
+}
+
+bool WriterImpl::MapCarriedFrame(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* mapping) {
+    const size_t rowBytes = static_cast<size_t>(_Width) * static_cast<size_t>(_BytesPerPixel);
+    CarriedFrame carried;
+    if (!ReadCarriedFrame(bytes, rowBytes, _Height, carried)) return false;
+    const int stride = static_cast<int>(rowBytes);
+    const GifBitmap frame(const_cast<uint8_t*>(carried.pixels), _Width, _Height, stride, _BytesPerPixel);
+    *_PrevFrame = carried.previous != nullptr
+                      ? GifBitmap(const_cast<uint8_t*>(carried.previous), _Width, _Height, stride, _BytesPerPixel)
+                      : GifBitmap();
+    struct Carrying {  // the writer's own frames are mapped as before once this one is
+        WriterImpl& writer;
+        ~Carrying() {
+            writer._MappingCarried = false;
+            writer._MappingOut = nullptr;
+            writer.ForgetPreviousFrame();
+        }
+    } carrying{*this};
+    _MappingCarried = true;
+    _MappingOut = mapping;
+    Rect changed = frame.GetRect();
+    return EncodeFrame(frame, changed);
+}
+
+bool WriterImpl::KeepMapping(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
+                             unsigned char transparentIndex) {
+    std::vector<uint8_t> bytes = MappedFrameHeader(rect, colors, tableEntries, transparentIndex);
+    const size_t width = static_cast<size_t>(rect.right - rect.left);
+    bytes.reserve(bytes.size() + width * static_cast<size_t>(rect.bottom - rect.top));
+    for (int y = rect.top; y < rect.bottom; ++y) {
+        const uint8_t* row = _IndexBuf->BufAt(rect.left, y);
+        bytes.insert(bytes.end(), row, row + width);
+    }
+    _MappingOut->swap(bytes);
+    return true;
 }
 
 // The frame's rows inside the area, with the previous frame's when unchanged pixels are to be
@@ -804,11 +919,14 @@ ConversionRows WriterImpl::MappedRows(const GifBitmap& frame, const Rect& writte
 
 // The high-fidelity pipeline from the conversion on: the palette is built from the changed
 // pixels of the rectangle written, and only diffusion needs the rows above it.
-bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect) {
+bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect, bool buildPalette) {
     const bool againstPrevious = _UseDeltaFrames && _PrevFrame->Buf() != nullptr;
-    if (_UseDynamicPalette || !_Fidelity->Built()) _Fidelity->Build(RowsOf(frame, rect, againstPrevious));
-
     const std::vector<BGRA>& colors = _Fidelity->Colors();
+    if (buildPalette) {
+        _Fidelity->Build(RowsOf(frame, rect, againstPrevious));
+        PaletteBuilt(KeptColors(colors, TableEntriesFor(colors.size()), static_cast<unsigned char>(colors.size())));
+    }
+
     const int transparentIndex = static_cast<int>(colors.size());
     MapFaithfully(*_Fidelity, HighFidelitySettings{_UseDithering, _DitheringFactor, transparentIndex},
                   MappedRows(frame, rect, _Fidelity->Diffuses(_UseDithering), againstPrevious));
@@ -820,6 +938,7 @@ bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect)
 
 bool WriterImpl::WriteMapped(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
                              unsigned char transparentIndex) {
+    if (_MappingOut != nullptr) return KeepMapping(rect, colors, tableEntries, transparentIndex);
     if (LeavesShownTransparent()) {
         if (_Sink->InMemory()) return PutMappedFrame(rect, colors, tableEntries, transparentIndex);
         return WriteAgainstShown(rect, colors, tableEntries, transparentIndex);
@@ -860,6 +979,10 @@ bool WriterImpl::PutMappedFrame(const Rect& rect, const std::vector<BGRA>& color
 }
 
 bool WriterImpl::WriteUnchangedFrame() {
+    if (_MappingOut != nullptr) {
+        *_MappingOut = UnchangedFrameMark();
+        return true;
+    }
     if (!LeavesShownTransparent() || !_Sink->InMemory()) return WriteBlankFrame();
     const std::vector<uint8_t> mark = UnchangedFrameMark();
     if (!_Sink->Put(mark.data(), mark.size())) return StreamFailed();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <set>
@@ -319,6 +320,109 @@ TEST(PreparedFrame, FramesDecidedAheadAndCodedElsewhereGiveTheSameBytes) {
     Kestrove::Writer writer(dir.File("x.gif").c_str(), kWidth, kHeight, 3, 30.0, true, 0);
     EXPECT_FALSE(writer.DecideShown(coded));
     EXPECT_TRUE(writer.WritePreparedFrame(coded));
+}
+
+// Frames whose colours drift, with a patch of grain the palette cannot hold exactly, so that
+// each frame's own palette differs from the one before.
+std::vector<HostFrame> DriftingFrames(int width, int height, int bpp, int count) {
+    std::vector<HostFrame> frames;
+    uint32_t seed = 77;
+    for (int f = 0; f < count; ++f) {
+        HostFrame frame(width, height, bpp);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                const bool grain = x > width / 2 && y > height / 2 && f % 3 != 2;
+                const int noise = grain ? static_cast<int>((seed >> 16) % 40) : 0;
+                frame.Set(x, y,
+                          RGB{uint8_t(20 * f + 5 * x + noise), uint8_t(200 - 9 * y + 13 * f),
+                              uint8_t((x * y + 31 * f + noise) & 0xFF)});
+            }
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// The dynamic palette switched off part way, on the writer and on every encoder alike: the
+// palette in force then is kept, the colours of the last table built, however the encoders
+// shared the frames out. Each later frame's table holds those colours, and the file is the one
+// WriteFrame writes, with four encoders as with one, whether frames are decided ahead or not.
+TEST(PreparedFrame, TheDynamicPaletteSwitchedOffPartWayKeepsThePaletteInForce) {
+    constexpr int kFrames = 11, kEncoders = 4;
+    const std::vector<HostFrame> frames = DriftingFrames(kWidth, kHeight, 4, kFrames);
+    for (const bool highFidelity : {false, true}) {
+        for (const bool dither : {false, true}) {
+            for (const bool shown : {false, true}) {
+                for (const int switchAt : {1, 6, 9}) {
+                    const Settings s{true, true, dither, true, highFidelity, 1.0, shown};
+                    const std::string label = Describe(s, 4) + " off from frame " + std::to_string(switchAt);
+                    const auto dynamicFor = [&](size_t n) { return static_cast<int>(n) < switchAt; };
+                    TempDir dir;
+                    {
+                        Kestrove::Writer writer(dir.File("whole.gif").c_str(), kWidth, kHeight, 4, 30.0, true, 0);
+                        Apply(writer, s);
+                        for (size_t i = 0; i < frames.size(); ++i) {
+                            writer.SetUseDynamicPalette(dynamicFor(i));
+                            EXPECT_TRUE(writer.WriteFrame(frames[i].Data(), frames[i].stride)) << label;
+                        }
+                        writer.Finalize();
+                    }
+                    const DecodedGif whole = DecodeGif(dir.File("whole.gif"));
+                    ASSERT_TRUE(whole.ok) << label;
+                    ASSERT_EQ(whole.frames.size(), frames.size()) << label;
+                    // The table in force when the switch goes off: the last frame's before it.
+                    const DecodedFrame& last = whole.frames[switchAt - 1];
+                    const std::vector<RGB> inForce(last.colors.begin(),
+                                                   last.colors.begin() + std::min<int>(last.colorCount, last.transparentIndex));
+                    for (size_t i = switchAt; i < whole.frames.size(); ++i) {
+                        const DecodedFrame& frame = whole.frames[i];
+                        if (frame.width == 1 && frame.height == 1) continue;  // nothing shown anew
+                        ASSERT_GE(frame.colors.size(), inForce.size()) << label;
+                        EXPECT_TRUE(std::equal(inForce.begin(), inForce.end(), frame.colors.begin()))
+                            << label << " frame " << i;
+                    }
+
+                    for (const bool decideAhead : {false, true}) {
+                        if (decideAhead && !shown) continue;
+                        for (const int encoderCount : {1, kEncoders}) {
+                            std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
+                            for (int e = 0; e < encoderCount; ++e) {
+                                encoders.push_back(
+                                    std::make_unique<Kestrove::FrameEncoder>(kWidth, kHeight, 4, 30.0, true));
+                                Apply(*encoders.back(), s);
+                            }
+                            std::vector<Kestrove::PreparedFrame> prepared(frames.size());
+                            for (size_t i = 0; i < frames.size(); ++i) {
+                                Kestrove::FrameEncoder& encoder = *encoders[i % encoderCount];
+                                encoder.SetUseDynamicPalette(dynamicFor(i));
+                                ASSERT_TRUE(encoder.Prepare(frames[i].Data(), frames[i].stride,
+                                                            i == 0 ? nullptr : frames[i - 1].Data(),
+                                                            frames[i].stride, static_cast<int64_t>(i), prepared[i]))
+                                    << label;
+                            }
+                            const std::string path = dir.File("prepared.gif");
+                            {
+                                Kestrove::Writer writer(path.c_str(), kWidth, kHeight, 4, 30.0, true, 0);
+                                Apply(writer, s);
+                                for (size_t i = 0; i < prepared.size(); ++i) {
+                                    writer.SetUseDynamicPalette(dynamicFor(i));
+                                    if (decideAhead) {
+                                        ASSERT_TRUE(writer.DecideShown(prepared[i])) << label << " frame " << i;
+                                        ASSERT_TRUE(encoders[0]->Code(prepared[i])) << label;
+                                    }
+                                    EXPECT_TRUE(writer.WritePreparedFrame(prepared[i])) << label << " frame " << i;
+                                }
+                                writer.Finalize();
+                                EXPECT_FALSE(writer.WasError()) << label;
+                            }
+                            EXPECT_TRUE(ReadFileBytes(path) == ReadFileBytes(dir.File("whole.gif")))
+                                << label << " encoders " << encoderCount << (decideAhead ? " decided ahead" : "");
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(PreparedFrame, FramesOutOfOrderOrOfAnotherSizeAreRefused) {

@@ -49,9 +49,13 @@ private:
 ///   for the frame after Writer::WriteFullBlankFrame, which takes a number of its own).
 /// - The frame number, which fixes the frame's delay on the running clock: given to Prepare;
 ///   the writer refuses a frame that is not the next.
-/// - The palette, when the dynamic palette is off: every frame maps to the palette of the
-///   first frame converted. An encoder makes it from the first frame it prepares, so each
-///   encoder must prepare that first frame (or LearnPalette from it) before any other.
+/// - The palette, when the dynamic palette is off. Off from the first frame, every frame maps
+///   to the first frame's palette: each encoder must prepare that frame (or LearnPalette from
+///   it) before any other. Switched off part way, the palette in force is kept: the colours of
+///   the last colour table built, each colour mapping to the nearest of them. An encoder
+///   cannot know that table when other encoders prepared the frames before, so it hands such a
+///   frame on as its pixels (and the previous frame's), and the writer maps it: slower, the
+///   same bytes. Switch the setting on the writer and the encoders for the same frames.
 ///
 /// An encoder is used from one thread at a time; encoders share nothing. The library starts
 /// no threads. Running out of memory throws std::bad_alloc.

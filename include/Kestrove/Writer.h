@@ -87,7 +87,10 @@ public:
     void SetUseDeltaFrames(bool use);        ///< on by default
     void SetUseDithering(bool use);          ///< on by default
     void SetDitheringFactor(double factor);  ///< 1.0 by default
-    void SetUseDynamicPalette(bool use);     ///< a new palette per frame; on by default
+    /// A new palette per frame; on by default. Off from the first frame, every frame maps to
+    /// the first frame's palette; switched off later, to the colours of the last table built,
+    /// each colour to the nearest of them.
+    void SetUseDynamicPalette(bool use);
     void SetComment(const char* text);       ///< empty or null: no closing comment
     /// High fidelity, off by default: a frame whose changed pixels hold at most 255 colours is
     /// written with exactly those colours and no diffusion; other frames get true (mean)

@@ -181,7 +181,25 @@ private:
     void RememberFrame(const GifBitmap& frame, const Rect& changed, GifBitmap& fresh);
     void ForgetPreviousFrame();
     /// The same steps in the high-fidelity mode, from the conversion on.
-    bool EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect);
+    bool EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect, bool buildPalette);
+
+    /// Which palette a frame maps to. With the dynamic palette on, its own; off, the first
+    /// frame's, or after frames with palettes of their own the colours of the last table built
+    /// (kept; see KeptPalette.h). A frame encoder that cannot know that palette carries the
+    /// frame to the writer, which maps it.
+    enum class PaletteStep { kBuild, kMap, kCarry, kRefuse };
+    PaletteStep NextPaletteStep();
+    bool HasPaletteOfMode() const;
+    void PaletteBuilt(std::vector<BGRA> kept);
+    void KeepLastTable();
+    /// The table of a frame prepared elsewhere, as the last one built.
+    void RecordTable(std::vector<BGRA> kept);
+    bool PutCarriedFrame(const GifBitmap& frame);
+    /// Maps a carried frame as WriteFrame maps a frame after its previous one; with mapping
+    /// not null, the mapping (shown transparency) is kept there instead of written.
+    bool MapCarriedFrame(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* mapping);
+    bool KeepMapping(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
+                     unsigned char transparentIndex);
     ConversionRows RowsOf(const GifBitmap& frame, const Rect& area, bool againstPrevious) const;
     ConversionRows MappedRows(const GifBitmap& frame, const Rect& written, bool diffused,
                               bool againstPrevious) const;
@@ -265,6 +283,13 @@ private:
     /// frames are still to be written.
     int64_t _LastDecided;
     int64_t _DecidedPending;
+    /// Where the palette in force came from, and the colours of the last table built.
+    enum PaletteOrigin : int32_t { kNoPalette, kFirstFrame, kBuilt, kKept };
+    PaletteOrigin _PaletteOrigin;
+    std::vector<BGRA> _LastTable;
+    /// While the writer maps a carried frame; and where DecideShown keeps its mapping.
+    bool _MappingCarried;
+    std::vector<uint8_t>* _MappingOut;
 };
 
 }  // namespace Kestrove
