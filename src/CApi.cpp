@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -64,6 +65,19 @@ struct kestrove_writer {
     kestrove_status status = KESTROVE_OK;
     int64_t frames = 0;
     std::atomic<bool> busy{false};
+};
+
+struct kestrove_encoder {
+    std::unique_ptr<Kestrove::WriterImpl> engine;  // an engine of its own, writing into memory
+    kestrove_settings settings;
+    std::vector<uint8_t> copy, previousCopy;  // frames in the engine's order, when the host's are not
+    std::atomic<bool> busy{false};
+};
+
+struct kestrove_prepared {
+    std::vector<uint8_t> blocks;
+    int64_t number = -1;
+    int width = 0, height = 0;  // the encoder's, which the writer's must be
 };
 
 namespace {
@@ -165,27 +179,32 @@ kestrove_status Open(const kestrove_settings* given, kestrove_writer** out, Make
     }
 }
 
-// Marks the writer in use for one call; a call that overlaps it is refused.
-class Call {
+// Marks a writer or an encoder in use for one call; a call that overlaps it is refused.
+template <class Handle>
+class CallOn {
 public:
-    explicit Call(kestrove_writer* w) : _W(w), _Owned(w != nullptr && !w->busy.exchange(true)) {}
-    ~Call() {
-        if (_Owned) _W->busy.store(false);
+    explicit CallOn(Handle* h) : _H(h), _Owned(h != nullptr && !h->busy.exchange(true)) {}
+    ~CallOn() {
+        if (_Owned) _H->busy.store(false);
     }
-    Call(const Call&) = delete;
-    Call& operator=(const Call&) = delete;
-    // KESTROVE_OK when the writer may be used now.
+    CallOn(const CallOn&) = delete;
+    CallOn& operator=(const CallOn&) = delete;
+    // KESTROVE_OK when the handle may be used now.
     kestrove_status Check() const {
-        if (_W == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, "no writer");
-        if (!_Owned) return Failure(KESTROVE_INVALID_STATE, "the writer is in use by another call");
-        if (_W->status != KESTROVE_OK) return Failure(KESTROVE_INVALID_STATE, "the writer has failed");
+        const char* what = std::is_same<Handle, kestrove_writer>::value ? "writer" : "encoder";
+        if (_H == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, std::string("no ") + what);
+        if (!_Owned) return Failure(KESTROVE_INVALID_STATE, std::string("the ") + what + " is in use by another call");
+        if (Failed(*_H)) return Failure(KESTROVE_INVALID_STATE, std::string("the ") + what + " has failed");
         return KESTROVE_OK;
     }
 
 private:
-    kestrove_writer* _W;
+    static bool Failed(const kestrove_writer& w) { return w.status != KESTROVE_OK; }
+    static bool Failed(const kestrove_encoder& e) { return e.engine->WasError(); }
+    Handle* _H;
     bool _Owned;
 };
+using Call = CallOn<kestrove_writer>;
 
 // A row of RGBA as BGRA: a word a pixel, which the compiler turns into vector shuffles.
 void SwapRedAndBlue4(const uint8_t* from, uint8_t* to, size_t pixels) {
@@ -206,33 +225,34 @@ void SwapRedAndBlue3(const uint8_t* from, uint8_t* to, size_t pixels) {
 }
 
 // The frame in the engine's order, top row first: the host's own memory when it is already so.
-const uint8_t* EngineRows(kestrove_writer& w, const uint8_t* pixels, ptrdiff_t stride, int& engineStride) {
-    const int bpp = BytesPerPixelOf(w.settings.pixel_format);
-    const size_t rowBytes = static_cast<size_t>(w.settings.width) * bpp;
-    if (!IsRgbOrder(w.settings.pixel_format) && stride > 0) {
+const uint8_t* EngineRows(const kestrove_settings& settings, std::vector<uint8_t>& copy, const uint8_t* pixels,
+                          ptrdiff_t stride, int& engineStride) {
+    const int bpp = BytesPerPixelOf(settings.pixel_format);
+    const size_t rowBytes = static_cast<size_t>(settings.width) * bpp;
+    if (!IsRgbOrder(settings.pixel_format) && stride > 0) {
         engineStride = static_cast<int>(stride);
         return pixels;
     }
-    w.copy.resize(rowBytes * static_cast<size_t>(w.settings.height));
-    const bool swap = IsRgbOrder(w.settings.pixel_format);
-    for (int y = 0; y < w.settings.height; ++y) {
+    copy.resize(rowBytes * static_cast<size_t>(settings.height));
+    const bool swap = IsRgbOrder(settings.pixel_format);
+    for (int y = 0; y < settings.height; ++y) {
         const uint8_t* from = pixels + static_cast<ptrdiff_t>(y) * stride;
-        uint8_t* to = w.copy.data() + rowBytes * static_cast<size_t>(y);
+        uint8_t* to = copy.data() + rowBytes * static_cast<size_t>(y);
         if (!swap) {
             std::memcpy(to, from, rowBytes);
         } else if (bpp == 4) {
-            SwapRedAndBlue4(from, to, static_cast<size_t>(w.settings.width));
+            SwapRedAndBlue4(from, to, static_cast<size_t>(settings.width));
         } else {
-            SwapRedAndBlue3(from, to, static_cast<size_t>(w.settings.width));
+            SwapRedAndBlue3(from, to, static_cast<size_t>(settings.width));
         }
     }
     engineStride = static_cast<int>(rowBytes);
-    return w.copy.data();
+    return copy.data();
 }
 
-kestrove_status CheckFrame(const kestrove_writer& w, const uint8_t* pixels, ptrdiff_t stride) {
+kestrove_status CheckFrame(const kestrove_settings& settings, const uint8_t* pixels, ptrdiff_t stride) {
     if (pixels == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, "no pixels");
-    const ptrdiff_t rowBytes = static_cast<ptrdiff_t>(w.settings.width) * BytesPerPixelOf(w.settings.pixel_format);
+    const ptrdiff_t rowBytes = static_cast<ptrdiff_t>(settings.width) * BytesPerPixelOf(settings.pixel_format);
     const ptrdiff_t magnitude = stride < 0 ? -stride : stride;
     if (magnitude < rowBytes || magnitude > INT32_MAX) {
         return Failure(KESTROVE_INVALID_ARGUMENT, "the stride must hold a row of " + std::to_string(rowBytes) +
@@ -241,11 +261,10 @@ kestrove_status CheckFrame(const kestrove_writer& w, const uint8_t* pixels, ptrd
     return KESTROVE_OK;
 }
 
-kestrove_status AddFrame(kestrove_writer* writer, const uint8_t* pixels, ptrdiff_t stride, const int64_t* duration) {
-    const Call call(writer);
-    if (const kestrove_status s = call.Check()) return s;
-    kestrove_writer& w = *writer;
-    if (const kestrove_status s = CheckFrame(w, pixels, stride)) return s;
+// A frame through the engine step add (true when the frame was written), on the writer's
+// clock or for a duration: refused before anything is written, failures made statuses.
+template <class Add>
+kestrove_status AddThrough(kestrove_writer& w, const int64_t* duration, Add add) {
     if (duration != nullptr ? w.engine->TakesTicks() : w.engine->TakesDurations()) {
         return Failure(KESTROVE_INVALID_ARGUMENT, duration != nullptr
                                                       ? "this writer's frames take the fixed clock's ticks"
@@ -257,10 +276,7 @@ kestrove_status AddFrame(kestrove_writer* writer, const uint8_t* pixels, ptrdiff
                            std::to_string(*duration));
     }
     try {
-        int engineStride = 0;
-        const uint8_t* rows = EngineRows(w, pixels, stride, engineStride);
-        const bool written = duration != nullptr ? w.engine->WriteFrame(rows, engineStride, *duration)
-                                                 : w.engine->WriteFrame(rows, engineStride);
+        const bool written = add();
         if (w.engine->WasError()) {
             w.status = EngineFailure(*w.engine, "cannot write frame " + std::to_string(w.frames));
             return w.status;
@@ -273,6 +289,51 @@ kestrove_status AddFrame(kestrove_writer* writer, const uint8_t* pixels, ptrdiff
         return w.status;
     }
     ++w.frames;
+    Succeeded();
+    return KESTROVE_OK;
+}
+
+kestrove_status AddFrame(kestrove_writer* writer, const uint8_t* pixels, ptrdiff_t stride, const int64_t* duration) {
+    const Call call(writer);
+    if (const kestrove_status s = call.Check()) return s;
+    kestrove_writer& w = *writer;
+    if (const kestrove_status s = CheckFrame(w.settings, pixels, stride)) return s;
+    return AddThrough(w, duration, [&] {
+        int engineStride = 0;
+        const uint8_t* rows = EngineRows(w.settings, w.copy, pixels, stride, engineStride);
+        return duration != nullptr ? w.engine->WriteFrame(rows, engineStride, *duration)
+                                   : w.engine->WriteFrame(rows, engineStride);
+    });
+}
+
+kestrove_status AddPrepared(kestrove_writer* writer, const kestrove_prepared* frame, const int64_t* duration) {
+    const Call call(writer);
+    if (const kestrove_status s = call.Check()) return s;
+    if (frame == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, "no prepared frame");
+    kestrove_writer& w = *writer;
+    const int width = frame->width, height = frame->height;
+    return AddThrough(w, duration, [&] {
+        return duration != nullptr ? w.engine->WritePreparedFrame(frame->blocks, frame->number, width, height, *duration)
+                                   : w.engine->WritePreparedFrame(frame->blocks, frame->number, width, height);
+    });
+}
+
+// An encoder's or a writer's step on a prepared frame, failures made statuses.
+template <class Step>
+kestrove_status StepOnPrepared(const Kestrove::WriterImpl& engine, kestrove_prepared* frame, const char* what,
+                               Step step) {
+    if (frame == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, "no prepared frame");
+    try {
+        if (!step()) {
+            if (engine.WasError()) return EngineFailure(engine, std::string("cannot ") + what + " frame " + std::to_string(frame->number));
+            return Failure(KESTROVE_INVALID_ARGUMENT, std::string("frame ") + std::to_string(frame->number) +
+                                                          " cannot be " + what + "d now");
+        }
+    } catch (const std::bad_alloc&) {
+        return Failure(KESTROVE_OUT_OF_MEMORY, "out of memory for frame " + std::to_string(frame->number));
+    } catch (...) {
+        return Failure(KESTROVE_INTERNAL_ERROR, "internal error");
+    }
     Succeeded();
     return KESTROVE_OK;
 }
@@ -474,6 +535,108 @@ void kestrove_writer_abandon(kestrove_writer* writer) {
     owned->engine->Abandon();
     Remove(owned->created);
 }
+
+kestrove_status kestrove_encoder_new(const kestrove_settings* settings, kestrove_encoder** encoder) {
+    if (encoder == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, "no place for the encoder");
+    *encoder = nullptr;
+    try {
+        auto e = std::make_unique<kestrove_encoder>();
+        if (const kestrove_status read = ReadSettings(settings, e->settings)) return read;
+        const kestrove_settings& s = e->settings;
+        e->engine = std::make_unique<Kestrove::WriterImpl>(Kestrove::WriterImpl::InMemory{}, s.width, s.height,
+                                                           BytesPerPixelOf(s.pixel_format), s.frame_rate,
+                                                           IsOn(s.skip_similar_frames));
+        if (e->engine->WasError()) return Failure(KESTROVE_INTERNAL_ERROR, "cannot start the encoder");
+        Configure(*e->engine, e->settings);
+        e->settings.comment = nullptr;
+        *encoder = e.release();
+        Succeeded();
+        return KESTROVE_OK;
+    } catch (const std::bad_alloc&) {
+        return Failure(KESTROVE_OUT_OF_MEMORY, "out of memory");
+    } catch (...) {
+        return Failure(KESTROVE_INTERNAL_ERROR, "internal error");
+    }
+}
+
+kestrove_status kestrove_encoder_prepare(kestrove_encoder* encoder, const uint8_t* pixels, ptrdiff_t stride,
+                                         const uint8_t* previous, ptrdiff_t previous_stride, int64_t number,
+                                         kestrove_prepared** frame) {
+    if (frame != nullptr) *frame = nullptr;
+    const CallOn<kestrove_encoder> call(encoder);
+    if (const kestrove_status s = call.Check()) return s;
+    if (frame == nullptr) return Failure(KESTROVE_INVALID_ARGUMENT, "no place for the prepared frame");
+    kestrove_encoder& e = *encoder;
+    if (const kestrove_status s = CheckFrame(e.settings, pixels, stride)) return s;
+    if (previous != nullptr) {
+        if (const kestrove_status s = CheckFrame(e.settings, previous, previous_stride)) return s;
+    }
+    if (number < 0 || number >= INT32_MAX) {
+        return Failure(KESTROVE_INVALID_ARGUMENT, "a frame number is 0 to 2147483646, not " + std::to_string(number));
+    }
+    std::unique_ptr<kestrove_prepared> prepared;
+    try {
+        prepared = std::make_unique<kestrove_prepared>();
+        const int width = e.settings.width, height = e.settings.height, bpp = BytesPerPixelOf(e.settings.pixel_format);
+        prepared->number = number;
+        prepared->width = width;
+        prepared->height = height;
+        int frameStride = 0, previousStride = 0;
+        const uint8_t* rows = EngineRows(e.settings, e.copy, pixels, stride, frameStride);
+        const uint8_t* previousRows =
+            previous != nullptr ? EngineRows(e.settings, e.previousCopy, previous, previous_stride, previousStride)
+                                : nullptr;
+        const Kestrove::GifBitmap bitmap(const_cast<uint8_t*>(rows), width, height, frameStride, bpp);
+        // A bitmap made over no memory would allocate its own, so none is made without a previous frame.
+        std::unique_ptr<Kestrove::GifBitmap> before;
+        if (previousRows != nullptr) {
+            before = std::make_unique<Kestrove::GifBitmap>(const_cast<uint8_t*>(previousRows), width, height,
+                                                           previousStride, bpp);
+        }
+        if (!e.engine->PrepareFrame(bitmap, before.get(), number, prepared->blocks)) {
+            if (e.engine->WasError()) return Failure(KESTROVE_OUT_OF_MEMORY, "the encoder failed");
+            return Failure(KESTROVE_INVALID_ARGUMENT, "frame " + std::to_string(number) + " refused");
+        }
+    } catch (const std::bad_alloc&) {
+        return Failure(KESTROVE_OUT_OF_MEMORY, "out of memory for frame " + std::to_string(number));
+    } catch (...) {
+        return Failure(KESTROVE_INTERNAL_ERROR, "internal error");
+    }
+    *frame = prepared.release();
+    Succeeded();
+    return KESTROVE_OK;
+}
+
+kestrove_status kestrove_encoder_code(kestrove_encoder* encoder, kestrove_prepared* frame) {
+    const CallOn<kestrove_encoder> call(encoder);
+    if (const kestrove_status s = call.Check()) return s;
+    return StepOnPrepared(*encoder->engine, frame, "code",
+                          [&] { return encoder->engine->CodeDecidedFrame(frame->blocks, frame->number); });
+}
+
+void kestrove_encoder_free(kestrove_encoder* encoder) {
+    if (encoder == nullptr || encoder->busy.exchange(true)) return;
+    delete encoder;
+}
+
+kestrove_status kestrove_writer_decide(kestrove_writer* writer, kestrove_prepared* frame) {
+    const Call call(writer);
+    if (const kestrove_status s = call.Check()) return s;
+    return StepOnPrepared(*writer->engine, frame, "decide", [&] {
+        return writer->engine->DecideShown(frame->blocks, frame->number, frame->width, frame->height);
+    });
+}
+
+kestrove_status kestrove_writer_add_prepared(kestrove_writer* writer, const kestrove_prepared* frame) {
+    return AddPrepared(writer, frame, nullptr);
+}
+
+kestrove_status kestrove_writer_add_prepared_duration(kestrove_writer* writer, const kestrove_prepared* frame,
+                                                      int64_t duration) {
+    return AddPrepared(writer, frame, &duration);
+}
+
+void kestrove_prepared_free(kestrove_prepared* frame) { delete frame; }
 
 const char* kestrove_last_error(void) { return lastError.c_str(); }
 

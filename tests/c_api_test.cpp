@@ -515,6 +515,153 @@ TEST(CApi, AnotherThreadsCallOnABusyWriterIsRefused) {
     EXPECT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
 }
 
+// Frames prepared by encoders on threads of their own, each with the frame before it, give the
+// writer's own bytes: in RGB order and bottom up, on the clock and with durations, with shown
+// transparency decided on the writer's thread and coded on the encoders', or added undecided.
+TEST(CApi, EncodersOnSeveralThreadsGiveTheWritersBytes) {
+    constexpr int kEncoders = 3;
+    for (const int32_t format : {KESTROVE_BGRA, KESTROVE_RGB}) {
+        const std::vector<std::vector<uint8_t>> frames = Frames(format);
+        const ptrdiff_t rowBytes = RowBytes(format);
+        for (const bool shown : {false, true}) {
+            for (const bool decide : {false, true}) {
+                for (const bool durations : {false, true}) {
+                    if (decide && !shown) continue;
+                    const std::string label = "format " + std::to_string(format) + (shown ? " shown" : "") +
+                                              (decide ? " decided" : "") + (durations ? " durations" : "");
+                    kestrove_settings s = DefaultSettings(format);
+                    s.high_fidelity = 1;
+                    s.shown_transparency = shown;
+                    const auto duration = [](size_t i) { return static_cast<int64_t>(40 + 13 * i); };
+                    Collected whole;
+                    kestrove_writer* gif = nullptr;
+                    ASSERT_EQ(kestrove_writer_open_callback(&s, Collect, &whole, &gif), KESTROVE_OK);
+                    for (size_t i = 0; i < frames.size(); ++i) {
+                        ASSERT_EQ(durations ? kestrove_writer_add_frame_duration(gif, frames[i].data(), rowBytes, duration(i))
+                                            : kestrove_writer_add_frame(gif, frames[i].data(), rowBytes),
+                                  KESTROVE_OK);
+                    }
+                    ASSERT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
+
+                    // Each frame stored bottom up, so that every encoder reads rows with a negative stride.
+                    std::vector<std::vector<uint8_t>> bottomUp;
+                    for (const std::vector<uint8_t>& f : frames) {
+                        std::vector<uint8_t> flipped(f.size());
+                        for (int y = 0; y < kHeight; ++y) {
+                            std::copy_n(f.begin() + y * rowBytes, rowBytes, flipped.begin() + (kHeight - 1 - y) * rowBytes);
+                        }
+                        bottomUp.push_back(flipped);
+                    }
+                    std::vector<kestrove_prepared*> prepared(frames.size(), nullptr);
+                    std::vector<std::thread> threads;
+                    for (int t = 0; t < kEncoders; ++t) {
+                        threads.emplace_back([&, t] {
+                            kestrove_encoder* encoder = nullptr;
+                            ASSERT_EQ(kestrove_encoder_new(&s, &encoder), KESTROVE_OK) << kestrove_last_error();
+                            for (size_t i = static_cast<size_t>(t); i < frames.size(); i += kEncoders) {
+                                const uint8_t* top = bottomUp[i].data() + (kHeight - 1) * rowBytes;
+                                const uint8_t* previous = i == 0 ? nullptr : bottomUp[i - 1].data() + (kHeight - 1) * rowBytes;
+                                EXPECT_EQ(kestrove_encoder_prepare(encoder, top, -rowBytes, previous, -rowBytes,
+                                                                   static_cast<int64_t>(i), &prepared[i]),
+                                          KESTROVE_OK)
+                                    << kestrove_last_error();
+                            }
+                            kestrove_encoder_free(encoder);
+                        });
+                    }
+                    for (std::thread& t : threads) t.join();
+                    kestrove_encoder* coder = nullptr;
+                    ASSERT_EQ(kestrove_encoder_new(&s, &coder), KESTROVE_OK);
+                    Collected parts;
+                    ASSERT_EQ(kestrove_writer_open_callback(&s, Collect, &parts, &gif), KESTROVE_OK);
+                    for (size_t i = 0; i < prepared.size(); ++i) {
+                        ASSERT_NE(prepared[i], nullptr) << label;
+                        if (decide) {
+                            ASSERT_EQ(kestrove_writer_decide(gif, prepared[i]), KESTROVE_OK) << label << kestrove_last_error();
+                            ASSERT_EQ(kestrove_encoder_code(coder, prepared[i]), KESTROVE_OK) << label;
+                        }
+                        ASSERT_EQ(durations ? kestrove_writer_add_prepared_duration(gif, prepared[i], duration(i))
+                                            : kestrove_writer_add_prepared(gif, prepared[i]),
+                                  KESTROVE_OK)
+                            << label << " frame " << i << ": " << kestrove_last_error();
+                        kestrove_prepared_free(prepared[i]);
+                    }
+                    EXPECT_EQ(kestrove_writer_frame_count(gif), static_cast<int64_t>(frames.size()));
+                    ASSERT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
+                    kestrove_encoder_free(coder);
+                    EXPECT_TRUE(parts.bytes == whole.bytes) << label;
+                }
+            }
+        }
+    }
+}
+
+// Prepared frames that do not fit are refused with a reason, and the writer goes on.
+TEST(CApi, PreparedFramesThatDoNotFitAreRefusedAndTheWriterGoesOn) {
+    const std::vector<std::vector<uint8_t>> frames = Frames(KESTROVE_BGR);
+    const kestrove_settings s = DefaultSettings(KESTROVE_BGR);
+    kestrove_settings other = s;
+    other.width = kWidth + 1;
+    kestrove_encoder* encoder = nullptr;
+    kestrove_encoder* wide = nullptr;
+    ASSERT_EQ(kestrove_encoder_new(&s, &encoder), KESTROVE_OK);
+    ASSERT_EQ(kestrove_encoder_new(&other, &wide), KESTROVE_OK);
+    kestrove_settings bad = s;
+    bad.height = 0;
+    kestrove_encoder* none = nullptr;
+    EXPECT_EQ(kestrove_encoder_new(&bad, &none), KESTROVE_INVALID_ARGUMENT);
+    EXPECT_EQ(none, nullptr);
+
+    kestrove_prepared* p = reinterpret_cast<kestrove_prepared*>(&bad);  // must be set to NULL on refusal
+    const struct {
+        const uint8_t* pixels;
+        ptrdiff_t stride;
+        int64_t number;
+        const char* why;
+    } refused[] = {{nullptr, RowBytes(KESTROVE_BGR), 0, "no pixels"},
+                   {frames[0].data(), RowBytes(KESTROVE_BGR) - 1, 0, "a short stride"},
+                   {frames[0].data(), RowBytes(KESTROVE_BGR), -1, "a negative number"},
+                   {frames[0].data(), RowBytes(KESTROVE_BGR), INT32_MAX, "a number past the last"}};
+    for (const auto& c : refused) {
+        EXPECT_EQ(kestrove_encoder_prepare(encoder, c.pixels, c.stride, nullptr, 0, c.number, &p),
+                  KESTROVE_INVALID_ARGUMENT)
+            << c.why;
+        EXPECT_EQ(p, nullptr) << c.why;
+        EXPECT_STRNE(kestrove_last_error(), "") << c.why;
+    }
+
+    kestrove_prepared *first = nullptr, *second = nullptr, *wrongSize = nullptr;
+    ASSERT_EQ(kestrove_encoder_prepare(encoder, frames[0].data(), RowBytes(KESTROVE_BGR), nullptr, 0, 0, &first), KESTROVE_OK);
+    ASSERT_EQ(kestrove_encoder_prepare(encoder, frames[1].data(), RowBytes(KESTROVE_BGR), frames[0].data(),
+                                       RowBytes(KESTROVE_BGR), 1, &second),
+              KESTROVE_OK);
+    const std::vector<uint8_t> wider(static_cast<size_t>(kWidth + 1) * kHeight * 3, 7);
+    ASSERT_EQ(kestrove_encoder_prepare(wide, wider.data(), (kWidth + 1) * 3, nullptr, 0, 0, &wrongSize), KESTROVE_OK);
+
+    Collected out;
+    kestrove_writer* gif = nullptr;
+    ASSERT_EQ(kestrove_writer_open_callback(&s, Collect, &out, &gif), KESTROVE_OK);
+    EXPECT_EQ(kestrove_writer_add_prepared(gif, second), KESTROVE_INVALID_ARGUMENT) << "out of order";
+    EXPECT_EQ(kestrove_writer_add_prepared(gif, wrongSize), KESTROVE_INVALID_ARGUMENT) << "another size";
+    EXPECT_EQ(kestrove_writer_add_prepared(gif, nullptr), KESTROVE_INVALID_ARGUMENT);
+    EXPECT_EQ(kestrove_writer_decide(gif, first), KESTROVE_INVALID_ARGUMENT) << "no shown transparency to decide";
+    EXPECT_EQ(kestrove_writer_add_prepared(gif, first), KESTROVE_OK) << kestrove_last_error();
+    EXPECT_EQ(kestrove_writer_add_prepared(gif, second), KESTROVE_OK) << kestrove_last_error();
+    EXPECT_EQ(kestrove_writer_status(gif), KESTROVE_OK);
+    ASSERT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
+    TempDir dir;
+    std::ofstream(dir.File("two.gif"), std::ios::binary).write(reinterpret_cast<const char*>(out.bytes.data()),
+                                                               static_cast<std::streamsize>(out.bytes.size()));
+    const DecodedGif decoded = DecodeGif(dir.File("two.gif"));
+    ASSERT_TRUE(decoded.ok) << decoded.error;
+    EXPECT_EQ(decoded.frames.size(), 2u);
+    for (kestrove_prepared* f : {first, second, wrongSize}) kestrove_prepared_free(f);
+    kestrove_prepared_free(nullptr);
+    kestrove_encoder_free(encoder);
+    kestrove_encoder_free(wide);
+    kestrove_encoder_free(nullptr);
+}
+
 TEST(CApi, EveryStatusHasAText) {
     const kestrove_status statuses[] = {KESTROVE_OK,           KESTROVE_INVALID_ARGUMENT, KESTROVE_IO_ERROR,
                                         KESTROVE_WRITE_CALLBACK, KESTROVE_OUT_OF_MEMORY,  KESTROVE_INVALID_STATE,

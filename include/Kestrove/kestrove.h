@@ -165,6 +165,44 @@ KESTROVE_EXPORT kestrove_status kestrove_writer_finish(kestrove_writer *writer);
  * by path; a descriptor or write function gets no more bytes. */
 KESTROVE_EXPORT void kestrove_writer_abandon(kestrove_writer *writer);
 
+/* ---- Frames encoded on several threads
+ * An encoder prepares frames apart from the writer, so that a host can encode on several
+ * threads and still get the bytes the writer alone writes:
+ *
+ *   kestrove_encoder *e;                     (one a thread, made with the writer's settings)
+ *   kestrove_encoder_new(&settings, &e);
+ *   kestrove_prepared *p;                    (frame n, given with the frame before it)
+ *   kestrove_encoder_prepare(e, pixels, stride, previous, previous_stride, n, &p);
+ *   kestrove_writer_add_prepared(gif, p);    (on the writer's thread, in order of n)
+ *   kestrove_prepared_free(p);
+ *
+ * previous is NULL for the first frame. Frames with durations are numbered 0, 1, 2, ... in
+ * the order written. With the dynamic palette off, each encoder first prepares the first frame
+ * (the result may be freed unwritten). With shown transparency, the coding may leave the
+ * writer's thread too: kestrove_writer_decide each frame in order, kestrove_encoder_code it on
+ * any thread, then add it; a frame added undecided is coded by the writer. An encoder is used
+ * by one call at a time; encoders share nothing, and the library starts no threads. */
+typedef struct kestrove_encoder kestrove_encoder;
+typedef struct kestrove_prepared kestrove_prepared;
+
+KESTROVE_EXPORT kestrove_status kestrove_encoder_new(const kestrove_settings *settings, kestrove_encoder **encoder);
+/* Prepares frame number `number` (0 to 2^31 - 2); *frame is the caller's to free. */
+KESTROVE_EXPORT kestrove_status kestrove_encoder_prepare(kestrove_encoder *encoder, const uint8_t *pixels,
+                                                         ptrdiff_t stride, const uint8_t *previous,
+                                                         ptrdiff_t previous_stride, int64_t number,
+                                                         kestrove_prepared **frame);
+/* Codes a frame the writer has decided; any other prepared frame is left as it is. */
+KESTROVE_EXPORT kestrove_status kestrove_encoder_code(kestrove_encoder *encoder, kestrove_prepared *frame);
+KESTROVE_EXPORT void kestrove_encoder_free(kestrove_encoder *encoder);
+/* The writer's part of a frame with shown transparency: in order, before it is added. */
+KESTROVE_EXPORT kestrove_status kestrove_writer_decide(kestrove_writer *writer, kestrove_prepared *frame);
+/* Appends a prepared frame, the next in order, on the fixed clock or for a duration. */
+KESTROVE_EXPORT kestrove_status kestrove_writer_add_prepared(kestrove_writer *writer, const kestrove_prepared *frame);
+KESTROVE_EXPORT kestrove_status kestrove_writer_add_prepared_duration(kestrove_writer *writer,
+                                                                      const kestrove_prepared *frame,
+                                                                      int64_t duration);
+KESTROVE_EXPORT void kestrove_prepared_free(kestrove_prepared *frame);
+
 /* What the last failure on the calling thread was, as text; "" when none. Never NULL; valid
  * until the thread's next call. */
 KESTROVE_EXPORT const char *kestrove_last_error(void);
