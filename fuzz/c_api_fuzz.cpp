@@ -1,6 +1,7 @@
 // The C interface driven by the input: settings with any values (sizes, formats, rates, plays,
 // timescales, switches), a write function that may fail at any call, setters, frames with any
-// stride (negative ones too), durations, and finish or abandon at any point. Whatever opens
+// stride (negative ones too), durations, frames through encoders (decided, coded or not), and
+// finish or abandon at any point. Whatever opens
 // must keep the interface's promises: refusals leave no writer, a failure is sticky, and a
 // finished file decodes with at least the frames added.
 
@@ -66,6 +67,40 @@ kestrove_settings SettingsFrom(FuzzInput& in) {
     return s;
 }
 
+// The last frame added, for an encoder to prepare the next one against.
+struct Frame {
+    std::vector<uint8_t> pixels;
+    const uint8_t* top = nullptr;
+    ptrdiff_t stride = 0;
+};
+
+// A frame through an encoder of the writer's settings, numbered near the next: prepared with
+// the last frame added (or none), decided and coded when the input says so, then added.
+kestrove_status AddThroughEncoder(kestrove_writer* gif, const kestrove_settings& s, const uint8_t* top,
+                                  ptrdiff_t stride, const Frame& last, int64_t number, FuzzInput& in) {
+    kestrove_encoder* encoder = nullptr;
+    const kestrove_status made = kestrove_encoder_new(&s, &encoder);
+    Check(made == KESTROVE_OK && encoder != nullptr);
+    const bool againstLast = in.Byte() & 1;
+    kestrove_prepared* frame = nullptr;
+    kestrove_status status = kestrove_encoder_prepare(encoder, top, stride, againstLast ? last.top : nullptr,
+                                                      last.stride, number, &frame);
+    Check((status == KESTROVE_OK) == (frame != nullptr));
+    if (status == KESTROVE_OK) {
+        const uint8_t steps = in.Byte();
+        if (steps & 1) {
+            if (kestrove_writer_decide(gif, frame) == KESTROVE_OK && (steps & 2)) {
+                Check(kestrove_encoder_code(encoder, frame) == KESTROVE_OK);
+            }
+        }
+        status = (steps & 4) ? kestrove_writer_add_prepared_duration(gif, frame, in.Int(-1, 70000))
+                             : kestrove_writer_add_prepared(gif, frame);
+    }
+    kestrove_prepared_free(frame);
+    kestrove_encoder_free(encoder);
+    return status;
+}
+
 std::string OutputPath() {
     const char* dir = std::getenv("TMPDIR");
     return std::string(dir ? dir : "/tmp") + "/kestrove-c-fuzz-" + std::to_string(getpid()) + ".gif";
@@ -88,8 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ptrdiff_t row = static_cast<ptrdiff_t>(s.width) * bpp;
     int64_t added = 0;
     bool failed = false;
+    Frame last;
     for (int call = 0; call < kMaxCalls && !in.Empty(); ++call) {
-        const uint8_t what = in.Byte() % 8;
+        const uint8_t what = in.Byte() % 8;  // 0-4 a frame (4: through an encoder), 5-7 a setter
         kestrove_status status = KESTROVE_OK;
         if (what < 5) {
             // A frame: rows of any stride around its length, stored top down or bottom up.
@@ -103,9 +139,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 top += magnitude * (s.height - 1);
                 stride = -magnitude;
             }
-            status = what < 3 ? kestrove_writer_add_frame(gif, top, stride)
-                              : kestrove_writer_add_frame_duration(gif, top, stride, in.Int(-1, 70000));
-            if (status == KESTROVE_OK) ++added;
+            if (what < 3) {
+                status = kestrove_writer_add_frame(gif, top, stride);
+            } else if (what == 3) {
+                status = kestrove_writer_add_frame_duration(gif, top, stride, in.Int(-1, 70000));
+            } else {
+                status = AddThroughEncoder(gif, s, top, stride, last, in.Int(-1, 2) + added, in);
+            }
+            if (status == KESTROVE_OK) {
+                ++added;
+                const ptrdiff_t offset = top - pixels.data();
+                last.pixels.swap(pixels);
+                last.top = last.pixels.data() + offset;
+                last.stride = stride;
+            }
         } else if (what == 5) {
             status = kestrove_writer_set_shown_transparency(gif, in.Byte() & 1);
         } else if (what == 6) {

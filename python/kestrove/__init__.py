@@ -15,7 +15,10 @@ for ever, None plays it once, and n repeats it n times, so that it plays n + 1 t
 Pillow's meaning, except for the default (Pillow plays once unless told otherwise).
 """
 
+import collections
+import concurrent.futures
 import os
+import queue
 import threading
 
 from kestrove._kestrove import Writer as _Writer
@@ -48,13 +51,20 @@ class Writer:
     kestrove tool.
     size: (width, height), needed only for frames without a shape (bytes); otherwise the first
     frame fixes it.
+    threads: how many threads encode frames (1, the default: the calling thread alone). The
+    file is byte for byte the one a single thread writes; frames are copied as they are given
+    and written a few frames later, at the latest when the writer closes.
     """
 
     def __init__(self, target, *, fps=None, loop=0, pixel_order="RGB", skip_similar=True, delta_frames=True,
                  dithering=True, dithering_factor=1.0, dynamic_palette=True, high_fidelity=True,
-                 shown_transparency=True, comment=None, size=None):
+                 shown_transparency=True, comment=None, size=None, threads=1):
         if pixel_order not in _PIXEL_ORDERS:
             raise ValueError("pixel_order is 'RGB' or 'BGR', not %r" % (pixel_order,))
+        if isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= 256:
+            raise ValueError("threads is a count from 1 to 256, not %r" % (threads,))
+        self._threads = threads
+        self._pipeline = None
         if fps is not None and not (isinstance(fps, (int, float)) and fps > 0):
             raise ValueError("fps must be a positive number, not %r" % (fps,))
         self._target = target
@@ -82,7 +92,11 @@ class Writer:
             elif (duration is not None) != self._durations:
                 raise ValueError("this writer's frames have durations of their own" if self._durations
                                  else "this writer's frames take ticks of fps")
-            self._writer.add(view, None if duration is None else _microseconds(duration))
+            microseconds = None if duration is None else _microseconds(duration)
+            if self._pipeline is not None:
+                self._pipeline.add(view, microseconds)
+            else:
+                self._writer.add(view, microseconds)
         finally:
             self._lock.release()
 
@@ -118,6 +132,8 @@ class Writer:
                                o["comment"], durations)
         self._size = (width, height)
         self._durations = durations
+        if self._threads > 1:
+            self._pipeline = _Pipeline(self._writer, self._threads, o["shown"] and o["delta"], not o["dynamic"])
 
     def _resolve_target(self):
         target = self._target
@@ -136,11 +152,19 @@ class Writer:
     def close(self):
         """Finishes the file. A writer that got no frame writes nothing."""
         if self._writer is not None:
+            if self._pipeline is not None:
+                try:
+                    self._pipeline.finish()
+                except BaseException:
+                    self._writer.abandon()
+                    raise
             self._writer.close()
 
     def abandon(self):
         """Stops without finishing the file; a file the writer made by path is removed."""
         if self._writer is not None:
+            if self._pipeline is not None:
+                self._pipeline.stop()
             self._writer.abandon()
 
     @property
@@ -156,6 +180,89 @@ class Writer:
         else:
             self.abandon()
         return False
+
+
+class _Pipeline:
+    """Frames prepared by one frame encoder a thread, each with the frame before it, then (with
+    shown transparency) decided by the writer in order and coded on the threads again, and
+    added in order: the bytes one thread writes. At most threads frames wait at each step."""
+
+    def __init__(self, writer, threads, decides, learns_first_frame):
+        self._writer = writer
+        self._decides = decides
+        self._learns = learns_first_frame  # a fixed palette is the first frame's: each encoder learns it
+        self._pool = concurrent.futures.ThreadPoolExecutor(max_workers=threads, thread_name_prefix="kestrove")
+        self._encoders = queue.SimpleQueue()
+        for _ in range(threads):
+            self._encoders.put([writer.encoder(), False])
+        self._limit = threads
+        self._preparing = collections.deque()
+        self._coding = collections.deque()
+        self._first = None
+        self._previous = None
+        self._number = 0
+
+    def add(self, frame, microseconds):
+        frame = memoryview(frame)
+        shape = frame.shape
+        # The caller may change its frame once write() returns, so the threads get a copy.
+        copy = memoryview(frame.tobytes()).cast("B", shape)
+        if self._first is None:
+            self._first = copy
+        future = self._pool.submit(self._prepare, copy, self._previous, self._number)
+        self._preparing.append((future, microseconds))
+        self._previous = copy
+        self._number += 1
+        while len(self._preparing) > self._limit:
+            self._settle_oldest()
+        while len(self._coding) > self._limit:
+            self._add_oldest()
+
+    def _prepare(self, frame, previous, number):
+        encoder = self._encoders.get()
+        try:
+            if self._learns and not encoder[1]:
+                encoder[0].prepare(self._first, None, 0)
+                encoder[1] = True
+            return encoder[0].prepare(frame, previous, number)
+        finally:
+            self._encoders.put(encoder)
+
+    def _code(self, prepared):
+        encoder = self._encoders.get()
+        try:
+            encoder[0].code(prepared)
+            return prepared
+        finally:
+            self._encoders.put(encoder)
+
+    def _settle_oldest(self):
+        future, microseconds = self._preparing.popleft()
+        prepared = future.result()
+        if self._decides:
+            self._writer.decide(prepared)
+            future = self._pool.submit(self._code, prepared)
+        self._coding.append((future, microseconds))
+
+    def _add_oldest(self):
+        future, microseconds = self._coding.popleft()
+        self._writer.add_prepared(future.result(), microseconds)
+
+    def finish(self):
+        try:
+            while self._preparing:
+                self._settle_oldest()
+            while self._coding:
+                self._add_oldest()
+        finally:
+            self.stop()
+
+    def stop(self):
+        for future, _ in list(self._preparing) + list(self._coding):
+            future.cancel()
+        self._preparing.clear()
+        self._coding.clear()
+        self._pool.shutdown(wait=True)
 
 
 def _microseconds(duration):

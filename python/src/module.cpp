@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,20 +22,22 @@ struct PendingError {
     py::object type, value, traceback;
 };
 
-class Writer {
-public:
-    // kind: "path" (target a str), "fd" (an int the writer owns) or "write" (a callable).
-    Writer(const std::string& kind, py::object target, int width, int height, int channels, bool rgb,
-           double fps, int plays, bool skipSimilar, bool delta, bool dithering, double ditheringFactor,
-           bool dynamicPalette, bool highFidelity, bool shownTransparency, py::object comment, bool durations)
-        : _Write(kind == "write" ? target : py::none()), _Width(width), _Height(height), _Channels(channels) {
+// The settings a writer and its frame encoders share.
+struct Options {
+    int width, height, channels;
+    bool rgb;
+    double fps;
+    bool skipSimilar, delta, dithering;
+    double ditheringFactor;
+    bool dynamicPalette, highFidelity, shownTransparency;
+
+    kestrove_settings Settings() const {
         kestrove_settings s;
         kestrove_settings_init(&s);
         s.width = width;
         s.height = height;
         s.pixel_format = rgb ? (channels == 3 ? KESTROVE_RGB : KESTROVE_RGBA) : (channels == 3 ? KESTROVE_BGR : KESTROVE_BGRA);
         s.frame_rate = fps;
-        s.plays = plays;
         s.skip_similar_frames = skipSimilar;
         s.delta_frames = delta;
         s.dithering = dithering;
@@ -42,6 +45,128 @@ public:
         s.dynamic_palette = dynamicPalette;
         s.high_fidelity = highFidelity;
         s.shown_transparency = shownTransparency;
+        return s;
+    }
+};
+
+// The Python exception for a status, from the calling thread's last error.
+[[noreturn]] void RaiseStatus(kestrove_status status) {
+    const std::string text = kestrove_last_error();
+    switch (status) {
+        case KESTROVE_INVALID_ARGUMENT: throw py::value_error(text);
+        case KESTROVE_OUT_OF_MEMORY: PyErr_NoMemory(); throw py::error_already_set();
+        case KESTROVE_IO_ERROR: {
+            const int error = kestrove_last_errno();
+            PyErr_SetObject(PyExc_OSError, py::make_tuple(error, text).ptr());
+            throw py::error_already_set();
+        }
+        default: throw std::runtime_error(text.empty() ? kestrove_status_text(status) : text);
+    }
+}
+
+void CheckShape(const py::buffer_info& info, const Options& o) {
+    if (info.itemsize != 1 || info.format != "B") {
+        throw py::type_error("frames must be of unsigned bytes (uint8), not of format '" + info.format + "'");
+    }
+    if (info.ndim != 3 || info.shape[0] != o.height || info.shape[1] != o.width || info.shape[2] != o.channels) {
+        std::string shape;
+        for (py::ssize_t d : info.shape) shape += (shape.empty() ? "" : "x") + std::to_string(d);
+        throw py::value_error("frames of this writer are " + std::to_string(o.height) + "x" + std::to_string(o.width) +
+                              "x" + std::to_string(o.channels) + " (height x width x channels), not " + shape);
+    }
+}
+
+// A frame's top row and stride as the C interface takes them: the caller's memory when a row's
+// pixels lie side by side and rows apart, otherwise a packed copy.
+struct FrameRows {
+    py::buffer_info info;
+    std::vector<uint8_t> packed;
+    const uint8_t* top = nullptr;
+    ptrdiff_t stride = 0;
+
+    FrameRows(const py::buffer& frame, const Options& o) : info(frame.request()) {
+        CheckShape(info, o);
+        top = static_cast<const uint8_t*>(info.ptr);
+        stride = info.strides[0];
+        const py::ssize_t rowBytes = static_cast<py::ssize_t>(o.width) * o.channels;
+        if (info.strides[2] != 1 || info.strides[1] != o.channels || (stride < rowBytes && -stride < rowBytes)) {
+            packed.resize(static_cast<size_t>(o.width) * o.height * o.channels);
+            for (int y = 0; y < o.height; ++y)
+                for (int x = 0; x < o.width; ++x)
+                    for (int c = 0; c < o.channels; ++c)
+                        packed[(static_cast<size_t>(y) * o.width + x) * o.channels + c] =
+                            top[y * info.strides[0] + x * info.strides[1] + c * info.strides[2]];
+            top = packed.data();
+            stride = static_cast<ptrdiff_t>(o.width) * o.channels;
+        }
+    }
+};
+
+// A frame an encoder prepared, until the writer has added it.
+class Prepared {
+public:
+    explicit Prepared(kestrove_prepared* frame) : _Frame(frame) {}
+    ~Prepared() { kestrove_prepared_free(_Frame); }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    kestrove_prepared* Get() const { return _Frame; }
+
+private:
+    kestrove_prepared* _Frame;
+};
+
+// Prepares frames apart from the writer, with the GIL released, on whichever thread calls it.
+class Encoder {
+public:
+    explicit Encoder(const Options& options) : _Options(options) {
+        const kestrove_settings s = options.Settings();
+        const kestrove_status status = kestrove_encoder_new(&s, &_Encoder);
+        if (status != KESTROVE_OK) RaiseStatus(status);
+    }
+    ~Encoder() { kestrove_encoder_free(_Encoder); }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    std::unique_ptr<Prepared> Prepare(const py::buffer& frame, py::object previous, int64_t number) {
+        const FrameRows rows(frame, _Options);
+        std::unique_ptr<FrameRows> before;
+        if (!previous.is_none()) before = std::make_unique<FrameRows>(previous.cast<py::buffer>(), _Options);
+        kestrove_prepared* prepared = nullptr;
+        kestrove_status status;
+        {
+            py::gil_scoped_release released;
+            status = kestrove_encoder_prepare(_Encoder, rows.top, rows.stride, before ? before->top : nullptr,
+                                              before ? before->stride : 0, number, &prepared);
+        }
+        if (status != KESTROVE_OK) RaiseStatus(status);
+        return std::make_unique<Prepared>(prepared);
+    }
+
+    void Code(Prepared& frame) {
+        kestrove_status status;
+        {
+            py::gil_scoped_release released;
+            status = kestrove_encoder_code(_Encoder, frame.Get());
+        }
+        if (status != KESTROVE_OK) RaiseStatus(status);
+    }
+
+private:
+    Options _Options;
+    kestrove_encoder* _Encoder = nullptr;
+};
+
+class Writer {
+public:
+    // kind: "path" (target a str), "fd" (an int the writer owns) or "write" (a callable).
+    Writer(const std::string& kind, py::object target, int width, int height, int channels, bool rgb,
+           double fps, int plays, bool skipSimilar, bool delta, bool dithering, double ditheringFactor,
+           bool dynamicPalette, bool highFidelity, bool shownTransparency, py::object comment, bool durations)
+        : _Write(kind == "write" ? target : py::none()),
+          _Options{width, height, channels, rgb, fps, skipSimilar, delta, dithering, ditheringFactor,
+                   dynamicPalette, highFidelity, shownTransparency} {
+        kestrove_settings s = _Options.Settings();
+        s.plays = plays;
         // Durations come in microseconds.
         s.timescale = durations ? 1000000 : 1000;
         std::string commentText;
@@ -68,33 +193,43 @@ public:
 
     void Add(const py::buffer& frame, py::object durationMicroseconds) {
         Open();
-        const py::buffer_info info = frame.request();
-        CheckShape(info);
-        const uint8_t* top = static_cast<const uint8_t*>(info.ptr);
-        ptrdiff_t stride = info.strides[0];
-        std::vector<uint8_t> packed;
-        // A row's pixels must lie side by side, and rows apart; anything else is packed into a copy.
-        const py::ssize_t rowBytes = static_cast<py::ssize_t>(_Width) * _Channels;
-        if (info.strides[2] != 1 || info.strides[1] != _Channels || (stride < rowBytes && -stride < rowBytes)) {
-            packed.resize(static_cast<size_t>(_Width) * _Height * _Channels);
-            for (int y = 0; y < _Height; ++y)
-                for (int x = 0; x < _Width; ++x)
-                    for (int c = 0; c < _Channels; ++c)
-                        packed[(static_cast<size_t>(y) * _Width + x) * _Channels + c] =
-                            top[y * info.strides[0] + x * info.strides[1] + c * info.strides[2]];
-            top = packed.data();
-            stride = static_cast<ptrdiff_t>(_Width) * _Channels;
-        }
+        const FrameRows rows(frame, _Options);
         const bool timed = !durationMicroseconds.is_none();
         const int64_t duration = timed ? durationMicroseconds.cast<int64_t>() : 0;
         kestrove_status status;
         {
             py::gil_scoped_release released;
-            status = timed ? kestrove_writer_add_frame_duration(_Gif, top, stride, duration)
-                           : kestrove_writer_add_frame(_Gif, top, stride);
+            status = timed ? kestrove_writer_add_frame_duration(_Gif, rows.top, rows.stride, duration)
+                           : kestrove_writer_add_frame(_Gif, rows.top, rows.stride);
         }
         Raise(status);
     }
+
+    // The writer's part of a prepared frame with shown transparency, in order.
+    void Decide(Prepared& frame) {
+        Open();
+        kestrove_status status;
+        {
+            py::gil_scoped_release released;
+            status = kestrove_writer_decide(_Gif, frame.Get());
+        }
+        Raise(status);
+    }
+
+    void AddPrepared(const Prepared& frame, py::object durationMicroseconds) {
+        Open();
+        const bool timed = !durationMicroseconds.is_none();
+        const int64_t duration = timed ? durationMicroseconds.cast<int64_t>() : 0;
+        kestrove_status status;
+        {
+            py::gil_scoped_release released;
+            status = timed ? kestrove_writer_add_prepared_duration(_Gif, frame.Get(), duration)
+                           : kestrove_writer_add_prepared(_Gif, frame.Get());
+        }
+        Raise(status);
+    }
+
+    Options EncoderOptions() const { return _Options; }
 
     void Close() {
         if (_Gif == nullptr) return;
@@ -122,18 +257,6 @@ public:
 private:
     void Open() const {
         if (_Gif == nullptr) throw py::value_error("the writer is closed");
-    }
-
-    void CheckShape(const py::buffer_info& info) const {
-        if (info.itemsize != 1 || info.format != "B") {
-            throw py::type_error("frames must be of unsigned bytes (uint8), not of format '" + info.format + "'");
-        }
-        if (info.ndim != 3 || info.shape[0] != _Height || info.shape[1] != _Width || info.shape[2] != _Channels) {
-            std::string shape;
-            for (py::ssize_t d : info.shape) shape += (shape.empty() ? "" : "x") + std::to_string(d);
-            throw py::value_error("frames of this writer are " + std::to_string(_Height) + "x" + std::to_string(_Width) +
-                                  "x" + std::to_string(_Channels) + " (height x width x channels), not " + shape);
-        }
     }
 
     // Called by the library, on this thread, with the GIL released by the call that led here.
@@ -171,7 +294,6 @@ private:
     void Raise(kestrove_status status) {
         if (status == KESTROVE_OK) return;
         if (_Gif != nullptr) _Frames = kestrove_writer_frame_count(_Gif);
-        const std::string text = kestrove_last_error();
         if (_Pending.set) {
             PendingError pending = _Pending;
             _Pending = PendingError();
@@ -179,20 +301,11 @@ private:
                           pending.traceback.release().ptr());
             throw py::error_already_set();
         }
-        switch (status) {
-            case KESTROVE_INVALID_ARGUMENT: throw py::value_error(text);
-            case KESTROVE_OUT_OF_MEMORY: PyErr_NoMemory(); throw py::error_already_set();
-            case KESTROVE_IO_ERROR: {
-                const int error = kestrove_last_errno();
-                PyErr_SetObject(PyExc_OSError, py::make_tuple(error, text).ptr());
-                throw py::error_already_set();
-            }
-            default: throw std::runtime_error(text.empty() ? kestrove_status_text(status) : text);
-        }
+        RaiseStatus(status);
     }
 
     py::object _Write;
-    int _Width, _Height, _Channels;
+    Options _Options;
     kestrove_writer* _Gif = nullptr;
     int64_t _Frames = 0;
     PendingError _Pending;
@@ -206,10 +319,17 @@ PYBIND11_MODULE(_kestrove, m) {
         .def(py::init<const std::string&, py::object, int, int, int, bool, double, int, bool, bool, bool, double,
                       bool, bool, bool, py::object, bool>())
         .def("add", &Writer::Add, py::arg("frame"), py::arg("duration_us") = py::none())
+        .def("decide", &Writer::Decide)
+        .def("add_prepared", &Writer::AddPrepared, py::arg("frame"), py::arg("duration_us") = py::none())
+        .def("encoder", [](const Writer& w) { return std::make_unique<Encoder>(w.EncoderOptions()); })
         .def("close", &Writer::Close)
         .def("abandon", &Writer::Abandon)
         .def_property_readonly("closed", &Writer::Closed)
         .def_property_readonly("frame_count", &Writer::FrameCount)
         .def_property_readonly("bytes_written", &Writer::BytesWritten);
+    py::class_<Prepared>(m, "Prepared");
+    py::class_<Encoder>(m, "Encoder")
+        .def("prepare", &Encoder::Prepare, py::arg("frame"), py::arg("previous"), py::arg("number"))
+        .def("code", &Encoder::Code);
     m.attr("library_version") = kestrove_version_text();
 }

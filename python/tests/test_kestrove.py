@@ -283,3 +283,68 @@ def test_one_writer_used_from_two_threads_is_refused_not_raced():
     gif.close()
     assert gif.frame_count == 1
     assert len(decoded(b"".join(target.parts))[0]) == 1
+
+
+def grainy_frames(count=9, height=40, width=56):
+    """A pan with fresh grain in one corner: many colours, so palettes differ frame to frame."""
+    rng = np.random.default_rng(7)
+    out = []
+    for k in range(count):
+        f = np.zeros((height, width, 3), np.uint8)
+        f[:, :, 0] = (np.arange(width) * 4 + 9 * k) % 256
+        f[:, :, 1] = (np.arange(height)[:, None] * 6) % 256
+        f[:, :, 2] = 90
+        f[height // 2:, width // 2:] = rng.integers(0, 256, (height - height // 2, width - width // 2, 3))
+        out.append(f)
+    return out
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"shown_transparency": False},
+    {"high_fidelity": False, "dithering": False},
+    {"dynamic_palette": False},
+    {"dynamic_palette": False, "high_fidelity": False, "shown_transparency": False},
+    {"delta_frames": False, "skip_similar": False},
+], ids=lambda o: ",".join("%s=%s" % kv for kv in o.items()) or "defaults")
+@pytest.mark.parametrize("duration", [None, [40, 1000, 33, 5, 299, 40, 40, 2555, 16]])
+def test_threads_give_the_bytes_of_one_thread(options, duration):
+    clip = grainy_frames()
+    clip[3] = clip[2].copy()  # a frame that changes nothing
+    expected = kestrove.imwrite(None, clip, duration=duration, **options)
+    assert len(decoded(expected)[0]) == len(clip)
+    for threads in (2, 5):
+        assert kestrove.imwrite(None, clip, duration=duration, threads=threads, **options) == expected, threads
+
+
+def test_threads_copy_each_frame_as_it_is_given(tmp_path):
+    """A caller that reuses one buffer for every frame, as video readers do, in Fortran order."""
+    clip = grainy_frames(6)
+    expected = kestrove.imwrite(None, clip)
+    buffer = np.asfortranarray(np.zeros_like(clip[0]))
+    with kestrove.Writer(tmp_path / "t.gif", threads=3) as gif:
+        for f in clip:
+            buffer[...] = f
+            gif.write(buffer)
+    assert (tmp_path / "t.gif").read_bytes() == expected
+    assert gif.frame_count == len(clip)
+
+
+def test_threads_must_be_a_count():
+    for bad in (0, -1, 1.5, True, "2", 257):
+        with pytest.raises(ValueError):
+            kestrove.Writer(None, threads=bad)
+
+
+def test_a_failing_target_with_threads_raises_its_own_exception(tmp_path):
+    class Refusing:
+        def write(self, data):
+            raise BlockingIOError(errno.EAGAIN, "full")
+
+    with pytest.raises(BlockingIOError):
+        kestrove.imwrite(Refusing(), grainy_frames(), threads=3)
+    with pytest.raises(RuntimeError):
+        with kestrove.Writer(tmp_path / "x.gif", threads=2) as gif:
+            gif.write(grainy_frames(1)[0])
+            raise RuntimeError("stop")
+    assert not (tmp_path / "x.gif").exists()
