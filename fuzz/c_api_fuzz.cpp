@@ -1,9 +1,9 @@
 // The C interface driven by the input: settings with any values (sizes, formats, rates, plays,
 // timescales, switches), a write function that may fail at any call, setters, frames with any
 // stride (negative ones too), durations, frames through encoders (decided, coded or not), and
-// finish or abandon at any point. Whatever opens
-// must keep the interface's promises: refusals leave no writer, a failure is sticky, and a
-// finished file decodes with at least the frames added.
+// finish or abandon at any point. Whatever opens must keep the interface's promises: refusals
+// leave no writer, a failure is sticky, and a finished file decodes with at least the frames
+// added.
 
 #include <Kestrove/kestrove.h>
 
