@@ -59,14 +59,22 @@ size_t MappedFrameBytes(const Rect& area, size_t colorCount) {
            static_cast<size_t>(area.right - area.left) * static_cast<size_t>(area.bottom - area.top);
 }
 
+size_t DecidedFrameBytes(const Rect& area, size_t colorCount) {
+    return MappedFrameBytes(area, colorCount) +
+           static_cast<size_t>(area.right - area.left) * static_cast<size_t>(area.bottom - area.top);
+}
+
 void DecidedFrameInto(std::vector<uint8_t>& bytes, const Rect& area, const std::vector<BGRA>& colors,
-                      int tableEntries, unsigned char transparentIndex, const uint8_t* indices, int stride) {
+                      int tableEntries, unsigned char transparentIndex, const GifBitmap& indices,
+                      const GifBitmap& alternatives) {
     bytes.clear();
     AppendHeader(bytes, kDecidedFrame, area, colors, tableEntries, transparentIndex);
     const size_t width = static_cast<size_t>(area.right - area.left);
-    for (int y = 0; y < area.bottom - area.top; ++y) {
-        const uint8_t* row = indices + static_cast<ptrdiff_t>(y) * stride;
-        bytes.insert(bytes.end(), row, row + width);
+    for (const GifBitmap* plane : {&indices, &alternatives}) {
+        for (int y = 0; y < area.bottom - area.top; ++y) {
+            const uint8_t* row = plane->BufAt(0, y);
+            bytes.insert(bytes.end(), row, row + width);
+        }
     }
 }
 
@@ -112,9 +120,10 @@ bool ReadMappedFrame(const std::vector<uint8_t>& bytes, int canvasWidth, int can
     const unsigned char transparent = at[10];
     const size_t colorCount = static_cast<size_t>(Get16(at + 11));
     const size_t indexBytes = static_cast<size_t>(width) * static_cast<size_t>(height);
+    const size_t planes = IsDecidedFrame(bytes) ? 2 : 1;
     if (width < 1 || height < 1 || left + width > canvasWidth || top + height > canvasHeight ||
         entries < 2 || entries > 256 || (entries & (entries - 1)) != 0 || colorCount > static_cast<size_t>(entries) ||
-        bytes.size() != kFixedHeaderBytes + 3 * colorCount + indexBytes) {
+        bytes.size() != kFixedHeaderBytes + 3 * colorCount + planes * indexBytes) {
         return false;
     }
     const uint8_t* color = bytes.data() + kFixedHeaderBytes;
@@ -127,6 +136,7 @@ bool ReadMappedFrame(const std::vector<uint8_t>& bytes, int canvasWidth, int can
     frame.tableEntries = entries;
     frame.transparentIndex = transparent;
     frame.indices = color;
+    frame.alternatives = planes == 2 ? color + indexBytes : nullptr;
     return true;
 }
 

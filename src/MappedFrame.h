@@ -23,6 +23,8 @@ struct MappedFrame {
     int tableEntries;          // the table's size, a power of two
     unsigned char transparentIndex;
     const uint8_t* indices;  // area's width x height indices, row after row
+    // A decided frame's: per pixel, the other index it may be written as (the same when none).
+    const uint8_t* alternatives;
 };
 
 // What precedes the indices of a mapped frame.
@@ -31,12 +33,14 @@ std::vector<uint8_t> MappedFrameHeader(const Rect& area, const std::vector<BGRA>
 // The whole of the bytes of a frame that changed nothing.
 std::vector<uint8_t> UnchangedFrameMark();
 
-// The bytes of a mapped or decided frame of this area and colours.
+// The bytes of a mapped frame, and of a decided one, of this area and colours.
 std::size_t MappedFrameBytes(const Rect& area, std::size_t colorCount);
-// A decided frame into bytes: the indices of area (rows stride apart) as they are to be coded.
-// Bytes reserved for MappedFrameBytes take it without allocating.
+std::size_t DecidedFrameBytes(const Rect& area, std::size_t colorCount);
+// A decided frame into bytes: the indices of area and their alternatives (each a bitmap of the
+// area's size). Bytes reserved for DecidedFrameBytes take it without allocating.
 void DecidedFrameInto(std::vector<uint8_t>& bytes, const Rect& area, const std::vector<BGRA>& colors,
-                      int tableEntries, unsigned char transparentIndex, const uint8_t* indices, int stride);
+                      int tableEntries, unsigned char transparentIndex, const GifBitmap& indices,
+                      const GifBitmap& alternatives);
 // The mark of a frame decided to change nothing on screen.
 std::vector<uint8_t> DecidedUnchangedMark();
 bool IsDecidedUnchangedMark(const std::vector<uint8_t>& bytes);

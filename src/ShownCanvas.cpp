@@ -1,4 +1,5 @@
-// The canvas of colours on screen, and the pass that makes already shown pixels transparent.
+// The canvas of colours on screen, and the pass that leaves already shown pixels to the coder's
+// choice: transparent, or their colour where the colour table holds it.
 
 #include "ShownCanvas.h"
 
@@ -16,16 +17,48 @@ uint32_t ShownKey(const BGRA& color) {
     return kShownMark | static_cast<uint32_t>(color.r) << 16 | static_cast<uint32_t>(color.g) << 8 | color.b;
 }
 
+// The table's index of each colour it holds (the first, where a colour repeats), by shown key.
+class IndexOfColor {
+public:
+    IndexOfColor(const std::array<uint32_t, 256>& keys, int entries, unsigned char transparent) {
+        _Keys.fill(0);
+        for (int i = 0; i < entries; ++i) {
+            if (i == transparent) continue;
+            uint32_t slot = SlotOf(keys[i]);
+            while (_Keys[slot] != 0 && _Keys[slot] != keys[i]) slot = (slot + 1) & (kSlots - 1);
+            if (_Keys[slot] == 0) {
+                _Keys[slot] = keys[i];
+                _Indices[slot] = static_cast<uint8_t>(i);
+            }
+        }
+    }
+    // The index showing the colour, or `none`.
+    uint8_t Of(uint32_t key, uint8_t none) const {
+        if (key == 0) return none;
+        for (uint32_t slot = SlotOf(key);; slot = (slot + 1) & (kSlots - 1)) {
+            if (_Keys[slot] == key) return _Indices[slot];
+            if (_Keys[slot] == 0) return none;
+        }
+    }
+
+private:
+    static constexpr uint32_t kSlots = 512;
+    static uint32_t SlotOf(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - 9); }
+    std::array<uint32_t, kSlots> _Keys;
+    std::array<uint8_t, kSlots> _Indices;
+};
+
 }  // namespace
 
 ShownCanvas::ShownCanvas(int width, int height)
     : _Width(width),
       _Height(height),
       _Known(false),
-      _Shown(new uint32_t[static_cast<size_t>(width) * static_cast<size_t>(height)]) {}
+      _Shown(new uint32_t[static_cast<size_t>(width) * static_cast<size_t>(height)]),
+      _Alternative(new uint8_t[static_cast<size_t>(width) * static_cast<size_t>(height)]) {}
 
-Rect ShownCanvas::LeaveShownTransparent(GifBitmap& indices, const Rect& area, const std::vector<BGRA>& colors,
-                                        unsigned char transparent) {
+Rect ShownCanvas::Settle(GifBitmap& indices, const Rect& area, const std::vector<BGRA>& colors,
+                                        int tableEntries, unsigned char transparent) {
     if (!_Known) {
         std::memset(_Shown.get(), 0, static_cast<size_t>(_Width) * static_cast<size_t>(_Height) * sizeof(uint32_t));
         _Known = true;
@@ -33,37 +66,31 @@ Rect ShownCanvas::LeaveShownTransparent(GifBitmap& indices, const Rect& area, co
     std::array<uint32_t, 256> keys;
     keys.fill(ShownKey(BGRA{0, 0, 0, 0}));
     for (size_t i = 0; i < std::min(colors.size(), keys.size()); ++i) keys[i] = ShownKey(colors[i]);
+    const IndexOfColor indexOf(keys, std::min<int>(tableEntries, static_cast<int>(colors.size())), transparent);
 
+    // Each pixel becomes one shown anew (its index, kept), or one already shown, left to the
+    // coder: transparent, or the index of its colour (its alternative; transparent when the
+    // table lacks the colour).
     Rect opaque{area.right, area.bottom, area.left, area.top};
     const int width = area.right - area.left;
     for (int y = area.top; y < area.bottom; ++y) {
         unsigned char* index = indices.BufAt(0, y - area.top);
+        uint8_t* alternative = &_Alternative[static_cast<size_t>(y - area.top) * width];
         uint32_t* shown = &_Shown[static_cast<size_t>(y) * _Width + area.left];
-        const auto alreadyShown = [&](int x) { return index[x] != transparent && shown[x] == keys[index[x]]; };
         int first = -1, last = -1;
-        int before = -1;  // the index written for the pixel before, -1 at the row's start
         for (int x = 0; x < width; ++x) {
             const unsigned char value = index[x];
             if (value == transparent) {
-                before = transparent;
-                continue;
-            }
-            if (shown[x] != keys[value]) {
+                alternative[x] = indexOf.Of(shown[x], transparent);
+            } else if (shown[x] != keys[value]) {
                 shown[x] = keys[value];
+                alternative[x] = value;
                 if (first < 0) first = x;
                 last = x;
-                before = value;
-                continue;
+            } else {
+                index[x] = transparent;
+                alternative[x] = value;
             }
-            // Shown already: transparent where that continues or starts a run of transparent
-            // pixels, its own colour where that continues a run of it or stands between other
-            // colours (a lone transparent pixel among colours only lengthens the coder's work).
-            bool leave = before == transparent;
-            if (!leave && before != value) {
-                leave = x + 1 == width || index[x + 1] == transparent || alreadyShown(x + 1);
-            }
-            if (leave) index[x] = transparent;
-            before = index[x];
         }
         if (first < 0) continue;
         opaque.left = std::min(opaque.left, area.left + first);
@@ -72,6 +99,12 @@ Rect ShownCanvas::LeaveShownTransparent(GifBitmap& indices, const Rect& area, co
         opaque.bottom = y + 1;
     }
     return opaque;
+}
+
+GifBitmap ShownCanvas::AlternativesOf(const Rect& area, const Rect& image) const {
+    const int width = area.right - area.left;
+    uint8_t* first = &_Alternative[static_cast<size_t>(image.top - area.top) * width + (image.left - area.left)];
+    return GifBitmap(first, image.right - image.left, image.bottom - image.top, width, 1);
 }
 
 }  // namespace Kestrove

@@ -2,8 +2,8 @@
 #define KESTROVE_SHOWNCANVAS_H
 
 // What the animation shows after the frames written so far, one colour per pixel, and the
-// pass that leaves a frame's pixels transparent where their colour is already on screen: the
-// picture stays exactly the same, and the coder gets longer runs of the transparent index.
+// pass that leaves a frame's already shown pixels free to be written transparent or in their
+// colour, whichever the coder codes in fewer codes: the same picture in a smaller file.
 
 #include <Kestrove/GifBitmap.h>
 
@@ -21,14 +21,17 @@ public:
     // Forgets what is shown: after a frame whose pixels the canvas did not see.
     void Forget() { _Known = false; }
 
-    // In the indices of the rectangle `area` (indices holds exactly its pixels), a pixel whose
-    // colour in `colors` (index order; indices past the end are black) is already shown there
-    // becomes `transparent` where that makes a run of transparent pixels, and keeps its colour
-    // where that continues a run of it or stands alone among other colours; the other pixels
-    // are shown from now on. The result is the smallest rectangle, in canvas coordinates, that
-    // holds every pixel shown anew; empty (right <= left) when there is none.
-    Rect LeaveShownTransparent(GifBitmap& indices, const Rect& area, const std::vector<BGRA>& colors,
-                               unsigned char transparent);
+    // In the indices of the rectangle `area` (indices holds exactly its pixels, mapped to a
+    // table of tableEntries entries whose colours are `colors`, in index order), a pixel whose
+    // colour is already shown there becomes `transparent`, with its own index as its
+    // alternative, and a transparent pixel whose shown colour the table holds gets that colour's
+    // index as its alternative: the coder may take either (ChooseForCoder). The other pixels are
+    // shown from now on. The result is the smallest rectangle, in canvas coordinates, that holds
+    // every pixel shown anew; empty (right <= left) when there is none.
+    Rect Settle(GifBitmap& indices, const Rect& area, const std::vector<BGRA>& colors, int tableEntries,
+                unsigned char transparent);
+    // The alternatives the last Settle of `area` left for the pixels of `image` inside it.
+    GifBitmap AlternativesOf(const Rect& area, const Rect& image) const;
 
 private:
     int _Width;
@@ -36,6 +39,8 @@ private:
     bool _Known;
     // Per pixel, the colour shown as 0x01RRGGBB; 0 while unknown.
     std::unique_ptr<uint32_t[]> _Shown;
+    // Per pixel of the frame's area, row after row, the other index it may be written as.
+    std::unique_ptr<uint8_t[]> _Alternative;
 };
 
 }  // namespace Kestrove

@@ -6,6 +6,7 @@
 #include <Kestrove/ChangedRegion.h>
 #include <Kestrove/MMCQ.h>
 
+#include "CoderShadow.h"
 #include "Conversion.h"
 #include "FatalAssert.h"
 #include "HighFidelity.h"
@@ -593,18 +594,20 @@ bool WriterImpl::DecideShown(std::vector<uint8_t>& bytes, int64_t number, int wi
         // Everything that can run out of memory comes before the canvas changes.
         if (_Shown == nullptr) _Shown = new ShownCanvas(_Width, _Height);
         std::vector<uint8_t> decided;
-        decided.reserve(MappedFrameBytes(frame.area, frame.colors.size()));
+        decided.reserve(DecidedFrameBytes(frame.area, frame.colors.size()));
         // The frame's own indices are settled where they are: the bytes are the host's to give.
         const Rect& area = frame.area;
         const int areaWidth = area.right - area.left;
         uint8_t* indices = bytes.data() + (frame.indices - bytes.data());
         GifBitmap view(indices, areaWidth, area.bottom - area.top, areaWidth, 1);
-        const Rect shown = _Shown->LeaveShownTransparent(view, area, frame.colors, frame.transparentIndex);
+        const Rect shown = _Shown->Settle(view, area, frame.colors, frame.tableEntries, frame.transparentIndex);
         if (shown.right <= shown.left) {
             decided.assign(1, DecidedUnchangedMark()[0]);
         } else {
-            DecidedFrameInto(decided, shown, frame.colors, frame.tableEntries, frame.transparentIndex,
-                             view.BufAt(shown.left - area.left, shown.top - area.top), areaWidth);
+            const GifBitmap settled = view.SubRect(shown.left - area.left, shown.top - area.top,
+                                                   shown.right - shown.left, shown.bottom - shown.top);
+            DecidedFrameInto(decided, shown, frame.colors, frame.tableEntries, frame.transparentIndex, settled,
+                             _Shown->AlternativesOf(area, shown));
         }
         bytes.swap(decided);
     }
@@ -655,11 +658,19 @@ bool WriterImpl::WriteDecided(const std::vector<uint8_t>& bytes, bool durations)
     return written;
 }
 
+// The indices are chosen for the coder here, on whichever thread codes the frame.
 bool WriterImpl::WriteSettledImage(const MappedFrame& frame) {
     const int width = frame.area.right - frame.area.left, height = frame.area.bottom - frame.area.top;
     ColorMapWrapper table;
     table.Init(frame.colors, frame.tableEntries);
-    const GifBitmap indices(const_cast<uint8_t*>(frame.indices), width, height, width, 1);
+    GifBitmap indices = _IndexBuf->SubRect(frame.area.left, frame.area.top, width, height);
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(indices.BufAt(0, y), frame.indices + static_cast<size_t>(y) * width, static_cast<size_t>(width));
+    }
+    if (frame.alternatives != nullptr) {
+        const GifBitmap alternatives(const_cast<uint8_t*>(frame.alternatives), width, height, width, 1);
+        ChooseForCoder(indices, alternatives, frame.tableEntries);
+    }
     return WriteImage(indices, frame.area.left, frame.area.top, table.Get(), frame.transparentIndex, true);
 }
 
@@ -960,10 +971,10 @@ bool WriterImpl::WriteAgainstShown(const Rect& rect, const std::vector<BGRA>& co
     ColorMapWrapper table;
     table.Init(colors, tableEntries);
     GifBitmap area = _IndexBuf->SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
-    const Rect shown = _Shown->LeaveShownTransparent(area, rect, colors, transparentIndex);
+    const Rect shown = _Shown->Settle(area, rect, colors, tableEntries, transparentIndex);
     if (shown.right <= shown.left) return WriteBlankImage(1, 1, kBlankTransparentIndex, 1, true);
-    const GifBitmap view =
-        _IndexBuf->SubRect(shown.left, shown.top, shown.right - shown.left, shown.bottom - shown.top);
+    GifBitmap view = _IndexBuf->SubRect(shown.left, shown.top, shown.right - shown.left, shown.bottom - shown.top);
+    ChooseForCoder(view, _Shown->AlternativesOf(rect, shown), tableEntries);
     return WriteImage(view, shown.left, shown.top, table.Get(), transparentIndex, true);
 }
 

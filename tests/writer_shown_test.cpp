@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gif_lib.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -218,6 +220,109 @@ TEST(ShownTransparency, ASlowPanOverASkyIsSmaller) {
             EXPECT_LT(shown, plain * 19 / 20) << Describe(s) << ": " << plain << " -> " << shown << " bytes";
         }
       }
+    }
+}
+
+namespace {
+
+// A terminal whose text scrolls up a line a frame: words of a few glyph shapes, each a few
+// strokes in one colour on a dark background. Scrolled text changes most of its pixels, but
+// where two lines' strokes meet the pixel stays, leaving holes in the changed text.
+std::vector<HostFrame> ScrollingText(int columns, int lines, int frames) {
+    const RGB background{28, 30, 40}, ink{210, 225, 200};
+    const int width = columns * 6, height = lines * 9;
+    uint32_t seed = 5;
+    const auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    uint32_t shapes[8];
+    for (uint32_t& shape : shapes) shape = (next() & 0x7FFFFFF) | 0x1084210u;  // a vertical stroke in each
+    std::vector<std::vector<int>> text;  // per line, per column: a shape, or -1 for a space
+    for (int line = 0; line < lines + frames; ++line) {
+        std::vector<int> row(static_cast<size_t>(columns), -1);
+        for (int column = 0; column < columns; ++column) row[column] = next() % 5 == 0 ? -1 : static_cast<int>(next() % 8);
+        text.push_back(row);
+    }
+    std::vector<HostFrame> out;
+    for (int f = 0; f < frames; ++f) {
+        HostFrame frame(width, height, 3);
+        frame.Fill(background);
+        for (int line = 0; line < lines; ++line)
+            for (int column = 0; column < columns; ++column) {
+                const int shape = text[static_cast<size_t>(f + line)][column];
+                if (shape < 0) continue;
+                for (int y = 0; y < 7; ++y)
+                    for (int x = 0; x < 5; ++x)
+                        if (shapes[shape] >> (y * 5 + x) & 1) frame.Set(column * 6 + 1 + x, line * 9 + 1 + y, ink);
+            }
+        out.push_back(frame);
+    }
+    return out;
+}
+
+// The bytes giflib writes for one image of these indices, a table of `entries` grey entries.
+size_t CodedBytes(const std::vector<uint8_t>& indices, int width, int height, int entries) {
+    std::vector<uint8_t> bytes;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&bytes, [](GifFileType* g, const GifByteType* data, int n) {
+        auto* out = static_cast<std::vector<uint8_t>*>(g->UserData);
+        out->insert(out->end(), data, data + n);
+        return n;
+    }, &error);
+    EXPECT_NE(gif, nullptr);
+    std::vector<GifColorType> colors(static_cast<size_t>(entries));
+    for (int i = 0; i < entries; ++i) colors[i] = GifColorType{uint8_t(i), uint8_t(i), uint8_t(i)};
+    ColorMapObject* table = GifMakeMapObject(entries, colors.data());
+    EXPECT_EQ(EGifPutScreenDesc(gif, width, height, 8, 0, nullptr), GIF_OK);
+    EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, width, height, false, table), GIF_OK);
+    for (int y = 0; y < height; ++y) {
+        EXPECT_EQ(EGifPutLine(gif, const_cast<uint8_t*>(&indices[static_cast<size_t>(y) * width]), width), GIF_OK);
+    }
+    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+    GifFreeMapObject(table);
+    return bytes.size();
+}
+
+}  // namespace
+
+// Pixels already shown in their colour may be written transparent or in that colour: in text
+// that scrolls, the colour of a pixel that stayed continues the coder's strings of glyphs.
+// Each image is coded by giflib once more with every such pixel transparent: ours must never be
+// larger, and the scrolled frames together clearly smaller.
+TEST(ShownTransparency, PixelsAlreadyShownAreWrittenAsTheCoderCodesThemShortest) {
+    const std::vector<HostFrame> frames = ScrollingText(32, 8, 8);
+    std::vector<Step> steps;
+    for (const HostFrame& frame : frames) steps.push_back({Step::kFrame, &frame});
+    for (const bool highFidelity : {false, true}) {
+        const Switches s{true, true, false, true, highFidelity, 3};
+        TempDir dir;
+        Write(dir.File("plain.gif"), s, steps, [](size_t) { return false; });
+        Write(dir.File("shown.gif"), s, steps, [](size_t) { return true; });
+        const DecodedGif shown = DecodeGif(dir.File("shown.gif"));
+        ExpectSamePictures(DecodeGif(dir.File("plain.gif")), shown, Describe(s));
+        size_t ours = 0, allTransparent = 0, keptInColour = 0;
+        for (size_t i = 1; i < shown.frames.size(); ++i) {
+            const DecodedFrame& f = shown.frames[i];
+            const std::vector<RGB>& before = shown.frames[i - 1].canvas;
+            std::vector<uint8_t> transparent = f.indices;
+            for (int y = 0; y < f.height; ++y)
+                for (int x = 0; x < f.width; ++x) {
+                    const size_t at = static_cast<size_t>(y) * f.width + x;
+                    const size_t onCanvas = static_cast<size_t>(f.top + y) * shown.width + f.left + x;
+                    if (f.indices[at] != f.transparentIndex && f.colors[f.indices[at]] == before[onCanvas]) {
+                        transparent[at] = static_cast<uint8_t>(f.transparentIndex);
+                        ++keptInColour;
+                    }
+                }
+            const size_t coded = CodedBytes(f.indices, f.width, f.height, f.colorCount);
+            const size_t codedTransparent = CodedBytes(transparent, f.width, f.height, f.colorCount);
+            EXPECT_LE(coded, codedTransparent) << Describe(s) << " frame " << i;
+            ours += coded;
+            allTransparent += codedTransparent;
+        }
+        EXPECT_GT(keptInColour, 0u) << Describe(s);
+        EXPECT_LT(ours, allTransparent * 19 / 20) << Describe(s) << ": " << allTransparent << " -> " << ours;
     }
 }
 

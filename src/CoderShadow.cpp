@@ -1,0 +1,154 @@
+#include "CoderShadow.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace Kestrove {
+
+namespace {
+
+constexpr int kLastCode = 4095;  // giflib clears its table instead of adding this code
+
+int CodeBitsFor(int tableEntries) {
+    int bits = 1;
+    while ((1 << bits) < tableEntries) ++bits;
+    return bits < 2 ? 2 : bits;
+}
+
+}  // namespace
+
+CoderShadow::CoderShadow(int tableEntries)
+    : _FirstCode((1 << CodeBitsFor(tableEntries)) + 2),
+      _NextCode(_FirstCode),
+      _Prefix(-1),
+      _Last(-1),
+      _Slots(new uint32_t[kSlots]),
+      _CodeBits(CodeBitsFor(tableEntries) + 1),
+      _Bits(_CodeBits) {  // the clear code the coder starts with
+    std::fill(_Slots.get(), _Slots.get() + kSlots, kFree);
+}
+
+int64_t CoderShadow::Bits() const {
+    // The string being read, then the end code, both still to come.
+    return _Bits + (_Prefix >= 0 ? 2 * _CodeBits : _CodeBits);
+}
+
+// A code written at the width in force, which grows once the codes made reach it.
+void CoderShadow::Emit() {
+    _Bits += _CodeBits;
+    if (_NextCode >= (1 << _CodeBits) && _CodeBits < 12) ++_CodeBits;
+}
+
+CoderShadow::~CoderShadow() = default;
+
+// The string so far followed by index is a new one: the coder writes the string's code, adds
+// the new string (or, when its codes are used up, clears the table) and starts again at index.
+void CoderShadow::StartString(uint8_t index) {
+    if (_Prefix >= 0) {
+        Emit();
+        if (_NextCode >= kLastCode) {
+            Emit();  // the clear code
+            std::fill(_Slots.get(), _Slots.get() + kSlots, kFree);
+            _NextCode = _FirstCode;
+            _CodeBits = CodeBitsFor(_FirstCode - 2) + 1;
+        } else {
+            const uint32_t key = static_cast<uint32_t>(_Prefix) << 8 | index;
+            uint32_t slot = SlotOf(key);
+            while (_Slots[slot] != kFree) slot = (slot + 1) & (kSlots - 1);
+            _Slots[slot] = key << 12 | static_cast<uint32_t>(_NextCode++);
+        }
+    }
+    _Prefix = index;
+    _Last = index;
+}
+
+void CoderShadow::Feed(uint8_t index, int code) {
+    if (code >= 0) {
+        _Prefix = code;
+        _Last = index;
+    } else {
+        StartString(index);
+    }
+}
+
+// How many of the pixels ahead (each with its two indices) extend the string of code in turn,
+// counted up to most.
+int CoderShadow::Reach(int code, const uint8_t* ahead, const uint8_t* aheadOther, int most) const {
+    int reached = 0;
+    for (; reached < most && code >= 0; ++reached) {
+        int next = Find(code, ahead[reached]);
+        if (next < 0 && aheadOther[reached] != ahead[reached]) next = Find(code, aheadOther[reached]);
+        if (next < 0) break;
+        code = next;
+    }
+    return reached;
+}
+
+uint8_t CoderShadow::Take(uint8_t a, uint8_t b, const uint8_t* ahead, const uint8_t* aheadOther, int count) {
+    if (_Prefix < 0) {
+        StartString(a);
+        return a;
+    }
+    const int codeA = Find(_Prefix, a);
+    if (a == b) {
+        Feed(a, codeA);
+        return a;
+    }
+    const int codeB = Find(_Prefix, b);
+    uint8_t chosen;
+    if (codeA >= 0 && codeB >= 0) {
+        // Both continue a known string: the one the pixels ahead continue further.
+        if (b == _Last || a == _Last) {
+            chosen = b == _Last ? b : a;  // the run goes on
+        } else {
+            const int reachA = Reach(codeA, ahead, aheadOther, count);
+            chosen = Reach(codeB, ahead, aheadOther, reachA) >= reachA ? b : a;
+        }
+    } else if (codeA >= 0 || codeB >= 0) {
+        chosen = codeA >= 0 ? a : b;
+    } else {
+        // Neither: a new string starts here, with the index the pixels ahead continue further,
+        // or else the colour, unless transparency continues the run it is in.
+        const int reachA = Reach(a, ahead, aheadOther, count);
+        const int reachB = Reach(b, ahead, aheadOther, std::min(count, reachA + 1));
+        chosen = reachA != reachB ? (reachA > reachB ? a : b) : (a == _Last ? a : b);
+    }
+    Feed(chosen, chosen == a ? codeA : codeB);
+    return chosen;
+}
+
+void ChooseForCoder(GifBitmap& indices, const GifBitmap& alternatives, int tableEntries) {
+    constexpr int kAhead = 16;
+    const int width = indices.Width(), height = indices.Height();
+    bool choices = false;
+    for (int y = 0; y < height && !choices; ++y) {
+        choices = std::memcmp(indices.BufAt(0, y), alternatives.BufAt(0, y), static_cast<size_t>(width)) != 0;
+    }
+    if (!choices) return;
+    // The choices, and the indices as they stand, each costed by a shadow of the coder: a
+    // choice made greedily can cost more than none, and is then not taken.
+    std::vector<uint8_t> chosen(static_cast<size_t>(width) * static_cast<size_t>(height));
+    CoderShadow choosing(tableEntries), plain(tableEntries);
+    for (int y = 0; y < height; ++y) {
+        const unsigned char* index = indices.BufAt(0, y);
+        const unsigned char* alternative = alternatives.BufAt(0, y);
+        uint8_t* row = &chosen[static_cast<size_t>(y) * width];
+        for (int x = 0; x < width; ++x) {
+            const int ahead = std::min(kAhead, width - 1 - x);
+            if (index[x] == alternative[x]) {
+                choosing.TakeFixed(index[x]);
+                row[x] = index[x];
+            } else {
+                row[x] = choosing.Take(index[x], alternative[x], index + x + 1, alternative + x + 1, ahead);
+            }
+            plain.TakeFixed(index[x]);
+        }
+    }
+    if (choosing.Bits() >= plain.Bits()) return;
+    for (int y = 0; y < height; ++y) {
+        std::copy_n(&chosen[static_cast<size_t>(y) * width], width, indices.BufAt(0, y));
+    }
+}
+
+}  // namespace Kestrove
