@@ -3,8 +3,8 @@
 // the tool's memory limit.
 
 #include "Limits.h"
-#include "Numbers.h"
-#include "Options.h"
+#include "cli/Numbers.h"
+#include "cli/Options.h"
 
 #include "FuzzInput.h"
 

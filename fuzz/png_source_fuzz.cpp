@@ -2,7 +2,7 @@
 // claims, or refuses with an InputError; never more memory than the fuzzer's limit (run with
 // -malloc_limit_mb), never a crash.
 
-#include "FrameSource.h"
+#include "sources/FrameSource.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 // Frames encoded on several threads, each with a FrameEncoder of its own, and written in
 // order by the one writer: the file is the one a single thread writes.
 
-#include "FrameSource.h"
+#include "sources/FrameSource.h"
 
 #include <Kestrove/FrameEncoder.h>
 #include <Kestrove/Writer.h>

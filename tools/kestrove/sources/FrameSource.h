@@ -51,6 +51,8 @@ std::unique_ptr<FrameSource> MakePngSource(std::vector<std::string> paths, uint3
 // value: frame-2 before frame-10); otherwise directories and patterns in order within the
 // order given. Throws InputError for a pattern that matches nothing.
 std::vector<std::string> ExpandPngInputs(const std::vector<std::string>& inputs, bool sorted);
+// Whether the file starts with the PNG signature; false for what cannot be read.
+bool StartsLikePng(const std::string& path);
 // Whether the file is a PNG with an animation (an acTL chunk before its image data); false for
 // what cannot be read.
 bool IsAnimatedPng(const std::string& path);

@@ -3,7 +3,7 @@
 // module of its own that the tool loads for video input only, so that other runs do not load
 // FFmpeg and the hundred libraries behind it.
 
-#include "VideoSource.h"
+#include "sources/VideoSource.h"
 
 #include "Limits.h"
 

@@ -1,7 +1,7 @@
 // Which PNG files the inputs name: files, directories of PNGs and numbered patterns, in natural
 // order (numbers by value) unless the order given is to be kept.
 
-#include "FrameSource.h"
+#include "sources/FrameSource.h"
 
 #include <algorithm>
 #include <cctype>

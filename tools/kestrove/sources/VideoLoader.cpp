@@ -1,12 +1,11 @@
 // The tool's side of video input: recognising a PNG by its signature, and loading the video
 // module (FFmpeg's libraries behind it) only when a video is to be read.
 
-#include "VideoSource.h"
+#include "sources/VideoSource.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -90,13 +89,6 @@ std::unique_ptr<VideoSource> VideoSource::Open(const std::string& path) {
     std::unique_ptr<VideoSource> source(open(path.c_str(), &error));
     if (!source) throw InputError(error);
     return source;
-}
-
-bool StartsLikePng(const std::string& path) {
-    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::ifstream file(path, std::ios::binary);
-    char start[8] = {};
-    return file.read(start, sizeof start) && std::memcmp(start, kSignature, sizeof start) == 0;
 }
 
 }  // namespace kestrove_tool

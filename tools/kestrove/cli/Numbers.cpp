@@ -1,6 +1,6 @@
 // Strict parsing of the numbers in the tool's options.
 
-#include "Numbers.h"
+#include "cli/Numbers.h"
 
 #include <charconv>
 #include <cmath>

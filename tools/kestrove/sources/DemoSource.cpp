@@ -1,4 +1,4 @@
-#include "FrameSource.h"
+#include "sources/FrameSource.h"
 
 #include <algorithm>
 #include <cmath>

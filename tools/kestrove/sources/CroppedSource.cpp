@@ -1,6 +1,6 @@
 // A rectangle cut out of every frame of a source, before any scaling.
 
-#include "FrameSource.h"
+#include "sources/FrameSource.h"
 
 #include <cstring>
 

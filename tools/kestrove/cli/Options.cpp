@@ -1,9 +1,9 @@
 // The checks of the tool's numeric options and of the scaled frame size.
 
-#include "Options.h"
+#include "cli/Options.h"
 
 #include "Limits.h"
-#include "Numbers.h"
+#include "cli/Numbers.h"
 
 #include <algorithm>
 #include <cmath>

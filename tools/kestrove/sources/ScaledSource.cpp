@@ -1,4 +1,4 @@
-#include "FrameSource.h"
+#include "sources/FrameSource.h"
 
 #include <stb_image_resize.h>
 

@@ -1,6 +1,6 @@
 // Every k-th frame of a source: a high frame rate brought down to one browsers play as timed.
 
-#include "FrameSource.h"
+#include "sources/FrameSource.h"
 
 namespace kestrove_tool {
 

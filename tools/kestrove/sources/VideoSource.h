@@ -4,7 +4,7 @@
 // Video files and self-describing streams (y4m, Matroska, ...) as frames, through FFmpeg's
 // libraries: any container and codec they read, decoded one frame at a time.
 
-#include "FrameSource.h"
+#include "sources/FrameSource.h"
 
 #include <cstdint>
 #include <memory>
@@ -56,9 +56,6 @@ public:
     // Whether the input is a still picture (JPEG, BMP, WebP, TIFF, ...), not a video.
     virtual bool IsStill() const = 0;
 };
-
-// Whether the file starts with the PNG signature; false for what cannot be read.
-bool StartsLikePng(const std::string& path);
 
 }  // namespace kestrove_tool
 

@@ -1,9 +1,9 @@
-#include "FrameSource.h"
+#include "sources/FrameSource.h"
 
 #include <spng.h>
 
 #include "Limits.h"
-#include "VideoSource.h"
+#include "sources/VideoSource.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -184,6 +184,18 @@ struct PngFile {
     std::unique_ptr<spng_ctx, ContextFreer> ctx;
     spng_ihdr ihdr{};
 };
+
+}  // namespace
+
+bool StartsLikePng(const std::string& path) {
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    unsigned char start[8] = {};
+    return file && std::fread(start, 1, sizeof start, file.get()) == sizeof start &&
+           std::memcmp(start, kSignature, sizeof start) == 0;
+}
+
+namespace {
 
 // A file that can be read and starts unlike a PNG: for FFmpeg to tell what it is.
 bool IsOtherPicture(const std::string& path) {
