@@ -4,7 +4,8 @@
 
 #include "CoderShadow.h"
 
-#include <gif_lib.h>
+#include "support/CodedImage.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,32 +13,6 @@
 #include <vector>
 
 namespace {
-
-// The bytes of LZW data giflib writes for one image of these indices: its sub-blocks' contents.
-size_t CodedDataBytes(const std::vector<uint8_t>& indices, int width, int height, int entries) {
-    std::vector<uint8_t> file;
-    int error = 0;
-    GifFileType* gif = EGifOpen(&file, [](GifFileType* g, const GifByteType* data, int n) {
-        auto* out = static_cast<std::vector<uint8_t>*>(g->UserData);
-        out->insert(out->end(), data, data + n);
-        return n;
-    }, &error);
-    std::vector<GifColorType> colors(static_cast<size_t>(entries), GifColorType{0, 0, 0});
-    ColorMapObject* table = GifMakeMapObject(entries, colors.data());
-    EGifPutScreenDesc(gif, width, height, 8, 0, nullptr);
-    const size_t imageAt = file.size();
-    EGifPutImageDesc(gif, 0, 0, width, height, false, table);
-    for (int y = 0; y < height; ++y) EGifPutLine(gif, const_cast<uint8_t*>(&indices[static_cast<size_t>(y) * width]), width);
-    EGifCloseFile(gif, &error);
-    GifFreeMapObject(table);
-    // The descriptor, its table and the minimum code size, then length-prefixed sub-blocks.
-    size_t at = imageAt + 10 + 3 * static_cast<size_t>(entries) + 1, data = 0;
-    while (at < file.size() && file[at] != 0) {
-        data += file[at];
-        at += 1 + file[at];
-    }
-    return data;
-}
 
 std::vector<uint8_t> Indices(int width, int height, int entries, int runs, uint32_t seed) {
     std::vector<uint8_t> out(static_cast<size_t>(width) * height);
@@ -63,7 +38,7 @@ TEST(CoderShadow, CountsTheBitsGiflibWrites) {
         const std::vector<uint8_t> indices = Indices(c.width, c.height, c.entries, c.runs, 77);
         Kestrove::CoderShadow shadow(c.entries);
         for (uint8_t v : indices) shadow.Take(v, v, nullptr, nullptr, 0);
-        EXPECT_EQ(static_cast<size_t>((shadow.Bits() + 7) / 8), CodedDataBytes(indices, c.width, c.height, c.entries))
+        EXPECT_EQ(static_cast<size_t>((shadow.Bits() + 7) / 8), KestroveTest::CodeWithGiflib(indices, c.width, c.height, c.entries).dataBytes)
             << label;
     }
 }
@@ -82,7 +57,8 @@ TEST(CoderShadow, AChoiceIsOneOfTheTwoAndNeverCostsMore) {
         for (size_t i = 0; i < first.size(); ++i) {
             ASSERT_TRUE(first[i] == before[i] || first[i] == second[i]) << "pixel " << i;
         }
-        EXPECT_LE(CodedDataBytes(first, width, height, entries), CodedDataBytes(before, width, height, entries))
+        EXPECT_LE(KestroveTest::CodeWithGiflib(first, width, height, entries).dataBytes,
+                  KestroveTest::CodeWithGiflib(before, width, height, entries).dataBytes)
             << "runs " << runs;
     }
 }

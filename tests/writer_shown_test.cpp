@@ -5,13 +5,12 @@
 #include <Kestrove/FrameEncoder.h>
 #include <Kestrove/Writer.h>
 
+#include "support/CodedImage.h"
 #include "support/GifDecoder.h"
 #include "support/TempDir.h"
 #include "support/TestFrames.h"
 
 #include <gtest/gtest.h>
-
-#include <gif_lib.h>
 
 #include <functional>
 #include <string>
@@ -261,29 +260,6 @@ std::vector<HostFrame> ScrollingText(int columns, int lines, int frames) {
     return out;
 }
 
-// The bytes giflib writes for one image of these indices, a table of `entries` grey entries.
-size_t CodedBytes(const std::vector<uint8_t>& indices, int width, int height, int entries) {
-    std::vector<uint8_t> bytes;
-    int error = 0;
-    GifFileType* gif = EGifOpen(&bytes, [](GifFileType* g, const GifByteType* data, int n) {
-        auto* out = static_cast<std::vector<uint8_t>*>(g->UserData);
-        out->insert(out->end(), data, data + n);
-        return n;
-    }, &error);
-    EXPECT_NE(gif, nullptr);
-    std::vector<GifColorType> colors(static_cast<size_t>(entries));
-    for (int i = 0; i < entries; ++i) colors[i] = GifColorType{uint8_t(i), uint8_t(i), uint8_t(i)};
-    ColorMapObject* table = GifMakeMapObject(entries, colors.data());
-    EXPECT_EQ(EGifPutScreenDesc(gif, width, height, 8, 0, nullptr), GIF_OK);
-    EXPECT_EQ(EGifPutImageDesc(gif, 0, 0, width, height, false, table), GIF_OK);
-    for (int y = 0; y < height; ++y) {
-        EXPECT_EQ(EGifPutLine(gif, const_cast<uint8_t*>(&indices[static_cast<size_t>(y) * width]), width), GIF_OK);
-    }
-    EXPECT_EQ(EGifCloseFile(gif, &error), GIF_OK);
-    GifFreeMapObject(table);
-    return bytes.size();
-}
-
 }  // namespace
 
 // Pixels already shown in their colour may be written transparent or in that colour: in text
@@ -315,8 +291,8 @@ TEST(ShownTransparency, PixelsAlreadyShownAreWrittenAsTheCoderCodesThemShortest)
                         ++keptInColour;
                     }
                 }
-            const size_t coded = CodedBytes(f.indices, f.width, f.height, f.colorCount);
-            const size_t codedTransparent = CodedBytes(transparent, f.width, f.height, f.colorCount);
+            const size_t coded = CodeWithGiflib(f.indices, f.width, f.height, f.colorCount).fileBytes;
+            const size_t codedTransparent = CodeWithGiflib(transparent, f.width, f.height, f.colorCount).fileBytes;
             EXPECT_LE(coded, codedTransparent) << Describe(s) << " frame " << i;
             ours += coded;
             allTransparent += codedTransparent;
