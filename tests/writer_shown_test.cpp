@@ -235,8 +235,9 @@ std::vector<HostFrame> ScrollingText(int columns, int lines, int frames) {
         seed = seed * 1103515245u + 12345u;
         return seed >> 8;
     };
-    uint32_t shapes[8];
-    for (uint32_t& shape : shapes) shape = (next() & 0x7FFFFFF) | 0x1084210u;  // a vertical stroke in each
+    // 5 x 7 pixels a glyph, one bit each, with a vertical stroke down the right in every one.
+    uint64_t shapes[8];
+    for (uint64_t& shape : shapes) shape = ((uint64_t{next()} << 24 ^ next()) & 0x7FFFFFFFFull) | 0x421084210ull;
     std::vector<std::vector<int>> text;  // per line, per column: a shape, or -1 for a space
     for (int line = 0; line < lines + frames; ++line) {
         std::vector<int> row(static_cast<size_t>(columns), -1);
