@@ -824,9 +824,11 @@ WriterImpl::PaletteStep WriterImpl::NextPaletteStep() {
         if (_FrameCount == 0) return PaletteStep::kBuild;
         return _PaletteOrigin == kFirstFrame && HasPaletteOfMode() ? PaletteStep::kMap : PaletteStep::kCarry;
     }
-    if (!HasPaletteOfMode() || (!_UseHighFidelity && _FrameCount == 0)) return PaletteStep::kBuild;
-    if (_PaletteOrigin == kBuilt) KeepLastTable();
-    return PaletteStep::kMap;
+    // The writer alone: the first frame's palette, or the last table's kept at the switch (also
+    // when the tables before came from prepared frames).
+    const bool firstFrame = !_UseHighFidelity && _FrameCount == 0;
+    if (_PaletteOrigin == kBuilt && !firstFrame) KeepLastTable();
+    return !HasPaletteOfMode() || firstFrame ? PaletteStep::kBuild : PaletteStep::kMap;
 }
 
 bool WriterImpl::HasPaletteOfMode() const { return _UseHighFidelity ? _Fidelity->Built() : _HasPalette; }

@@ -425,6 +425,39 @@ TEST(PreparedFrame, TheDynamicPaletteSwitchedOffPartWayKeepsThePaletteInForce) {
     }
 }
 
+// A writer given a frame of its own after prepared frames, the dynamic palette now off, keeps
+// the table in force as well: the last prepared frame's.
+TEST(PreparedFrame, AFrameOfTheWritersOwnAfterTheSwitchKeepsThePreparedTable) {
+    const std::vector<HostFrame> frames = DriftingFrames(kWidth, kHeight, 4, 4);
+    for (const bool highFidelity : {false, true}) {
+        const Settings s{true, true, false, true, highFidelity, 1.0, false};
+        TempDir dir;
+        Kestrove::FrameEncoder encoder(kWidth, kHeight, 4, 30.0, true);
+        Apply(encoder, s);
+        {
+            Kestrove::Writer writer(dir.File("mixed.gif").c_str(), kWidth, kHeight, 4, 30.0, true, 0);
+            Apply(writer, s);
+            for (size_t i = 0; i < 3; ++i) {
+                Kestrove::PreparedFrame prepared;
+                ASSERT_TRUE(encoder.Prepare(frames[i].Data(), frames[i].stride, i == 0 ? nullptr : frames[i - 1].Data(),
+                                            frames[i].stride, static_cast<int64_t>(i), prepared));
+                ASSERT_TRUE(writer.WritePreparedFrame(prepared));
+            }
+            writer.SetUseDynamicPalette(false);
+            ASSERT_TRUE(writer.WriteFrame(frames[3].Data(), frames[3].stride));
+            writer.Finalize();
+        }
+        const DecodedGif gif = DecodeGif(dir.File("mixed.gif"));
+        ASSERT_TRUE(gif.ok) << gif.error;
+        ASSERT_EQ(gif.frames.size(), 4u);
+        const DecodedFrame& last = gif.frames[2];
+        const size_t kept = static_cast<size_t>(std::min(last.colorCount, last.transparentIndex));
+        ASSERT_GE(gif.frames[3].colors.size(), kept);
+        EXPECT_TRUE(std::equal(last.colors.begin(), last.colors.begin() + kept, gif.frames[3].colors.begin()))
+            << (highFidelity ? "high fidelity" : "median cut");
+    }
+}
+
 TEST(PreparedFrame, FramesOutOfOrderOrOfAnotherSizeAreRefused) {
     TempDir dir;
     const std::vector<HostFrame> frames = MakeAnimation(kWidth, kHeight, 4, 0);
