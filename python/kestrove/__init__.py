@@ -207,7 +207,7 @@ class _Pipeline:
         shape = frame.shape
         # The caller may change its frame once write() returns, so the threads get a copy.
         copy = memoryview(frame.tobytes()).cast("B", shape)
-        if self._first is None:
+        if self._learns and self._first is None:
             self._first = copy
         future = self._pool.submit(self._prepare, copy, self._previous, self._number)
         self._preparing.append((future, microseconds))
