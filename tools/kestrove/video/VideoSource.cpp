@@ -6,6 +6,7 @@
 #include "sources/VideoSource.h"
 
 #include "Limits.h"
+#include "video/ConstantClock.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,6 +25,7 @@ extern "C" {
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -121,7 +123,7 @@ int DecoderThreads() {
     return static_cast<int>(std::clamp(cores, 1u, 4u));  // each thread holds frames of its own
 }
 
-class FfmpegVideoSource : public VideoSource {
+class FfmpegVideoSource : public VideoSource, private FrameSupply {
 public:
     explicit FfmpegVideoSource(const std::string& path)
         : name_(path == "-" ? std::string("standard input") : path),
@@ -163,6 +165,10 @@ public:
         if (selection.duration >= 0) end_ = origin_ + SecondsToTicks(selection.duration);
         if (selection.start > 0) SeekTo(origin_);
         selection_ = selection;
+        const AVRational tickLength = av_div_q(speed_, rate_);
+        clock_.emplace(Rational{stream->time_base.num, stream->time_base.den}, Rational{rate_.num, rate_.den},
+                       Rational{tickLength.num, tickLength.den});
+        clock_->SelectPart(origin_, end_, selection.duration >= 0 ? SecondsToTicks(selection.duration) : -1);
     }
 
     bool Next(Frame& frame) override { return selection_.ownTimes ? NextInOwnTime(frame) : NextOnTheClock(frame); }
@@ -210,61 +216,20 @@ public:
     }
 
     bool NextOnTheClock(Frame& frame) {
-        for (;;) {
-            const int64_t time = TickTime(emitted_);
-            if (time >= end_) return false;
-            TakeFramesShownBy(emitted_);
-            if (!haveCurrent_) {
-                if (!aheadReady_) return false;
-                // Nothing is shown at the start yet: the clock starts with the first frame.
-                origin_ = std::max(origin_, TimestampOf(ahead_.get()));
-                if (end_ != kNoEnd && selection_.duration >= 0) {
-                    end_ = origin_ + SecondsToTicks(selection_.duration);
-                }
-                TakeFramesShownBy(0);
-                continue;
-            }
-            // Past the last frame; the first is shown however short it is, unless it ended before
-            // the start.
-            const bool shortFirst = emitted_ == 0 && currentEnd_ > origin_;
-            if (!aheadReady_ && !shortFirst && DueTick(currentEnd_) <= emitted_) {
+        int64_t ticks = 0;
+        switch (clock_->Next(*this, ticks)) {
+            case ConstantClock::Step::kEndOfPart:
+                return false;
+            case ConstantClock::Step::kEndOfInput:
                 if (!damage_.empty()) throw InputError(damage_);
                 return false;
-            }
-            Convert(current_.get(), frame);
-            frame.ticks = TicksHeld();
-            emitted_ += frame.ticks;
-            return true;
+            case ConstantClock::Step::kShow:
+                break;
         }
+        Convert(current_.get(), frame);
+        frame.ticks = ticks;
+        return true;
     }
-
-    // The ticks of the output clock the current frame is shown for from this one on. A frame
-    // shown for more than a second of the clock (a gap in the timestamps, a long still) is given
-    // once with them all, so that the work and the file follow what the input holds, not how
-    // long it lasts; a shorter one is given tick by tick.
-    int64_t TicksHeld() const {
-        int64_t until = DueTick(aheadReady_ ? TimestampOf(ahead_.get()) : currentEnd_);
-        if (end_ != kNoEnd) {
-            // The first tick at or after the end of the part selected.
-            int64_t endTick = std::max<int64_t>(emitted_ + 1, DueTick(end_) - 1);
-            while (TickTime(endTick) < end_) ++endTick;
-            until = std::min(until, endTick);
-        }
-        const int64_t ticks = std::max<int64_t>(1, until - emitted_);
-        return ticks > static_cast<int64_t>(std::ceil(av_q2d(rate_))) ? ticks : 1;
-    }
-
-    // The output tick a source time falls on: the nearest, as FFmpeg's fps filter rounds, so that
-    // timestamps a container rounded (Matroska keeps milliseconds) or that jitter a little still
-    // give every frame its own tick.
-    int64_t DueTick(int64_t time) const {
-        return av_rescale_q_rnd(time - origin_, Stream()->time_base, TickLength(), AV_ROUND_NEAR_INF);
-    }
-
-    int64_t TickTime(int64_t tick) const { return origin_ + av_rescale_q(tick, TickLength(), Stream()->time_base); }
-
-    // An output tick in the input's own time: longer when it plays faster.
-    AVRational TickLength() const { return av_div_q(speed_, rate_); }
 
     int TotalFrames() const override {
         if (info_.seconds < 0) return -1;
@@ -532,11 +497,22 @@ private:
     bool Advance() {
         ReadAhead();
         if (!aheadReady_) return false;
-        TakeAhead();
+        MakeAheadCurrent();
         return true;
     }
 
-    void TakeAhead() {
+    // The clock's supply: the frame read ahead, and making it the one shown.
+    bool Ahead(int64_t& timestamp) override {
+        ReadAhead();
+        if (aheadReady_) timestamp = TimestampOf(ahead_.get());
+        return aheadReady_;
+    }
+    int64_t TakeAhead() override {
+        MakeAheadCurrent();
+        return currentEnd_;
+    }
+
+    void MakeAheadCurrent() {
         std::swap(current_, ahead_);
         av_frame_unref(ahead_.get());
         aheadReady_ = false;
@@ -547,15 +523,6 @@ private:
     bool AtTheEnd() const {
         if (!damage_.empty()) throw InputError(damage_);
         return false;
-    }
-
-    // Makes current the last frame due by output tick (see DueTick), reading ahead one frame.
-    void TakeFramesShownBy(int64_t tick) {
-        for (;;) {
-            ReadAhead();
-            if (!aheadReady_ || DueTick(TimestampOf(ahead_.get())) > tick) return;
-            TakeAhead();
-        }
     }
 
     // At the end of the stream, why the video is damaged, or nothing when it is whole: an
@@ -816,7 +783,8 @@ private:
     int64_t lastTimestamp_ = AV_NOPTS_VALUE;
     int64_t origin_ = 0;  // the time of the first output frame
     int64_t end_ = kNoEnd;
-    int64_t emitted_ = 0;
+    int64_t emitted_ = 0;  // frames given in their own time
+    std::optional<ConstantClock> clock_;  // the output's clock, once the part is selected
     int64_t shownMicroseconds_ = 0;
     AVRational speed_{1, 1};  // with own times, the durations given so far
     int64_t lastPacketEnd_ = -1;
