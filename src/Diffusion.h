@@ -49,6 +49,15 @@ inline double NormalisedDitheringFactor(double factor) {
     return std::fabs(factor);
 }
 
+// The largest error a diffusion passes on, in sixteenths a channel: perFactor at factor 1,
+// scaled by the (normalised) factor, and never past the fixed-point range, where a wider bound
+// bounds nothing.
+inline int32_t ErrorBound(double perFactor, double factor) {
+    constexpr double kUnboundedError = 1 << 20;
+    const double bound = perFactor * NormalisedDitheringFactor(factor);
+    return static_cast<int32_t>(bound < kUnboundedError ? bound : kUnboundedError);
+}
+
 inline int32_t Clamp(int32_t value, int32_t lo, int32_t hi) {
     return value < lo ? lo : value > hi ? hi : value;
 }

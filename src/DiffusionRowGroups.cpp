@@ -1,6 +1,7 @@
 // Floyd–Steinberg diffusion of several rows at a time in vector registers, for the library's
 // own palettes of up to 256 colours. Writes exactly what the converter's portable loop writes.
 
+#include "ColorKey.h"
 #include "Diffusion.h"
 
 #include "FatalAssert.h"
@@ -397,7 +398,7 @@ void DiffuseInRowGroups(DiffusionPath path, const uint8_t* lookup, const std::ve
                         const ConversionRows& rows, int32_t bound, UnchangedPixels unchanged) {
     KESTROVE_FATAL_ASSERT(path != DiffusionPath::kPortable && HasDiffusionPath(path));
     std::vector<Entry> colors(256);
-    for (size_t i = 0; i < palette.size(); ++i) colors[i] = ToEntry(HalfUpValue(PixelWord<0>(&palette[i].b)));
+    for (size_t i = 0; i < palette.size(); ++i) colors[i] = ToEntry(HalfUpValue(ColorKey(palette[i])));
     // No error exceeds the fixed-point range, so a wider bound changes nothing.
     const int16_t limit = static_cast<int16_t>(std::min(bound, kFixedMax));
     const VectorPalette vectorPalette{lookup, colors.data(), Splat(static_cast<int16_t>(-limit)),

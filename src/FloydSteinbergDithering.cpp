@@ -18,10 +18,8 @@
 namespace Kestrove {
 
 namespace {
-// Errors never exceed the fixed-point range, so a wider bound bounds nothing.
-constexpr double kUnboundedError = 1 << 20;
-
-int32_t ErrorBound(double factor) { return static_cast<int32_t>(std::min(200.0 * factor, kUnboundedError)); }
+// The error a pixel passes on stays within 200 sixteenths a channel at factor 1.
+constexpr double kDefaultBound = 200.0;
 
 const BGRA& PixelAsColor(const unsigned char* pixel) { return *reinterpret_cast<const BGRA*>(pixel); }
 
@@ -203,7 +201,7 @@ void ConvertFrame(IPalette& palette, const ConversionSettings& settings, int wid
 
 void ConvertFrame(IPalette& palette, const ConversionSettings& settings, const ConversionRows& sampled,
                   const ConversionRows& mapped, bool buildPalette) {
-    const int32_t bound = ErrorBound(NormalisedDitheringFactor(settings.ditheringFactor));
+    const int32_t bound = ErrorBound(kDefaultBound, settings.ditheringFactor);
     if (MMCQ* medianCut = dynamic_cast<MMCQ*>(&palette)) {
         ConvertWithMedianCut(ImplOf(*medianCut), palette, settings, sampled, mapped, buildPalette, bound);
     } else {

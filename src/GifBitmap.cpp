@@ -2,6 +2,8 @@
 
 #include <Kestrove/GifBitmap.h>
 
+#include "ColorKey.h"
+
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -38,9 +40,13 @@ unsigned char* AllocatePacked(int width, int height, int bytesPerPixel) {
 GifBitmap::GifBitmap()
     : _Buf(nullptr), _OwnsBuf(false), _Width(0), _Height(0), _Stride(0), _BytesPerPixel(0) {}
 
-GifBitmap::GifBitmap(int width, int height, int bytesPerPixel) : GifBitmap() {
-    Init(nullptr, width, height, 0, bytesPerPixel);
-}
+GifBitmap::GifBitmap(int width, int height, int bytesPerPixel)
+    : _Buf(AllocatePacked(width, height, bytesPerPixel)),
+      _OwnsBuf(true),
+      _Width(width),
+      _Height(height),
+      _Stride(width * bytesPerPixel),
+      _BytesPerPixel(bytesPerPixel) {}
 
 GifBitmap::GifBitmap(unsigned char* buffer, int width, int height, int stride, int bytesPerPixel)
     : GifBitmap() {
@@ -100,9 +106,12 @@ GifBitmap GifBitmap::SubRect(int x, int y, int width, int height) const {
     return GifBitmap(BufAt(x, y), width, height, _Stride, _BytesPerPixel);
 }
 
-GifBitmap GifBitmap::SubRect(Rect& rect) const {
+GifBitmap GifBitmap::SubRect(const Rect& rect) const {
     return SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
 }
+
+// The same for hosts built against the earlier declaration, which took the rectangle unqualified.
+GifBitmap GifBitmap::SubRect(Rect& rect) const { return SubRect(static_cast<const Rect&>(rect)); }
 
 unsigned char* GifBitmap::BufAt(int x, int y) const {
     return _Buf + static_cast<ptrdiff_t>(y) * _Stride + static_cast<ptrdiff_t>(x) * _BytesPerPixel;
@@ -142,9 +151,6 @@ void GifBitmap::Clear() {
     }
 }
 
-uint32_t GifBitmap::Pixel24At(int x, int y) const {
-    const unsigned char* p = BufAt(x, y);
-    return p[0] | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16);
-}
+uint32_t GifBitmap::Pixel24At(int x, int y) const { return ColorKey(BufAt(x, y)); }
 
 }  // namespace Kestrove

@@ -9,6 +9,7 @@
 #include <Kestrove/MMCQ.h>
 
 #include "ColorCounts.h"
+#include "ColorKey.h"
 #include "Diffusion.h"
 #include "MMCQImpl.h"
 #include "NearestColor.h"
@@ -18,11 +19,6 @@
 #include <vector>
 
 namespace Kestrove {
-
-// A colour as one key: blue in the low byte, then green, then red.
-inline uint32_t ColorKey(const unsigned char* pixel) {
-    return pixel[0] | static_cast<uint32_t>(pixel[1]) << 8 | static_cast<uint32_t>(pixel[2]) << 16;
-}
 
 // The palette of the mode, and the lookups that map colours to it.
 class HighFidelityPalette {
@@ -72,9 +68,9 @@ private:
 
     int IndexInColorMap(uint32_t key) {
         if (key == _LastKey) return _LastIndex;  // runs of one colour are common on screens
-        const int slot = _ColorMap.Find(key);
+        const int slot = _ColorIndices.Find(key);
         _LastKey = key;
-        _LastIndex = slot >= 0 ? _ColorMap.IndexInSlot(slot) : NearestForCell(CellOf(key));
+        _LastIndex = slot >= 0 ? _ColorIndices.IndexInSlot(slot) : NearestForCell(CellOf(key));
         return _LastIndex;
     }
     bool BuildExact(const ConversionRows& rows);
@@ -114,7 +110,7 @@ private:
     bool _SearchReady;
     bool _Exact;
     bool _HasColorMap;
-    ColorCounts _ColorMap;  // colour -> index, for the colours the palette was built from
+    ColorCounts _ColorIndices;  // colour -> index, for the colours the palette was built from
     MMCQ _Cut;
     // The samples of the occupied cells, in the order first seen, and per cell 1 + its place
     // there (0 while unoccupied). A natural 1080p frame occupies about a fifth of the cells,

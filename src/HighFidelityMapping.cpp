@@ -14,7 +14,6 @@ namespace {
 // The error passed on stays within 64 sixteenths (four levels) a channel at factor 1, against
 // 200 on the default path: larger errors draw off-hue specks in photographs.
 constexpr double kGentleBound = 64.0;
-constexpr double kUnboundedError = 1 << 20;
 // A pixel whose palette colour lies within this many levels in every channel takes that colour
 // and passes no error: flat and exactly held colours stay clean, and photographs keep their
 // grain instead of a dither's. Four measured best on photographs and gradients, by PSNR, SSIM
@@ -24,10 +23,6 @@ constexpr int kCloseEnough = 4;
 bool Close(const unsigned char* pixel, const BGRA& color) {
     return std::abs(pixel[0] - color.b) <= kCloseEnough && std::abs(pixel[1] - color.g) <= kCloseEnough &&
            std::abs(pixel[2] - color.r) <= kCloseEnough;
-}
-
-uint32_t KeyOf(const BGRA& c) {
-    return c.b | static_cast<uint32_t>(c.g) << 8 | static_cast<uint32_t>(c.r) << 16;
 }
 
 void MapPlainly(HighFidelityPalette& palette, unsigned char transparent, const ConversionRows& rows) {
@@ -41,7 +36,7 @@ void MapGently(HighFidelityPalette& palette, unsigned char transparent, int32_t 
     DiffuseEachPixel(rows, transparent, [&](const unsigned char* pixel, const RGBInt& value, RGBInt& error) {
         const int own = palette.IndexOf(ColorKey(pixel));
         if (Close(pixel, colors[own])) return own;  // error stays zero
-        const int diffused = palette.IndexOf(KeyOf(RoundToColor(value, kFixedShift)));
+        const int diffused = palette.IndexOf(ColorKey(RoundToColor(value, kFixedShift)));
         error = BoundedError(value, colors[diffused], bound);
         return diffused;
     });
@@ -54,8 +49,7 @@ void MapFaithfully(HighFidelityPalette& palette, const HighFidelitySettings& set
     const unsigned char transparent = static_cast<unsigned char>(settings.transparentIndex);
     if (rows.width <= 0 || rows.height <= 0) return;
     if (!palette.Diffuses(settings.dither)) return MapPlainly(palette, transparent, rows);
-    const double factor = NormalisedDitheringFactor(settings.ditheringFactor);
-    const int32_t bound = static_cast<int32_t>(std::min(kGentleBound * factor, kUnboundedError));
+    const int32_t bound = ErrorBound(kGentleBound, settings.ditheringFactor);
     MapGently(palette, transparent, bound, rows);
 }
 

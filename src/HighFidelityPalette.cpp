@@ -56,11 +56,6 @@ void ForEachChangedPixel(const ConversionRows& rows, Visit visit) {
     });
 }
 
-BGRA ColorOfKey(uint32_t key) {
-    return BGRA{static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key >> 16),
-                255};
-}
-
 uint8_t RoundedMean(uint64_t sum, uint64_t count) {
     return static_cast<uint8_t>(std::min<uint64_t>((sum + count / 2) / count, 255));
 }
@@ -100,12 +95,12 @@ void HighFidelityPalette::Build(const ConversionRows& rows) {
 void HighFidelityPalette::AdoptColors(const std::vector<BGRA>& colors) {
     ForgetLookups();
     ForgetCellSamples();
-    _ColorMap.Clear();
+    _ColorIndices.Clear();
     for (size_t i = 0; i < colors.size(); ++i) {
         const BGRA& c = colors[i];
-        const int known = _ColorMap.Size();
-        _ColorMap.Add(c.b | static_cast<uint32_t>(c.g) << 8 | static_cast<uint32_t>(c.r) << 16, kPaletteColors + 1);
-        if (_ColorMap.Size() > known) _ColorMap.SetIndexAt(known, static_cast<int>(i));
+        const int known = _ColorIndices.Size();
+        _ColorIndices.Add(ColorKey(c), kPaletteColors + 1);
+        if (_ColorIndices.Size() > known) _ColorIndices.SetIndexAt(known, static_cast<int>(i));
     }
     _Colors = colors;
     _Exact = false;
@@ -115,18 +110,18 @@ void HighFidelityPalette::AdoptColors(const std::vector<BGRA>& colors) {
 }
 
 bool HighFidelityPalette::CountColors(const ConversionRows& rows, int limit) {
-    _ColorMap.Clear();
+    _ColorIndices.Clear();
     bool fits = true;
     uint32_t lastKey = std::numeric_limits<uint32_t>::max();  // runs of one colour are common on screens
     int lastSlot = -1;
     ForEachChangedPixel(rows, [&](const unsigned char* pixel) {
         const uint32_t key = ColorKey(pixel);
         if (key == lastKey) {
-            _ColorMap.AddAgain(lastSlot);
+            _ColorIndices.AddAgain(lastSlot);
             return true;
         }
         lastKey = key;
-        lastSlot = _ColorMap.Add(key, limit);
+        lastSlot = _ColorIndices.Add(key, limit);
         fits = lastSlot >= 0;
         return fits;
     });
@@ -136,9 +131,9 @@ bool HighFidelityPalette::CountColors(const ConversionRows& rows, int limit) {
 
 bool HighFidelityPalette::BuildExact(const ConversionRows& rows) {
     if (!CountColors(rows, kPaletteColors)) return false;
-    for (int i = 0; i < _ColorMap.Size(); ++i) {
-        _Colors.push_back(ColorOfKey(_ColorMap.KeyAt(i)));
-        _ColorMap.SetIndexAt(i, i);
+    for (int i = 0; i < _ColorIndices.Size(); ++i) {
+        _Colors.push_back(ColorOfKey(_ColorIndices.KeyAt(i)));
+        _ColorIndices.SetIndexAt(i, i);
     }
     _SearchReady = false;
     return true;
@@ -227,16 +222,16 @@ void HighFidelityPalette::RefineOverColors() {
     const uint8_t* boxOfCell = ImplOf(_Cut).ByteLookup();
     std::vector<Point> points;
     std::vector<int> nearest;
-    points.reserve(_ColorMap.Size());
-    nearest.reserve(_ColorMap.Size());
-    for (int i = 0; i < _ColorMap.Size(); ++i) {
-        const BGRA c = ColorOfKey(_ColorMap.KeyAt(i));
-        points.push_back(Point{c.r, c.g, c.b, _ColorMap.CountAt(i)});
-        nearest.push_back(boxOfCell[CellOf(_ColorMap.KeyAt(i))]);
+    points.reserve(_ColorIndices.Size());
+    nearest.reserve(_ColorIndices.Size());
+    for (int i = 0; i < _ColorIndices.Size(); ++i) {
+        const BGRA c = ColorOfKey(_ColorIndices.KeyAt(i));
+        points.push_back(Point{c.r, c.g, c.b, _ColorIndices.CountAt(i)});
+        nearest.push_back(boxOfCell[CellOf(_ColorIndices.KeyAt(i))]);
     }
     Refine(points, nearest, true);
-    if (_ColorMap.Size() >= kMinColorsForRateTrade) FavourCommonEntries(points, nearest);
-    for (int i = 0; i < _ColorMap.Size(); ++i) _ColorMap.SetIndexAt(i, nearest[i]);
+    if (_ColorIndices.Size() >= kMinColorsForRateTrade) FavourCommonEntries(points, nearest);
+    for (int i = 0; i < _ColorIndices.Size(); ++i) _ColorIndices.SetIndexAt(i, nearest[i]);
 }
 
 // A frame of few cells, photographic by its colours, leaves many entries that no cell's mean

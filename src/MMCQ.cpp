@@ -214,13 +214,13 @@ void MMCQImpl::Init() {
     std::memset(static_cast<void*>(_ColorArray), 0, sizeof(ColorArray));
     _VBoxes->Clear();
     _Colors.clear();
-    if (_CountsPending) std::fill(_SampleCounts.get(), _SampleCounts.get() + kMaxPaletteColors, 0u);
+    if (_CountsPending) std::fill(_SampleCounts.get(), _SampleCounts.get() + kColorCells, 0u);
     _CountsPending = false;
 }
 
 MMCQImpl::SampleCounter MMCQImpl::Counter() {
     KESTROVE_FATAL_ASSERT(_ColorArray->_Mode == HISTOGRAM);
-    if (_SampleCounts == nullptr) _SampleCounts.reset(new uint32_t[kMaxPaletteColors]());
+    if (_SampleCounts == nullptr) _SampleCounts.reset(new uint32_t[kColorCells]());
     _CountsPending = true;
     return SampleCounter{_SampleCounts.get()};
 }
@@ -250,7 +250,7 @@ int MMCQImpl::MedianEntry(const VBox& box, Axis axis) const {
 
 void MMCQImpl::CreatePalette(int colorCount) {
     // Past one colour per cell the cut would split boxes of a single cell.
-    const int n = std::min(colorCount, kMaxPaletteColors);
+    const int n = std::min(colorCount, kColorCells);
     _ColorArray->ConvertToCumulativeHistogram(_CountsPending ? _SampleCounts.get() : nullptr);
     _CountsPending = false;
     _Ordering = 0;
@@ -289,7 +289,7 @@ void MMCQImpl::CreatePalette(int colorCount) {
 }
 
 void MMCQImpl::FillByteLookup(const std::vector<VBox>& boxes) {
-    if (_ByteLookup == nullptr) _ByteLookup.reset(new uint8_t[kMaxPaletteColors]);
+    if (_ByteLookup == nullptr) _ByteLookup.reset(new uint8_t[kColorCells]);
     _ColorArray->LookUpInBytes();
     for (size_t i = 0; i < boxes.size(); ++i) {
         const VBox& box = boxes[i];
@@ -306,10 +306,10 @@ void MMCQImpl::AdoptColors(const std::vector<BGRA>& colors) {
     KESTROVE_FATAL_ASSERT(!colors.empty() && colors.size() <= 255);
     NearestColor nearest;
     nearest.Index(colors);
-    if (_ByteLookup == nullptr) _ByteLookup.reset(new uint8_t[kMaxPaletteColors]);
+    if (_ByteLookup == nullptr) _ByteLookup.reset(new uint8_t[kColorCells]);
     _Colors = colors;
     _ColorArray->LookUpInBytes();
-    for (int cell = 0; cell < kMaxPaletteColors; ++cell) {
+    for (int cell = 0; cell < kColorCells; ++cell) {
         const int red = (cell >> 11) * 4 + 2, green = ((cell >> 5) & 63) * 4 + 2, blue = (cell & 31) * 8 + 4;
         _ByteLookup[cell] = static_cast<uint8_t>(nearest.Nearest(red, green, blue));
     }

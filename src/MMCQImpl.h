@@ -21,7 +21,7 @@ namespace Kestrove {
 constexpr int kRedCells = 64;
 constexpr int kGreenCells = 64;
 constexpr int kBlueCells = 32;
-constexpr int kMaxPaletteColors = kRedCells * kGreenCells * kBlueCells;
+constexpr int kColorCells = kRedCells * kGreenCells * kBlueCells;
 
 // A box of the reduced colour space: three half-open ranges.
 struct VBox {

@@ -3,6 +3,8 @@
 
 #include "ShownCanvas.h"
 
+#include "ColorKey.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -13,9 +15,7 @@ namespace {
 
 constexpr uint32_t kShownMark = 0x01000000;
 
-uint32_t ShownKey(const BGRA& color) {
-    return kShownMark | static_cast<uint32_t>(color.r) << 16 | static_cast<uint32_t>(color.g) << 8 | color.b;
-}
+uint32_t ShownKey(const BGRA& color) { return kShownMark | ColorKey(color); }
 
 // The table's index of each colour it holds (the first, where a colour repeats), by shown key.
 class IndexOfColor {

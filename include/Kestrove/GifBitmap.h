@@ -49,7 +49,8 @@ public:
 
     /// A borrowing view of a rectangle of this bitmap, with this bitmap's stride.
     GifBitmap SubRect(int x, int y, int width, int height) const;
-    GifBitmap SubRect(Rect& rect) const;
+    GifBitmap SubRect(const Rect& rect) const;
+    GifBitmap SubRect(Rect& rect) const;  ///< the same; kept for hosts built against earlier headers
 
     unsigned char* BufAt(int x, int y) const;
     Rect GetRect() const;
