@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
             Kestrove::Writer writer("/dev/null", kWidth, kHeight, 4, 30.0, true, 0);
             writer.SetUseHighFidelity(fidelity);
             writer.SetComment("");
-            for (const auto& f : bgra) writer.WriteFrame(f.data(), kWidth * 4);
+            for (const auto& f : bgra) static_cast<void>(writer.WriteFrame(f.data(), kWidth * 4));
         }));
         c.push_back(Seconds([&] {
             kestrove_writer* gif = OpenC(false, fidelity);

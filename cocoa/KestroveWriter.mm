@@ -90,8 +90,10 @@ int Dimension(double value) {
 }
 
 - (void)writeFrame:(char*)pixels bytesPerRow:(int)bytesPerRow {
+    // The method returns nothing: a frame the writer refuses is told by didError only when the
+    // output failed.
     if (m_writer != nullptr)
-        m_writer->WriteFrame(reinterpret_cast<const unsigned char*>(pixels), bytesPerRow);
+        static_cast<void>(m_writer->WriteFrame(reinterpret_cast<const unsigned char*>(pixels), bytesPerRow));
 }
 
 - (void)writeFrame:(char*)pixels bytesPerRow:(int)bytesPerRow duration:(NSTimeInterval)duration {
@@ -100,8 +102,8 @@ int Dimension(double value) {
     m_writer->SetTimescale(kMicrosecondsASecond);
     const double microseconds = duration * kMicrosecondsASecond;
     const bool usable = std::isfinite(microseconds) && microseconds >= 0 && microseconds < 9.0e15;
-    m_writer->WriteFrame(reinterpret_cast<const unsigned char*>(pixels), bytesPerRow,
-                         usable ? std::llround(microseconds) : -1LL);
+    static_cast<void>(m_writer->WriteFrame(reinterpret_cast<const unsigned char*>(pixels), bytesPerRow,
+                                           usable ? std::llround(microseconds) : -1LL));
 }
 
 - (void)finalize {

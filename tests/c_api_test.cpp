@@ -201,7 +201,7 @@ TEST(CApi, EveryOutputAndPixelOrderWritesTheCxxWritersBytes) {
     {
         Kestrove::Writer writer(dir.File("cxx.gif").c_str(), kWidth, kHeight, 4, 25.0, true, 0);
         writer.SetComment("");
-        for (const std::vector<uint8_t>& f : bgra) writer.WriteFrame(f.data(), RowBytes(KESTROVE_BGRA));
+        for (const std::vector<uint8_t>& f : bgra) EXPECT_TRUE(writer.WriteFrame(f.data(), RowBytes(KESTROVE_BGRA)));
         writer.Finalize();
     }
     const std::vector<uint8_t> expected = ReadFileBytes(dir.File("cxx.gif"));

@@ -84,12 +84,12 @@ TEST(Cocoa, WritesTheSameFileAsTheCxxWriter) {
         writer.SetDitheringFactor(2.5);
         writer.SetUseDynamicPalette(false);
         writer.SetComment("from Objective-C");
-        for (const HostFrame& f : frames) writer.WriteFrame(f.Data(), f.stride);
+        for (const HostFrame& f : frames) EXPECT_TRUE(writer.WriteFrame(f.Data(), f.stride));
         writer.SetUseShownTransparency(true);
-        writer.WriteFrame(frames[1].Data(), frames[1].stride);
+        EXPECT_TRUE(writer.WriteFrame(frames[1].Data(), frames[1].stride));
         writer.SetUseDeltaFrames(false);
         writer.SetUseHighFidelity(true);
-        writer.WriteFrame(frames[0].Data(), frames[0].stride);
+        EXPECT_TRUE(writer.WriteFrame(frames[0].Data(), frames[0].stride));
         writer.Finalize();
     }
     EXPECT_EQ(ReadFileBytes(dir.File("objc.gif")), ReadFileBytes(dir.File("cxx.gif")));

@@ -89,7 +89,7 @@ TEST(WriterFailures, FullDeviceIsReportedByFinalize) {
         return f;
     }();
     Kestrove::Writer writer("/dev/full", 64, 64, 4, 10.0, false, 0);
-    for (int i = 0; i < 3; ++i) writer.WriteFrame(frame.Data(), frame.stride);
+    for (int i = 0; i < 3; ++i) static_cast<void>(writer.WriteFrame(frame.Data(), frame.stride));  // may be buffered still
     writer.Finalize();
     EXPECT_TRUE(writer.WasError());
     EXPECT_FALSE(writer.WriteFrame(frame.Data(), frame.stride)) << "no stream after the close";
@@ -136,7 +136,7 @@ TEST(WriterFailures, TheCauseOfAFailedOutputIsKept) {
     };
     for (const Case& c : cases) {
         std::unique_ptr<Kestrove::Writer> writer = c.open();
-        for (int i = 0; i < 3; ++i) writer->WriteFrame(frame.Data(), frame.stride);
+        for (int i = 0; i < 3; ++i) static_cast<void>(writer->WriteFrame(frame.Data(), frame.stride));  // may be buffered still
         writer->Finalize();
         EXPECT_EQ(writer->WasError(), c.expected != 0 || std::string(c.what) == "refused arguments") << c.what;
         EXPECT_EQ(writer->SystemError(), c.expected) << c.what << ": " << std::strerror(writer->SystemError());

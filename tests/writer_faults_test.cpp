@@ -144,7 +144,7 @@ TEST(WriterFaults, AColourTableThatCannotBeMadeLosesNoFrame) {
                     EXPECT_TRUE(writer.WriteFullBlankFrame());
                     gColorTablesToFail = 1;
                 }
-                EXPECT_THROW(writer.WriteFrame(second.Data(), second.stride), std::bad_alloc);
+                EXPECT_THROW(static_cast<void>(writer.WriteFrame(second.Data(), second.stride)), std::bad_alloc);
                 gColorTablesToFail = 0;
                 EXPECT_FALSE(writer.WasError());
                 EXPECT_TRUE(writer.WriteFrame(second.Data(), second.stride));

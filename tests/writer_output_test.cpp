@@ -277,7 +277,7 @@ TEST(WriterOutput, OutOfMemoryInTheFirstFrameLeavesNothingOfIt) {
         gFailAbove = static_cast<size_t>(width) * height * 3 - 1;
         bool threw = false;
         try {
-            writer.WriteFrame(frames[0].Data(), frames[0].stride);
+            static_cast<void>(writer.WriteFrame(frames[0].Data(), frames[0].stride));
         } catch (const std::bad_alloc&) {
             threw = true;
         }

@@ -58,8 +58,8 @@ TEST(WriterPipeline, OneChangedPixelIsWrittenAsItsOwnRectangle) {
     HostFrame a = Filled(kBlue), b = a;
     b.Set(3, 2, kRed);
     const DecodedGif gif = WriteAndDecode([&](Kestrove::Writer& w) {
-        w.WriteFrame(a.Data(), a.stride);
-        w.WriteFrame(b.Data(), b.stride);
+        EXPECT_TRUE(w.WriteFrame(a.Data(), a.stride));
+        EXPECT_TRUE(w.WriteFrame(b.Data(), b.stride));
     });
     ASSERT_EQ(gif.frames.size(), 2u);
     const DecodedFrame& f = gif.frames[1];
@@ -73,7 +73,7 @@ TEST(WriterPipeline, OneChangedPixelIsWrittenAsItsOwnRectangle) {
 
 TEST(WriterPipeline, FirstFrameIsWholeAndOpaque) {
     const HostFrame a = Filled(kGreen);
-    const DecodedGif gif = WriteAndDecode([&](Kestrove::Writer& w) { w.WriteFrame(a.Data(), a.stride); });
+    const DecodedGif gif = WriteAndDecode([&](Kestrove::Writer& w) { EXPECT_TRUE(w.WriteFrame(a.Data(), a.stride)); });
     ASSERT_EQ(gif.frames.size(), 1u);
     EXPECT_EQ(gif.frames[0].width * gif.frames[0].height, 50);
     for (uint8_t index : gif.frames[0].indices) EXPECT_NE(index, 255);
@@ -97,8 +97,8 @@ TEST(WriterPipeline, WithoutSkipSimilarUnchangedFrameIsWholeAndTransparent) {
     const HostFrame a = Filled(kGreen);
     const DecodedGif gif = WriteAndDecode(
         [&](Kestrove::Writer& w) {
-            w.WriteFrame(a.Data(), a.stride);
-            w.WriteFrame(a.Data(), a.stride);
+            EXPECT_TRUE(w.WriteFrame(a.Data(), a.stride));
+            EXPECT_TRUE(w.WriteFrame(a.Data(), a.stride));
         },
         10, 5, false);
     ASSERT_EQ(gif.frames.size(), 2u);
@@ -112,8 +112,8 @@ TEST(WriterPipeline, WithoutDeltaFramesEveryFrameIsWholeWithoutDisposal) {
     b.Set(3, 2, kRed);
     const DecodedGif gif = WriteAndDecode([&](Kestrove::Writer& w) {
         w.SetUseDeltaFrames(false);
-        w.WriteFrame(a.Data(), a.stride);
-        w.WriteFrame(b.Data(), b.stride);
+        EXPECT_TRUE(w.WriteFrame(a.Data(), a.stride));
+        EXPECT_TRUE(w.WriteFrame(b.Data(), b.stride));
     });
     ASSERT_EQ(gif.frames.size(), 2u);
     for (const DecodedFrame& f : gif.frames) {
@@ -128,9 +128,9 @@ TEST(WriterPipeline, WithoutDeltaFramesEveryFrameIsWholeWithoutDisposal) {
 TEST(WriterPipeline, FrameAfterFullBlankFrameIsWrittenWhole) {
     const HostFrame a = Filled(kBlue);
     const DecodedGif gif = WriteAndDecode([&](Kestrove::Writer& w) {
-        w.WriteFrame(a.Data(), a.stride);
+        EXPECT_TRUE(w.WriteFrame(a.Data(), a.stride));
         EXPECT_TRUE(w.WriteFullBlankFrame());
-        w.WriteFrame(a.Data(), a.stride);  // same pixels as before the blank frame
+        EXPECT_TRUE(w.WriteFrame(a.Data(), a.stride));  // same pixels as before the blank frame
     });
     ASSERT_EQ(gif.frames.size(), 3u);
     for (const RGB& c : gif.frames[1].canvas) EXPECT_EQ(c, (RGB{1, 1, 1})) << "blank canvas";
@@ -159,8 +159,8 @@ TEST(WriterPipeline, GlobalPaletteIsTheFirstFramesWhateverFollows) {
     const HostFrame a = Filled(kRed), b = Filled(kGreen);
     const DecodedGif gif = WriteAndDecode([&](Kestrove::Writer& w) {
         w.SetUseDynamicPalette(false);
-        w.WriteFrame(a.Data(), a.stride);
-        w.WriteFrame(b.Data(), b.stride);
+        EXPECT_TRUE(w.WriteFrame(a.Data(), a.stride));
+        EXPECT_TRUE(w.WriteFrame(b.Data(), b.stride));
     });
     ASSERT_EQ(gif.frames.size(), 2u);
     EXPECT_EQ(gif.frames[0].colors, gif.frames[1].colors);
@@ -260,8 +260,8 @@ TEST(WriterPipeline, FourthByteHasNoEffect) {
     for (const HostFrame* f : {&a, &b}) {
         const std::string path = dir.File(f == &a ? "a.gif" : "b.gif");
         Kestrove::Writer writer(path.c_str(), 10, 5, 4, 30.0, true, 0);
-        writer.WriteFrame(f->Data(), f->stride);
-        writer.WriteFrame(a.Data(), a.stride);
+        EXPECT_TRUE(writer.WriteFrame(f->Data(), f->stride));
+        EXPECT_TRUE(writer.WriteFrame(a.Data(), a.stride));
     }
     EXPECT_EQ(ReadFileBytes(dir.File("a.gif")), ReadFileBytes(dir.File("b.gif")));
 }
@@ -289,7 +289,7 @@ TEST(WriterPipeline, ChangesThatComeAndGoShowEveryHostFrame) {
         SCOPED_TRACE(skipSimilar ? "skip similar" : "every frame");
         const DecodedGif gif = WriteAndDecode(
             [&](Kestrove::Writer& w) {
-                for (const HostFrame& f : frames) w.WriteFrame(f.Data(), f.stride);
+                for (const HostFrame& f : frames) EXPECT_TRUE(w.WriteFrame(f.Data(), f.stride));
             },
             10, 5, skipSimilar);
         ASSERT_EQ(gif.frames.size(), frames.size());

@@ -29,7 +29,7 @@ void WriteAnimation(const std::string& path, int seed) {
                 f.Set(
                     x, y,
                     RGB{uint8_t(x * 6 + seed * 11), uint8_t(y * 8 + (k / 3) * 9), uint8_t((x ^ y) * 5 + k)});
-        writer.WriteFrame(f.Data(), f.stride);
+        EXPECT_TRUE(writer.WriteFrame(f.Data(), f.stride));
     }
     writer.Finalize();
 }

@@ -81,13 +81,13 @@ public:
     /// Prepares frame number `number` of the animation from its pixels and the host frame
     /// before it (previous null: none). False, with out unchanged, for a null frame, a short
     /// stride or a negative number.
-    bool Prepare(const unsigned char* data, int stride, const unsigned char* previous, int previousStride,
+    [[nodiscard]] bool Prepare(const unsigned char* data, int stride, const unsigned char* previous, int previousStride,
                  int64_t number, PreparedFrame& out);
     /// Codes a frame the writer has decided (Writer::DecideShown) into the blocks it adds to the
     /// file; any encoder may, on any thread. Other prepared frames are left as they are.
     bool Code(PreparedFrame& frame);
     /// Makes the fixed palette from the first frame converted, as preparing it would.
-    bool LearnPalette(const unsigned char* firstFrame, int stride);
+    [[nodiscard]] bool LearnPalette(const unsigned char* firstFrame, int stride);
     bool WasError() const;
 
 private:

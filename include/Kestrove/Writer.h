@@ -70,7 +70,7 @@ public:
     Writer& operator=(const Writer&) = delete;
 
     /// data: the first byte of the top row; stride: bytes from one row to the next.
-    bool WriteFrame(const unsigned char* data, int stride);
+    [[nodiscard]] bool WriteFrame(const unsigned char* data, int stride);
     /// The same frame shown for a time of its own, `duration` units of the timescale, instead
     /// of a tick of the clock: for frames that arrive at irregular times. A writer's frames
     /// either all take ticks (WriteFrame, WritePreparedFrame, WriteFullBlankFrame,
@@ -80,7 +80,7 @@ public:
     /// floor((100 * total + timescale / 2) / timescale); its delay is the next frame's start
     /// less its own, so rounding never adds up. A delay past 655.35 s is held on in tiny
     /// placeholders; browsers play delays under 2 hundredths as 10.
-    bool WriteFrame(const unsigned char* data, int stride, long long duration);
+    [[nodiscard]] bool WriteFrame(const unsigned char* data, int stride, long long duration);
     /// Units a second of the durations: 1000 (milliseconds) by default; false, changing nothing,
     /// for 0 or once a frame has had a duration.
     bool SetTimescale(unsigned int unitsPerSecond);
@@ -110,11 +110,11 @@ public:
     /// of their numbers, the next being the number of frames written so far (full blank
     /// frames count); a frame out of order or of another size is refused (false, WasError as
     /// it was). A frame given to WriteFrame after prepared ones is written whole.
-    bool WritePreparedFrame(const PreparedFrame& frame);
+    [[nodiscard]] bool WritePreparedFrame(const PreparedFrame& frame);
     /// The same frame shown for `duration` units of the timescale (see WriteFrame with a
     /// duration): prepared frames with durations are numbered 0, 1, 2, ... in the order
     /// given, whatever their durations, and prepared as for the clock.
-    bool WritePreparedFrame(const PreparedFrame& frame, long long duration);
+    [[nodiscard]] bool WritePreparedFrame(const PreparedFrame& frame, long long duration);
     /// With shown transparency, the writer's part of a prepared frame is small (which pixels are
     /// already on screen) and the coding is large: DecideShown does the writer's part, in
     /// order of the frames' numbers and possibly ahead of the writes, after which any

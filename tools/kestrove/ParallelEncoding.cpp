@@ -104,8 +104,10 @@ void ParallelEncoding::Work(Kestrove::FrameEncoder& encoder) {
 
 void ParallelEncoding::Prepare(Kestrove::FrameEncoder& encoder, bool& learned, const Job& job,
                                Result& result) {
-    if (fixedPalette_ && !learned && job.number != 0) {
-        encoder.LearnPalette(first_->pixels.data(), first_->Stride());
+    // An encoder that cannot learn the first frame's palette cannot prepare a frame right.
+    if (fixedPalette_ && !learned && job.number != 0 && !encoder.LearnPalette(first_->pixels.data(), first_->Stride())) {
+        result.prepared = false;
+        return;
     }
     learned = true;
     const Frame& frame = *job.frame;
