@@ -1319,12 +1319,14 @@ std::vector<uint8_t> ScreenLikeFrames(int frames, int width, int height) {
 TEST(CliThreads, TheSameFileForAnyNumberOfThreads) {
     TempDir dir;
     WriteFile(dir.File("frames.raw"), ScreenLikeFrames(16, 40, 24));
+    // The default is high fidelity with shown transparency; --fast is the library's own path.
     const char* switches[] = {"",
-                              "--high-fidelity",
+                              "--fast",
                               "--global-palette",
-                              "--global-palette --high-fidelity",
+                              "--global-palette --fast",
                               "--no-delta",
-                              "--no-dither --high-fidelity",
+                              "--no-dither",
+                              "--no-dither --fast",
                               "--no-skip-similar",
                               "--dither-strength 0.5"};
     for (const char* s : switches) {

@@ -1,5 +1,6 @@
 // The output failing at each point a write can fail: a file-size limit (RLIMIT_FSIZE) cuts
-// the file at a chosen byte, in a child process so that the limit stays there.
+// the file at a chosen byte, in a child process so that the limit stays there; giflib's colour
+// tables and the output's close are made to fail on demand.
 
 #include <Kestrove/Writer.h>
 
@@ -11,11 +12,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gif_lib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -157,5 +160,54 @@ TEST(WriterFaults, AColourTableThatCannotBeMadeLosesNoFrame) {
             EXPECT_LE(ChannelDistance(gif.frames.back().canvas[0], green), 8)
                 << "the frame given again shows; high fidelity " << highFidelity << ", blank " << fullBlank;
         }
+    }
+}
+
+// close() made to fail for one descriptor, as a file system that reports a lost write only when
+// the file is closed (NFS, a full quota) does. The descriptor is closed all the same.
+namespace {
+int gCloseToFail = -1;
+}  // namespace
+
+extern "C" int close(int fd) {
+    using Close = int (*)(int);
+    static const Close real = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "close"));
+    const int result = real(fd);
+    if (fd != gCloseToFail || result != 0) return result;
+    gCloseToFail = -1;
+    errno = EIO;
+    return -1;
+}
+
+// A close that fails fails the file: the writer says so after Finalize, with the cause, through
+// a path and through a descriptor alike.
+TEST(WriterFaults, AFailedCloseIsReportedWithItsCause) {
+    const std::vector<HostFrame> frames = Frames();
+    for (const bool byPath : {false, true}) {
+        TempDir dir;
+        const std::string path = dir.File("closed.gif");
+        std::unique_ptr<Kestrove::Writer> writer;
+        if (byPath) {
+            // The writer's descriptor is the lowest free one, which a descriptor opened and closed
+            // just before it shows.
+            const int probe = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(probe, 0);
+            gCloseToFail = -1;
+            ASSERT_EQ(::close(probe), 0);
+            writer = std::make_unique<Kestrove::Writer>(path.c_str(), 64, 48, 3, 10.0, true, 0);
+            gCloseToFail = probe;
+        } else {
+            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            writer = std::make_unique<Kestrove::Writer>(Kestrove::FileDescriptor{fd}, 64, 48, 3, 10.0, true, 0);
+            gCloseToFail = fd;
+        }
+        ASSERT_FALSE(writer->WasError());
+        for (const HostFrame& f : frames) ASSERT_TRUE(writer->WriteFrame(f.Data(), f.stride));
+        writer->Finalize();
+        EXPECT_TRUE(writer->WasError()) << (byPath ? "by path" : "by descriptor");
+        EXPECT_EQ(writer->SystemError(), EIO) << (byPath ? "by path" : "by descriptor");
+        EXPECT_EQ(gCloseToFail, -1) << "the writer's close was the one made to fail";
+        gCloseToFail = -1;
     }
 }
