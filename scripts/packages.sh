@@ -2,6 +2,8 @@
 # shellcheck shell=bash
 BUILD_PACKAGES=(cmake make g++ pkg-config libgif-dev libspng-dev libcli11-dev libstb-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
+# The API reference (cmake --build ... --target docs), not needed to build or test.
+DOCS_PACKAGES=(doxygen)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
   gobjc++ libgnustep-base-dev clang libclang-rt-14-dev valgrind zlib1g-dev ffmpeg
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-pil python3-pip

@@ -25,9 +25,8 @@ constexpr int kMaxCellsForColorRefinement = 8192;
 constexpr int kMaxColorsForRefinement = 65536;
 // A photographic frame whose colours cover fewer than this many pixels each, on average, is
 // refined over its cells' means as a dense frame is: refining each colour would cost more than
-// mapping the pixels. A screen recording of photographs (13,000 colours in 205,000 pixels)
-// then encodes in half the time, 0.8 dB lower and 7 % smaller; a 1080p pan over a photograph
-// (11,000 colours in 2 million pixels) is still refined colour by colour.
+// mapping the pixels (bench/README.md has the figures), while a large frame of as many colours
+// is still refined colour by colour.
 constexpr int kMinPixelsPerRefinedColor = 32;
 constexpr int kRefinementPasses = 4;
 // A frame of this many colours or more is photographic: its pixels mostly fall between entries
@@ -36,8 +35,8 @@ constexpr int kRefinementPasses = 4;
 // exactly or nearly so, where such a trade would show as lost detail or steps.
 constexpr int kMinColorsForRateTrade = 8192;
 // How much distortion (squared distance) one bit of an entry's code length is worth, and how
-// many rounds of reassigning the colours and moving the entries trade it: on photographic
-// clips 7 % smaller files for 0.1 dB.
+// many rounds of reassigning the colours and moving the entries trade it: smaller files for a
+// fraction of a dB on photographic clips (bench/README.md).
 constexpr float kDistortionPerBit = 1.7f;
 constexpr int kRateTradeRounds = 6;
 // The code length given to an entry that no colour uses: longer than any used entry's (a
