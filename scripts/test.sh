@@ -3,7 +3,7 @@
 #   werror    a build with warnings as errors, every test under ctest (the Python module's too)
 #   scalar    the converter and golden tests in a build without the vector diffusion
 #   asan      the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan      concurrent writers and the tool's threads under ThreadSanitizer
+#   tsan      every test under ThreadSanitizer
 #   valgrind  the writer tests under valgrind memcheck
 #   fuzz      a short run of each libFuzzer target (scripts/fuzz.sh runs longer ones)
 #   fresh     both Quick start commands on fresh Debian roots, in either order (root only)
@@ -54,14 +54,14 @@ asan() {
 }
 
 tsan() {
-  stage "concurrent writers, the C interface, and the tool on several threads, under ThreadSanitizer"
+  stage "every test under ThreadSanitizer (what FFmpeg and GNUstep, built without it, report is suppressed)"
   cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROVE_SANITIZE=thread \
-    -DKESTROVE_BUILD_COCOA=OFF >/dev/null
-  cmake --build build/tsan -j "$jobs" --target writer_threads_test c_api_test cli_test kestrove_tool
-  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/writer_threads_test
-  TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/c_api_test --gtest_brief=1
-  # The tool's own exit status is 66 when ThreadSanitizer reports, which fails the test.
-  TSAN_OPTIONS="halt_on_error=1 exitcode=66" build/tsan/tests/cli_test --gtest_filter='CliThreads.*:Cli.RawFramesOnStandardInput*'
+    -DKESTROVE_BUILD_COCOA=AUTO >/dev/null
+  cmake --build build/tsan -j "$jobs"
+  # The tool's own exit status is 66 when ThreadSanitizer reports, which fails the test that ran
+  # it; the tests that build the project again are left out.
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$PWD/tests/tsan.supp" \
+    ctest --test-dir build/tsan -j "$jobs" -LE build --output-on-failure
 }
 
 valgrind() {

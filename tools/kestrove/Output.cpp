@@ -3,6 +3,7 @@
 
 #include "Output.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -115,7 +116,10 @@ void OnTerminatingSignal(int signal) {
     errno = savedErrno;  // not reached, but for a signal whose default is stopped elsewhere
 }
 
-volatile std::sig_atomic_t gInterruptAsked = 0;
+// Set by the handler and read by the reading thread too: a lock-free atomic, which a handler
+// may write and another thread read (a volatile sig_atomic_t is only for the handler's own).
+std::atomic<int> gInterruptAsked{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only use lock-free atomics");
 
 struct sigaction TerminatingAction() {
     struct sigaction action {};
@@ -131,7 +135,7 @@ struct sigaction TerminatingAction() {
 struct sigaction gAfterFirstInterrupt {};
 
 void OnFirstInterrupt(int) {
-    gInterruptAsked = 1;
+    gInterruptAsked.store(1);
     sigaction(SIGINT, &gAfterFirstInterrupt, nullptr);
 }
 
@@ -186,7 +190,7 @@ void FinishOnFirstInterrupt() {
     sigaction(SIGINT, &first, nullptr);
 }
 
-bool InterruptAsked() { return gInterruptAsked != 0; }
+bool InterruptAsked() { return gInterruptAsked.load() != 0; }
 
 Output::~Output() {
     if (!committed_ && !tempPath_.empty()) {
