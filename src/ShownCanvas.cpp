@@ -78,10 +78,17 @@ Rect ShownCanvas::Settle(GifBitmap& indices, const Rect& area, const std::vector
         uint8_t* alternative = &_Alternative[static_cast<size_t>(y - area.top) * width];
         uint32_t* shown = &_Shown[static_cast<size_t>(y) * _Width + area.left];
         int first = -1, last = -1;
+        // Unchanged pixels come in runs of one shown colour: its index is looked up once a run.
+        uint32_t lastShown = 0;
+        uint8_t lastIndex = transparent;
         for (int x = 0; x < width; ++x) {
             const unsigned char value = index[x];
             if (value == transparent) {
-                alternative[x] = indexOf.Of(shown[x], transparent);
+                if (shown[x] != lastShown) {
+                    lastShown = shown[x];
+                    lastIndex = indexOf.Of(lastShown, transparent);
+                }
+                alternative[x] = lastIndex;
             } else if (shown[x] != keys[value]) {
                 shown[x] = keys[value];
                 alternative[x] = value;
