@@ -6,6 +6,7 @@
 #include <Kestrove/ChangedRegion.h>
 #include <Kestrove/MMCQ.h>
 
+#include "AlphaFrames.h"
 #include "CoderShadow.h"
 #include "Conversion.h"
 #include "FatalAssert.h"
@@ -179,7 +180,9 @@ WriterImpl::WriterImpl(Unopened, int width, int height, int bytesPerPixel, doubl
       _DecidedPending(0),
       _PaletteOrigin(kNoPalette),
       _MappingCarried(false),
-      _MappingOut(nullptr) {
+      _MappingOut(nullptr),
+      _AlphaThreshold(0),
+      _Alpha(nullptr) {
     _Error = !ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback);
 }
 
@@ -266,6 +269,7 @@ bool WriterImpl::WriteFunctionFailed() const { return _Sink != nullptr && _Sink-
 // giflib's close writes the trailer into the sink's buffer, which the sink then drops unwritten.
 void WriterImpl::Abandon() {
     if (_Finalized) return;
+    if (CanWrite()) ReleaseHeldImage();  // the file as it stands after the last frame
     CloseStream();
     _Finalized = true;
 }
@@ -296,7 +300,7 @@ bool WriterImpl::WriteLoopingTag() {
 
 void WriterImpl::Finalize() {
     if (_Finalized || !HasStream()) return;
-    const bool commentWritten = CanWrite() && WriteFileEndExtensions();
+    const bool commentWritten = CanWrite() && ReleaseHeldImage() && WriteFileEndExtensions();
     if (commentWritten) {
         // giflib releases the stream whether or not the close succeeds; the trailer it writes
         // must then reach the file.
@@ -335,6 +339,8 @@ void WriterImpl::Cleanup() {
     _Fidelity = nullptr;
     delete _Shown;
     _Shown = nullptr;
+    delete _Alpha;
+    _Alpha = nullptr;
 }
 
 // The sink stays, closed, for the error number it keeps; the destructor frees it.
@@ -408,9 +414,12 @@ bool WriterImpl::WriteImageExtensions(unsigned char transparentIndex, int64_t fr
 
 bool WriterImpl::WriteImageExtensions(unsigned char transparentIndex, int64_t frames, bool leaveInPlace) {
     if (!CanWrite()) return false;
-    const unsigned int delay = DelayOfNextFrames(frames);
     // Transparent colour flag always set; disposal 1 (leave in place) for delta frames.
     const unsigned char packed = leaveInPlace ? 0x05 : 0x01;
+    return WriteControlExtension(packed, DelayOfNextFrames(frames), transparentIndex);
+}
+
+bool WriterImpl::WriteControlExtension(unsigned char packed, unsigned int delay, unsigned char transparentIndex) {
     const unsigned char block[4] = {packed, static_cast<unsigned char>(delay & 0xFF),
                                     static_cast<unsigned char>(delay >> 8), transparentIndex};
     return EGifPutExtension(_GifFile, kExtensionGraphicControl, sizeof block, block) != 0 || StreamFailed();
@@ -430,6 +439,7 @@ bool WriterImpl::WriteImageBlocks(const GifBitmap& indices, int left, int top) {
 
 bool WriterImpl::WriteImage(const GifBitmap& indices, int left, int top, ColorMapObject* table,
                             unsigned char transparentIndex, bool leaveInPlace) {
+    if (UsesAlpha()) return HoldImage(indices, left, top, table, transparentIndex, 1, leaveInPlace, false);
     if (!WriteImageExtensions(transparentIndex, 1, leaveInPlace)) return false;
     const int width = indices.Width();
     const int height = indices.Height();
@@ -447,6 +457,12 @@ bool WriterImpl::WriteBlankImage(int width, int height, unsigned char index, int
 bool WriterImpl::WriteBlankImage(int width, int height, unsigned char index, int64_t frames, bool leaveInPlace) {
     if (!CanWrite()) return false;
     ColorMapWrapper table(kBlankColorCount);
+    if (UsesAlpha()) {
+        GifBitmap pixels(width, height, 1);
+        for (int y = 0; y < height; ++y) std::memset(pixels.BufAt(0, y), index, static_cast<size_t>(width));
+        return HoldImage(pixels, 0, 0, table.Get(), static_cast<unsigned char>(table.TransparentIndex()), frames,
+                         leaveInPlace, index == kBlankTransparentIndex);
+    }
     if (!WriteImageExtensions(static_cast<unsigned char>(table.TransparentIndex()), frames, leaveInPlace)) {
         return false;
     }
@@ -485,7 +501,9 @@ bool WriterImpl::WriteFullBlankFrame() {
     // Pixels left transparent against the last host frame would show the blank canvas, so
     // the next frame is written whole.
     ForgetPreviousFrame();
-    return WriteBlankFrame(_Width, _Height);
+    if (!WriteBlankFrame(_Width, _Height)) return false;
+    if (_Alpha != nullptr) _Alpha->blankShown = true;
+    return true;
 }
 
 void WriterImpl::ForgetPreviousFrame() { *_PrevFrame = GifBitmap(); }
@@ -514,7 +532,7 @@ bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t 
         height != _Height || _Clock == kDurations) {
         return false;
     }
-    if (!InTurn(blocks)) return false;
+    if (!InTurn(blocks) || UsesAlpha()) return false;
     _Clock = kTicks;
     return AppendPrepared(blocks, false);
 }
@@ -525,7 +543,7 @@ bool WriterImpl::WritePreparedFrame(const std::vector<uint8_t>& blocks, int64_t 
         height != _Height || _Clock == kTicks || duration < 0 || duration > MostNextDuration()) {
         return false;
     }
-    if (!InTurn(blocks)) return false;
+    if (!InTurn(blocks) || UsesAlpha()) return false;
     const int64_t hundredths = HundredthsAt(_Elapsed + duration) - HundredthsAt(_Elapsed);
     const GivenDelay given(_GivenDelay, std::min<int64_t>(hundredths, kMostDelay));
     if (!AppendPrepared(blocks, true) || !HoldTheRest(hundredths - _GivenDelay)) return false;
@@ -575,7 +593,7 @@ bool WriterImpl::PutWithDelay(const uint8_t* blocks, size_t size, int64_t delay)
 // ---- Frames settled on the writer's thread and coded on others -----------------------------
 
 bool WriterImpl::DecideShown(std::vector<uint8_t>& bytes, int64_t number, int width, int height) {
-    if (!CanWrite() || width != _Width || height != _Height || number <= _LastDecided ||
+    if (!CanWrite() || UsesAlpha() || width != _Width || height != _Height || number <= _LastDecided ||
         (!DecidedPending() && number < NextNumber())) {
         return false;
     }
@@ -728,6 +746,7 @@ bool WriterImpl::WriteHostFrame(const unsigned char* data, int stride) {
         return false;
     }
     const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride, _BytesPerPixel);
+    if (UsesAlpha()) return WriteAlphaFrame(frame);
     // What the frame needs is allocated before any of it is written, so that running out of
     // memory leaves no trace of the frame in the file.
     GifBitmap fresh = PreviousFrameFits(frame) ? GifBitmap() : GifBitmap(_Width, _Height, _BytesPerPixel);
@@ -795,7 +814,7 @@ bool WriterImpl::EncodeFrame(const GifBitmap& frame, Rect& changed) {
     if (_UseHighFidelity) return EncodeFrameFaithfully(frame, rect, step == PaletteStep::kBuild);
 
     const bool buildPalette = step == PaletteStep::kBuild;
-    const bool againstPrevious = _UseDeltaFrames && _PrevFrame->Buf() != nullptr;
+    const bool againstPrevious = MapsAgainstPrevious();
     // The converter also builds the frame's palette (when buildPalette) from the changed
     // pixels, all inside the rectangle, before mapping the rows it needs to indices.
     const ConversionSettings settings{_UseDithering, _DitheringFactor, kFastestDiffusionPath};
@@ -933,7 +952,7 @@ ConversionRows WriterImpl::MappedRows(const GifBitmap& frame, const Rect& writte
 // The high-fidelity pipeline from the conversion on: the palette is built from the changed
 // pixels of the rectangle written, and only diffusion needs the rows above it.
 bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect, bool buildPalette) {
-    const bool againstPrevious = _UseDeltaFrames && _PrevFrame->Buf() != nullptr;
+    const bool againstPrevious = MapsAgainstPrevious();
     const std::vector<BGRA>& colors = _Fidelity->Colors();
     if (buildPalette) {
         _Fidelity->Build(RowsOf(frame, rect, againstPrevious));
@@ -1004,6 +1023,96 @@ bool WriterImpl::WriteUnchangedFrame() {
 
 void WriterImpl::ForgetShown() {
     if (_Shown != nullptr) _Shown->Forget();
+}
+
+// ---- Transparency from the fourth byte ------------------------------------------------------
+
+bool WriterImpl::SetAlphaThreshold(int threshold) {
+    const bool started = _FrameCount > 0 || _Clock != kUndecided;
+    if (threshold < 0 || threshold > 255 || started || (threshold > 0 && _BytesPerPixel < 4)) return false;
+    _AlphaThreshold = threshold;
+    return true;
+}
+
+bool WriterImpl::MapsAgainstPrevious() const {
+    return (_UseDeltaFrames || UsesAlpha()) && _PrevFrame->Buf() != nullptr;
+}
+
+// A pixel shown opaque that the frame makes transparent is cleared by the held image's
+// disposal, whose rectangle grows to cover it; every opaque pixel in that rectangle is then
+// written anew. The rest follows the pipeline: a pixel shown in its unchanged colour is left
+// transparent (with delta frames), a transparent one always is, and the others are mapped.
+bool WriterImpl::WriteAlphaFrame(const GifBitmap& frame) {
+    if (_Alpha == nullptr) _Alpha = new AlphaFrames;
+    if (_Alpha->against.Buf() == nullptr) _Alpha->against = GifBitmap(_Width, _Height, _BytesPerPixel);
+    GifBitmap normalized(_Width, _Height, _BytesPerPixel);
+    NormalizeAlpha(frame, _AlphaThreshold, normalized);
+
+    HeldImage& held = _Alpha->held;
+    const ShownPixels shown{*_PrevFrame, _Alpha->blankShown};
+    held.cleared = held.valid ? BoxTurnedTransparent(normalized, shown) : Rect{0, 0, 0, 0};
+    const Rect cleared = IsEmpty(held.cleared) ? held.cleared : held.WrittenRect();
+    BuildComparison(normalized, shown, cleared, _UseDeltaFrames, _Alpha->against);
+
+    GifBitmap& against = _Alpha->against;
+    *_PrevFrame = GifBitmap(against.Buf(), _Width, _Height, against.Stride(), _BytesPerPixel);
+    Rect changed = frame.GetRect();
+    const bool written = EncodeFrame(normalized, changed);
+    *_PrevFrame = std::move(normalized);
+    _Alpha->blankShown = false;
+    return written;
+}
+
+// Everything the image needs is copied before the one held is written, so that running out of
+// memory leaves the stream as it was.
+bool WriterImpl::HoldImage(const GifBitmap& indices, int left, int top, const ColorMapObject* table,
+                           unsigned char transparentIndex, int64_t frames, bool leaveInPlace, bool blank) {
+    if (!CanWrite()) return false;
+    if (_Alpha == nullptr) _Alpha = new AlphaFrames;
+    HeldImage next;
+    next.valid = true;
+    next.left = left;
+    next.top = top;
+    next.width = indices.Width();
+    next.height = indices.Height();
+    next.indices.resize(static_cast<size_t>(next.width) * next.height);
+    for (int y = 0; y < next.height; ++y) {
+        std::memcpy(&next.indices[static_cast<size_t>(y) * next.width], indices.BufAt(0, y),
+                    static_cast<size_t>(next.width));
+    }
+    next.colors.assign(table->Colors, table->Colors + table->ColorCount);
+    next.transparentIndex = transparentIndex;
+    next.delay = DelayOfNextFrames(frames);
+    next.leaveInPlace = leaveInPlace;
+    next.blank = blank;
+    if (!WriteHeldImage()) return false;
+    _Alpha->held = std::move(next);
+    return FrameWritten(frames);
+}
+
+bool WriterImpl::WriteHeldImage() {
+    HeldImage& held = _Alpha->held;
+    if (!held.valid) return true;
+    if (!CanWrite()) return false;
+    const Rect rect = held.WrittenRect();
+    const std::vector<uint8_t> indices = held.WrittenIndices(rect);
+    ColorMapObject* const made = MakeMapObject(static_cast<int>(held.colors.size()), held.colors);
+    const struct TableOwner {
+        ColorMapObject* table;
+        ~TableOwner() { GifFreeMapObject(table); }
+    } owner{made};
+    held.valid = false;
+    const int width = rect.right - rect.left;
+    if (!WriteControlExtension(held.PackedFlags(), held.delay, held.transparentIndex)) return false;
+    if (EGifPutImageDesc(_GifFile, rect.left, rect.top, width, rect.bottom - rect.top, false, owner.table) == 0) {
+        return StreamFailed();
+    }
+    for (int y = 0; y < rect.bottom - rect.top; ++y) {
+        if (EGifPutLine(_GifFile, const_cast<uint8_t*>(&indices[static_cast<size_t>(y) * width]), width) == 0) {
+            return StreamFailed();
+        }
+    }
+    return _Sink->Flush() || StreamFailed();
 }
 
 }  // namespace Kestrove

@@ -106,6 +106,16 @@ public:
     /// pan or a zoom over a photograph re-codes many pixels whose colour does not change). The
     /// writer keeps one more frame of colours, made on the first frame that needs it.
     void SetUseShownTransparency(bool use);
+    /// Transparency kept, off by default: for a writer of 4-byte frames, before the first frame,
+    /// a pixel whose fourth byte is below `threshold` (1 to 255; 128 is usual) is shown
+    /// transparent and every other opaque, with its colour. 0 turns it off. A pixel shown
+    /// opaque that turns transparent later is cleared by the disposal of the image before it
+    /// ("restore to background"), so each image is written once the next frame, or Finalize,
+    /// has decided that disposal: the writer holds one mapped image back and two more frames
+    /// of pixels. Shown transparency does not apply in this mode, and prepared frames are
+    /// refused. False, changing nothing, for a threshold outside 0 to 255, 3-byte frames, or
+    /// after the first frame.
+    bool SetAlphaThreshold(int threshold);
     /// Appends a frame a FrameEncoder prepared with this writer's settings. Frames go in order
     /// of their numbers, the next being the number of frames written so far (full blank
     /// frames count); a frame out of order or of another size is refused (false, WasError as

@@ -19,6 +19,7 @@ class OutputSink;
 class ShownCanvas;
 struct MappedFrame;
 struct ConversionRows;
+struct AlphaFrames;
 
 /// The engine behind Writer: owns the giflib stream, the palette, the previous frame and
 /// the index buffer, writes the blocks of the stream as a whole and runs the frame pipeline.
@@ -118,6 +119,12 @@ public:
     /// and each frame is cropped to what it shows anew. The same pictures in a smaller file.
     /// Off by default.
     void SetUseShownTransparency(bool use) { _UseShownTransparency = use; }
+    /// Transparency from the frames' fourth byte: a pixel whose fourth byte is below the
+    /// threshold (1 to 255) is shown transparent, any other opaque; 0, the default, is off.
+    /// Only for 4-byte frames and before the first frame; false, changing nothing, otherwise.
+    /// Each image is then written when the next frame (or Finalize) has decided its disposal.
+    bool SetAlphaThreshold(int threshold);
+    bool UsesAlpha() const { return _AlphaThreshold > 0; }
     /// A null text means no closing comment, as an empty one does.
     void SetComment(const char* text) { _Comment = text != nullptr ? text : ""; }
 
@@ -210,10 +217,22 @@ private:
                     unsigned char transparentIndex, bool leaveInPlace);
     bool WriteBlankImage(int width, int height, unsigned char index, int64_t frames = 1);
     bool WriteBlankImage(int width, int height, unsigned char index, int64_t frames, bool leaveInPlace);
+    bool WriteControlExtension(unsigned char packed, unsigned int delay, unsigned char transparentIndex);
+
+    /// The alpha mode: a frame normalised and mapped against a comparison frame that leaves the
+    /// right pixels transparent; each image is held until the next one decides its disposal.
+    bool WriteAlphaFrame(const GifBitmap& frame);
+    bool HoldImage(const GifBitmap& indices, int left, int top, const ColorMapObject* table,
+                   unsigned char transparentIndex, int64_t frames, bool leaveInPlace, bool blank);
+    bool WriteHeldImage();
+    bool ReleaseHeldImage() { return _Alpha == nullptr || WriteHeldImage(); }
 
     /// What is already shown decides transparency: how the frame's mapped rectangle of the
     /// index buffer, with its colour table, reaches the stream.
-    bool LeavesShownTransparent() const { return _UseShownTransparency && _UseDeltaFrames; }
+    bool LeavesShownTransparent() const { return _UseShownTransparency && _UseDeltaFrames && !UsesAlpha(); }
+    /// Whether the mapping compares with the previous frame (in the alpha mode, always with
+    /// the comparison frame).
+    bool MapsAgainstPrevious() const;
     bool WriteMapped(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
                      unsigned char transparentIndex);
     bool WriteAgainstShown(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
@@ -290,6 +309,9 @@ private:
     /// While the writer maps a carried frame; and where DecideShown keeps its mapping.
     bool _MappingCarried;
     std::vector<uint8_t>* _MappingOut;
+    /// The alpha mode's threshold (0: off) and its state, made on its first frame.
+    int32_t _AlphaThreshold;
+    AlphaFrames* _Alpha;
 };
 
 }  // namespace Kestrove

@@ -51,6 +51,8 @@ DecodedGif DecodeGif(const std::string& path) {
     const std::vector<uint8_t> bytes = ReadFileBytes(path);
     result.version.assign(bytes.begin(), bytes.begin() + std::min<size_t>(6, bytes.size()));
     std::vector<RGB> canvas(static_cast<size_t>(file->SWidth) * file->SHeight, RGB{0, 0, 0});
+    // A viewer starts from a transparent canvas, and restoring to the background clears to it.
+    std::vector<uint8_t> opaque(canvas.size(), 0);
     for (int i = 0; i < file->ImageCount; ++i) {
         const SavedImage& image = file->SavedImages[i];
         ReadExtensions(image.ExtensionBlocks, image.ExtensionBlockCount, result);
@@ -76,6 +78,7 @@ DecodedGif DecodeGif(const std::string& path) {
                              image.RasterBits + static_cast<size_t>(frame.width) * frame.height);
 
         const std::vector<RGB> before = canvas;
+        const std::vector<uint8_t> opaqueBefore = opaque;
         for (int y = 0; y < frame.height; ++y) {
             for (int x = 0; x < frame.width; ++x) {
                 const int index = frame.indices[static_cast<size_t>(y) * frame.width + x];
@@ -83,15 +86,21 @@ DecodedGif DecodeGif(const std::string& path) {
                 if (index == frame.transparentIndex || cx >= result.width || cy >= result.height) continue;
                 canvas[static_cast<size_t>(cy) * result.width + cx] =
                     index < static_cast<int>(frame.colors.size()) ? frame.colors[index] : RGB{0, 0, 0};
+                opaque[static_cast<size_t>(cy) * result.width + cx] = 1;
             }
         }
         frame.canvas = canvas;
+        frame.opaque = opaque;
         if (frame.disposal == DISPOSE_BACKGROUND) {
-            for (int y = 0; y < frame.height; ++y)
-                for (int x = 0; x < frame.width; ++x)
-                    canvas[static_cast<size_t>(frame.top + y) * result.width + frame.left + x] = RGB{0, 0, 0};
+            for (int y = frame.top; y < std::min(frame.top + frame.height, result.height); ++y) {
+                for (int x = frame.left; x < std::min(frame.left + frame.width, result.width); ++x) {
+                    canvas[static_cast<size_t>(y) * result.width + x] = RGB{0, 0, 0};
+                    opaque[static_cast<size_t>(y) * result.width + x] = 0;
+                }
+            }
         } else if (frame.disposal == DISPOSE_PREVIOUS) {
             canvas = before;
+            opaque = opaqueBefore;
         }
         result.frames.push_back(std::move(frame));
     }

@@ -24,6 +24,7 @@ struct DecodedFrame {
     std::vector<RGB> colors;  // the frame's local table
     std::vector<uint8_t> indices;
     std::vector<RGB> canvas;  // the whole picture shown while this frame is displayed
+    std::vector<uint8_t> opaque;  // per pixel of the canvas: 1 where something is painted
 };
 
 struct DecodedGif {
