@@ -51,6 +51,10 @@ typedef struct Writer KestroveCxxWriter;
 /// A pixel whose colour is already on screen left transparent too: the same pictures in a
 /// smaller file; off by default (see Kestrove::Writer::SetUseShownTransparency).
 - (void)setUseShownTransparency:(BOOL)useShownTransparency;
+/// Transparency kept from the fourth byte of 4-byte frames: a pixel whose fourth byte is below
+/// the threshold (1 to 255; 128 is usual) is shown transparent; 0, the default, is off. Before
+/// the first frame; NO, changing nothing, otherwise (see Kestrove::Writer::SetAlphaThreshold).
+- (BOOL)setAlphaThreshold:(int)alphaThreshold;
 /// nil means no closing comment.
 - (void)setComment:(NSString*)comment;
 - (void)writeFrame:(char*)pixels bytesPerRow:(int)bytesPerRow;

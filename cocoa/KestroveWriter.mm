@@ -84,6 +84,10 @@ int Dimension(double value) {
     if (m_writer != nullptr) m_writer->SetUseShownTransparency(useShownTransparency != NO);
 }
 
+- (BOOL)setAlphaThreshold:(int)alphaThreshold {
+    return m_writer != nullptr && m_writer->SetAlphaThreshold(alphaThreshold) ? YES : NO;
+}
+
 - (void)setComment:(NSString*)comment {
     if (m_writer != nullptr)
         m_writer->SetComment([comment UTF8String]);  // nil gives null: no closing comment

@@ -59,6 +59,7 @@ kestrove_settings SettingsFrom(FuzzInput& in) {
     s.high_fidelity = switches & 16;
     s.shown_transparency = switches & 32;
     s.comment = switches & 64 ? "fuzz" : nullptr;
+    if (switches & 128) s.alpha_threshold = in.Int(-1, 256);
     if (spoil & 128) s.abi_version = static_cast<uint32_t>(in.Int(0, 0x0300));
     // Sides up to 65535, but few pixels in all: the writer allocates its buffers at the open.
     if (s.width > 0 && s.height > 0 && static_cast<int64_t>(s.width) * s.height > kMaxPixels) {

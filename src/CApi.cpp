@@ -107,6 +107,12 @@ std::string CheckSettings(const kestrove_settings& s) {
         return "the dithering factor must be a number from 0";
     }
     if (s.timescale == 0) return "the timescale must be 1 or more units a second";
+    if (s.alpha_threshold < 0 || s.alpha_threshold > 255) {
+        return "the alpha threshold must be 0 (off) to 255, not " + std::to_string(s.alpha_threshold);
+    }
+    if (s.alpha_threshold > 0 && BytesPerPixelOf(s.pixel_format) < 4) {
+        return "transparency from the fourth byte needs BGRA or RGBA pixels";
+    }
     return "";
 }
 
@@ -131,6 +137,7 @@ void Configure(Kestrove::WriterImpl& e, const kestrove_settings& s) {
     e.SetUseDynamicPalette(IsOn(s.dynamic_palette));
     e.SetUseHighFidelity(IsOn(s.high_fidelity));
     e.SetUseShownTransparency(IsOn(s.shown_transparency));
+    e.SetAlphaThreshold(s.alpha_threshold);
     e.SetComment(s.comment);
     e.SetTimescale(s.timescale);
 }
@@ -543,6 +550,9 @@ kestrove_status kestrove_encoder_new(const kestrove_settings* settings, kestrove
         auto e = std::make_unique<kestrove_encoder>();
         if (const kestrove_status read = ReadSettings(settings, e->settings)) return read;
         const kestrove_settings& s = e->settings;
+        if (s.alpha_threshold > 0) {
+            return Failure(KESTROVE_INVALID_ARGUMENT, "transparency from the fourth byte is the writer's alone");
+        }
         e->engine = std::make_unique<Kestrove::WriterImpl>(Kestrove::WriterImpl::InMemory{}, s.width, s.height,
                                                            BytesPerPixelOf(s.pixel_format), s.frame_rate,
                                                            IsOn(s.skip_similar_frames));

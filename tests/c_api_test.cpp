@@ -116,6 +116,13 @@ TEST(CApi, SettingsThatCannotBeWrittenAreRefusedBeforeAnythingIs) {
         {"plays 65537", [](kestrove_settings& s) { s.plays = 65537; }},
         {"timescale 0", [](kestrove_settings& s) { s.timescale = 0; }},
         {"dithering factor NaN", [](kestrove_settings& s) { s.dithering_factor = std::nan(""); }},
+        {"alpha threshold -1", [](kestrove_settings& s) { s.alpha_threshold = -1; }},
+        {"alpha threshold 256", [](kestrove_settings& s) { s.alpha_threshold = 256; }},
+        {"alpha threshold on three bytes", [](kestrove_settings& s) { s.alpha_threshold = 128; }},
+        {"alpha threshold on RGB", [](kestrove_settings& s) {
+             s.pixel_format = KESTROVE_RGB;
+             s.alpha_threshold = 1;
+         }},
     };
     for (const auto& c : cases) {
         kestrove_settings s = DefaultSettings();
@@ -226,6 +233,47 @@ TEST(CApi, EveryOutputAndPixelOrderWritesTheCxxWritersBytes) {
         // The fourth byte is no colour, so three bytes a pixel give the same file.
         EXPECT_EQ(WrittenThroughCallback(DefaultSettings(format), Frames(format), RowBytes(format)), expected)
             << "format " << format;
+    }
+}
+
+// The fourth byte as transparency: the C++ writer's file in either byte order, with the
+// pixels the decoder shows transparent exactly those below the threshold; encoders refuse it.
+TEST(CApi, TheAlphaThresholdKeepsTransparencyInEitherByteOrder) {
+    std::vector<std::vector<uint8_t>> bgra = Frames(KESTROVE_BGRA);
+    for (size_t i = 0; i < bgra.size(); ++i) {
+        for (size_t p = 0; p < bgra[i].size() / 4; ++p) {
+            bgra[i][4 * p + 3] = static_cast<uint8_t>((p * 37 + i * 11) % 256);
+        }
+    }
+    std::vector<std::vector<uint8_t>> rgba = bgra;
+    for (std::vector<uint8_t>& f : rgba) {
+        for (size_t p = 0; p < f.size(); p += 4) std::swap(f[p], f[p + 2]);
+    }
+    TempDir dir;
+    {
+        Kestrove::Writer writer(dir.File("cxx.gif").c_str(), kWidth, kHeight, 4, 25.0, true, 0);
+        writer.SetComment("");
+        ASSERT_TRUE(writer.SetAlphaThreshold(100));
+        for (const std::vector<uint8_t>& f : bgra) EXPECT_TRUE(writer.WriteFrame(f.data(), RowBytes(KESTROVE_BGRA)));
+        writer.Finalize();
+    }
+    const std::vector<uint8_t> expected = ReadFileBytes(dir.File("cxx.gif"));
+    const DecodedGif gif = DecodeGif(dir.File("cxx.gif"));
+    ASSERT_TRUE(gif.ok) << gif.error;
+    ASSERT_EQ(gif.frames.size(), bgra.size());
+    for (size_t i = 0; i < bgra.size(); ++i) {
+        for (size_t p = 0; p < bgra[i].size() / 4; ++p) {
+            ASSERT_EQ(gif.frames[i].opaque[p], bgra[i][4 * p + 3] >= 100 ? 1 : 0) << "frame " << i << ", pixel " << p;
+        }
+    }
+    for (const int32_t format : {KESTROVE_BGRA, KESTROVE_RGBA}) {
+        kestrove_settings s = DefaultSettings(format);
+        s.alpha_threshold = 100;
+        EXPECT_EQ(WrittenThroughCallback(s, format == KESTROVE_BGRA ? bgra : rgba, RowBytes(format)), expected)
+            << "format " << format;
+        kestrove_encoder* encoder = nullptr;
+        EXPECT_EQ(kestrove_encoder_new(&s, &encoder), KESTROVE_INVALID_ARGUMENT);
+        EXPECT_EQ(encoder, nullptr);
     }
 }
 

@@ -95,6 +95,39 @@ TEST(Cocoa, WritesTheSameFileAsTheCxxWriter) {
     EXPECT_EQ(ReadFileBytes(dir.File("objc.gif")), ReadFileBytes(dir.File("cxx.gif")));
 }
 
+// Transparency from the fourth byte, set before the first frame as on the C++ writer.
+TEST(Cocoa, TheAlphaThresholdWritesTheCxxWritersFile) {
+    Pool pool;
+    TempDir dir;
+    std::vector<HostFrame> frames = Frames();
+    for (size_t i = 0; i < frames.size(); ++i)
+        for (int y = 0; y < frames[i].height; ++y)
+            for (int x = 0; x < frames[i].width; ++x)
+                frames[i].Set(x, y, frames[i].At(x, y), static_cast<uint8_t>((x * 40 + y * 9 + i * 70) % 256));
+    {
+        KestroveWriter* writer = NewWriter(UrlFor(dir.File("objc.gif")), CGSizeMake(12, 8), 4, 24, YES, 0);
+        EXPECT_EQ(NO, [writer setAlphaThreshold:300]);
+        EXPECT_EQ(YES, [writer setAlphaThreshold:128]);
+        for (const HostFrame& f : frames) [writer writeFrame:(char*)f.Data() bytesPerRow:f.stride];
+        EXPECT_EQ(NO, [writer setAlphaThreshold:0]);
+        [writer finalize];
+        EXPECT_FALSE([writer didError]);
+        [writer release];
+    }
+    {
+        Kestrove::Writer writer(dir.File("cxx.gif").c_str(), 12, 8, 4, 24, true, 0);
+        EXPECT_TRUE(writer.SetAlphaThreshold(128));
+        for (const HostFrame& f : frames) EXPECT_TRUE(writer.WriteFrame(f.Data(), f.stride));
+        writer.Finalize();
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("objc.gif")), ReadFileBytes(dir.File("cxx.gif")));
+    const DecodedGif gif = DecodeGif(dir.File("objc.gif"));
+    ASSERT_TRUE(gif.ok) << gif.error;
+    ASSERT_EQ(gif.frames.size(), frames.size());
+    EXPECT_EQ(0, gif.frames[0].opaque[0]);  // (0, 0) of the first frame has 0 in its fourth byte
+    EXPECT_EQ(1, gif.frames[0].opaque[4]);  // (4, 0) has 160
+}
+
 // Durations in seconds, a write function and the cause of a failure, as the C++ writer has them
 // (durations in microseconds there).
 TEST(Cocoa, DurationsWriteFunctionsAndTheCauseOfAFailure) {
@@ -281,6 +314,7 @@ TEST(Cocoa, SelectorsAndLayoutSeenThroughTheRuntime) {
         "setUseDynamicPalette:",
         "setUseHighFidelity:",
         "setUseShownTransparency:",
+        "setAlphaThreshold:",
         "setComment:",
         "writeFrame:bytesPerRow:",
         "writeFrame:bytesPerRow:duration:",
@@ -293,7 +327,8 @@ TEST(Cocoa, SelectorsAndLayoutSeenThroughTheRuntime) {
         ASSERT_NE(m, nullptr) << name;
         const std::string types = method_getTypeEncoding(m);
         // BOOL is the platform's: signed char ('c') on macOS, unsigned char ('C') in GNUstep.
-        const char expectedReturn = std::string(name) == "didError"           ? @encode(BOOL)[0]
+        const bool answers = std::string(name) == "didError" || std::string(name) == "setAlphaThreshold:";
+        const char expectedReturn = answers                                   ? @encode(BOOL)[0]
                                     : std::string(name) == "systemError"      ? 'i'
                                     : std::string(name).rfind("init", 0) == 0 ? '@'
                                                                               : 'v';

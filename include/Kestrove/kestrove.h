@@ -47,7 +47,7 @@ extern "C" {
 
 /* The interface's version: the major in the high byte, the minor in the low one. A library of
  * another major refuses settings made for this one; a newer minor accepts them. */
-#define KESTROVE_ABI_VERSION 0x0100
+#define KESTROVE_ABI_VERSION 0x0101
 
 typedef struct kestrove_writer kestrove_writer;
 
@@ -98,6 +98,10 @@ typedef struct kestrove_settings {
     const char *comment;         /* closing comment, copied; NULL or "" for none (default) */
     uint32_t timescale;          /* units a second of frame durations; 1000 (milliseconds) */
     /* Version 1.0 ends here: fields of later versions are appended below this line. */
+    /* 1.1: transparency kept (BGRA and RGBA only): a pixel whose fourth byte is below the
+     * threshold (1 to 255; 128 is usual) is shown transparent, any other opaque; 0, the default,
+     * is off. Writers only: frame encoders refuse it. */
+    int32_t alpha_threshold;
 } kestrove_settings;
 
 /* The library's version as 0xMMmmpp (major, minor, patch), and as text ("1.0.0"). */

@@ -348,3 +348,46 @@ def test_a_failing_target_with_threads_raises_its_own_exception(tmp_path):
             gif.write(grainy_frames(1)[0])
             raise RuntimeError("stop")
     assert not (tmp_path / "x.gif").exists()
+
+
+def sticker_frames(count=6, height=20, width=28):
+    """A two-colour sticker that moves and changes over nothing, with a fourth channel that
+    ramps, so that thresholding decides; its pixels come and go."""
+    out = []
+    for k in range(count):
+        f = np.zeros((height, width, 4), np.uint8)
+        f[:, :, :3] = (10, 20, 30)
+        top, left = 2 + k, 3 + 3 * k
+        f[top:top + 8, left:left + 9, :3] = (250, 40, 90)
+        f[top + 2:top + 5, left:left + 9, :3] = (20, 200, 60)
+        f[top:top + 8, left:left + 9, 3] = np.arange(9, dtype=np.uint8) * 31  # 0 ... 248
+        if k % 2:
+            f[height - 3:, : width // 3, :3] = (0, 0, 0)  # a black bar that comes and goes
+            f[height - 3:, : width // 3, 3] = 255
+        out.append(f)
+    return out
+
+
+@pytest.mark.parametrize("options", [{}, {"delta_frames": False}, {"high_fidelity": False, "dithering": False},
+                                     {"threads": 3}])
+def test_an_alpha_threshold_keeps_transparency_as_pillow_shows_it(options):
+    source = sticker_frames()
+    data = kestrove.imwrite(None, source, fps=20, alpha_threshold=128, **options)
+    image = Image.open(io.BytesIO(data))
+    assert image.n_frames == len(source)
+    for index, frame in enumerate(source):
+        image.seek(index)
+        shown = np.asarray(image.convert("RGBA")).astype(int)
+        opaque = frame[:, :, 3] >= 128
+        assert np.array_equal(shown[:, :, 3] == 255, opaque), "frame %d" % index
+        assert np.all(shown[:, :, 3][~opaque] == 0), "frame %d" % index
+        error = np.abs(shown[:, :, :3] - frame[:, :, :3].astype(int))[opaque]
+        assert error.max() <= 8, "frame %d" % index
+
+
+def test_the_alpha_threshold_is_checked():
+    for bad in (-1, 256, 1.5, True, "128"):
+        with pytest.raises(ValueError):
+            kestrove.Writer(io.BytesIO(), alpha_threshold=bad)
+    with pytest.raises(ValueError, match="BGRA or RGBA"):
+        kestrove.imwrite(None, frames(channels=3), alpha_threshold=128)
