@@ -81,6 +81,11 @@ kestrove_status AddThroughEncoder(kestrove_writer* gif, const kestrove_settings&
                                   ptrdiff_t stride, const Frame& last, int64_t number, FuzzInput& in) {
     kestrove_encoder* encoder = nullptr;
     const kestrove_status made = kestrove_encoder_new(&s, &encoder);
+    // Transparency from the fourth byte is the writer's alone.
+    if (s.alpha_threshold > 0) {
+        Check(made == KESTROVE_INVALID_ARGUMENT && encoder == nullptr);
+        return made;
+    }
     Check(made == KESTROVE_OK && encoder != nullptr);
     const bool againstLast = in.Byte() & 1;
     kestrove_prepared* frame = nullptr;
