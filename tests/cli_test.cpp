@@ -1142,6 +1142,83 @@ TEST(Cli, StandardInputOnATerminalSaysSo) {
     EXPECT_NE(said.find("status 2"), std::string::npos) << said;
 }
 
+// Transparency kept by default: a sticker on nothing that moves, a band whose alpha is
+// thresholded (100 transparent, 200 shown), a frame all transparent between the others. Built of
+// 2 x 2 blocks, so that halving the size and cropping on even pixels keep the expected picture.
+namespace {
+
+constexpr int kStickerWidth = 16, kStickerHeight = 12, kStickerFrames = 5;
+const RGB kStickerColors[] = {{230, 20, 60}, {20, 180, 70}, {250, 250, 250}};
+
+// The colour and alpha of pixel (x, y) of frame k.
+std::pair<RGB, uint8_t> StickerPixel(int x, int y, int k) {
+    if (k == 3) return {RGB{0, 0, 0}, 0};  // all transparent
+    const int left = 2 * k;
+    if (x >= left && x < left + 6 && y >= 2 && y < 8) return {kStickerColors[(x / 2 + k) % 2], 255};
+    if (y >= 10) return {kStickerColors[2], x < 8 ? 100 : 200};
+    return {RGB{90, 90, 90}, 0};
+}
+
+}  // namespace
+
+TEST(Cli, TransparencyOfPngsIsKeptUnlessABackgroundIsGiven) {
+    TempDir dir;
+    for (int k = 0; k < kStickerFrames; ++k) {
+        std::vector<uint8_t> rgba;
+        for (int y = 0; y < kStickerHeight; ++y)
+            for (int x = 0; x < kStickerWidth; ++x) {
+                const auto [c, alpha] = StickerPixel(x, y, k);
+                rgba.insert(rgba.end(), {c.r, c.g, c.b, alpha});
+            }
+        WriteFile(dir.File("s" + std::to_string(k) + ".png"),
+                  EncodePng(kStickerWidth, kStickerHeight, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba));
+    }
+    const struct {
+        const char* options;
+        int scale;  // source pixels an output pixel takes, each way
+        int left, top, width, height;  // the part of the source shown
+        int tolerance;  // high fidelity keeps these few colours; median cut diffuses its rounding
+    } cases[] = {
+        {"", 1, 0, 0, kStickerWidth, kStickerHeight, 0},
+        {"--threads 4 --no-delta", 1, 0, 0, kStickerWidth, kStickerHeight, 0},
+        {"--fast --global-palette", 1, 0, 0, kStickerWidth, kStickerHeight, 24},
+        {"--width 8", 2, 0, 0, kStickerWidth, kStickerHeight, 0},
+        {"--crop 10x8+4+2", 1, 4, 2, 10, 8, 0},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunShell(dir, std::string("$K encode -q --fps 10 ") + c.options + " -o out.gif s%d.png");
+        ASSERT_EQ(r.status, 0) << c.options << "\n" << r.err;
+        const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+        ASSERT_TRUE(gif.ok) << c.options << ": " << gif.error;
+        const int width = c.width / c.scale, height = c.height / c.scale;
+        ASSERT_EQ(gif.width, width) << c.options;
+        ASSERT_EQ(gif.frames.size(), static_cast<size_t>(kStickerFrames)) << c.options;
+        for (int k = 0; k < kStickerFrames; ++k) {
+            const DecodedFrame& frame = gif.frames[static_cast<size_t>(k)];
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) {
+                    const auto [color, alpha] = StickerPixel(c.left + x * c.scale, c.top + y * c.scale, k);
+                    const size_t i = static_cast<size_t>(y) * width + x;
+                    const std::string where = std::string(c.options) + ", frame " + std::to_string(k) + ", pixel " +
+                                              std::to_string(x) + "," + std::to_string(y);
+                    ASSERT_EQ(frame.opaque[i], alpha >= 128 ? 1 : 0) << where;
+                    if (alpha >= 128) {
+                        ASSERT_LE(ChannelDistance(frame.canvas[i], color), c.tolerance) << where;
+                    }
+                }
+        }
+    }
+    // A background flattens instead: every pixel shown, the transparent ones in its colour.
+    const Result r = RunShell(dir, "$K encode -q --background 000080 -o out.gif s%d.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+    ASSERT_TRUE(gif.ok) << gif.error;
+    for (const DecodedFrame& frame : gif.frames) {
+        for (const uint8_t shown : frame.opaque) ASSERT_EQ(shown, 1);
+    }
+    EXPECT_LE(ChannelDistance(gif.frames[3].canvas[0], RGB{0, 0, 128}), 4);
+}
+
 // PNG inputs: file names sorted naturally (frame-2 before frame-10) unless --no-sort, a
 // directory's PNGs, a numbered pattern, and transparent pixels shown on the background.
 TEST(Cli, PngInputsAsAPersonGivesThem) {
@@ -1171,18 +1248,27 @@ TEST(Cli, PngInputsAsAPersonGivesThem) {
     EXPECT_EQ(order("frames"), natural);
     EXPECT_EQ(order("seq-%04d.png"), natural);
 
-    // Half the pixels transparent: shown on white by default, on the colour asked for.
+    // Half the pixels transparent: kept transparent by default, shown on the colour asked for.
     WriteFile(dir.File("half.png"), FlatPng(RGB{10, 200, 30}, 0));
-    const std::pair<std::string, RGB> backgrounds[] = {{"", RGB{255, 255, 255}},
-                                                       {"--background 102030", RGB{16, 32, 48}}};
-    for (const auto& [option, background] : backgrounds) {
-        const Result r = RunShell(dir, "$K encode -q --high-fidelity " + option + " -o out.gif half.png");
+    const struct {
+        const char* option;
+        bool kept;
+        RGB background;
+    } backgrounds[] = {{"", true, RGB{0, 0, 0}},
+                       {"--background FFFFFF", false, RGB{255, 255, 255}},
+                       {"--background 102030", false, RGB{16, 32, 48}}};
+    for (const auto& c : backgrounds) {
+        const Result r = RunShell(dir, std::string("$K encode -q --high-fidelity ") + c.option + " -o out.gif half.png");
         ASSERT_EQ(r.status, 0) << r.err;
         const DecodedGif gif = DecodeGif(dir.File("out.gif"));
         ASSERT_TRUE(gif.ok);
         for (int i = 0; i < 16; ++i) {
-            const RGB expected = i % 2 ? RGB{10, 200, 30} : background;
-            EXPECT_EQ(gif.frames[0].canvas[i], expected) << option << " pixel " << i;
+            const bool shown = i % 2 == 1 || !c.kept;
+            EXPECT_EQ(gif.frames[0].opaque[i], shown ? 1 : 0) << c.option << " pixel " << i;
+            const RGB expected = i % 2 ? RGB{10, 200, 30} : c.background;
+            if (shown) {
+                EXPECT_EQ(gif.frames[0].canvas[i], expected) << c.option << " pixel " << i;
+            }
         }
     }
     EXPECT_EQ(RunShell(dir, "$K encode --background fuchsia -o out.gif half.png").status, 2);

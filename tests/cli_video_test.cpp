@@ -273,9 +273,9 @@ TEST_F(CliVideo, VideosAreShownTurnedAndAtTheirAspect) {
     }
 }
 
-// Transparent pixels of a video are shown on --background (white unless given), as a PNG's are;
+// Transparent pixels of a video stay transparent, or are shown on --background, as a PNG's are;
 // an animated PNG alone is read as the animation it is, every frame of it.
-TEST_F(CliVideo, AlphaIsShownOnTheBackgroundAndAnimatedPngsMove) {
+TEST_F(CliVideo, AlphaIsKeptOrShownOnTheBackgroundAndAnimatedPngsMove) {
     if (!HaveEncoder("qtrle")) GTEST_SKIP() << "no QuickTime Animation encoder";
     ASSERT_EQ(RunShell(dir, "ffmpeg -v error -y -f lavfi -i color=c=black:s=48x32:r=10,format=rgba,geq=r=200:g=0:"
                             "b=0:a='if(lt(X\\,24)\\,0\\,255)' -frames:v 2 -c:v qtrle alpha.mov")
@@ -283,18 +283,26 @@ TEST_F(CliVideo, AlphaIsShownOnTheBackgroundAndAnimatedPngsMove) {
               0);
     const struct {
         const char* option;
+        bool kept;
         RGB background;
-    } cases[] = {{"", RGB{255, 255, 255}}, {"--background 00FF00", RGB{0, 255, 0}}};
+    } cases[] = {{"", true, RGB{0, 0, 0}}, {"--background 00FF00", false, RGB{0, 255, 0}}};
     for (const auto& c : cases) {
         const Result r = RunShell(dir, std::string("$K encode -q --high-fidelity ") + c.option + " -o out.gif alpha.mov");
         ASSERT_EQ(r.status, 0) << c.option << "\n" << r.err;
         const DecodedGif gif = DecodeGif(dir.File("out.gif"));
         ASSERT_TRUE(gif.ok) << gif.error;
         const RGB red{200, 0, 0};
-        for (int y = 0; y < kHeight; ++y)
-            for (int x = 0; x < kWidth; ++x)
-                ASSERT_EQ(gif.frames[0].canvas[static_cast<size_t>(y) * kWidth + x], x < 24 ? c.background : red)
-                    << c.option << " pixel " << x << "," << y;
+        for (const DecodedFrame& frame : gif.frames) {
+            for (int y = 0; y < kHeight; ++y)
+                for (int x = 0; x < kWidth; ++x) {
+                    const size_t i = static_cast<size_t>(y) * kWidth + x;
+                    const bool shown = x >= 24 || !c.kept;
+                    ASSERT_EQ(frame.opaque[i], shown ? 1 : 0) << c.option << " pixel " << x << "," << y;
+                    if (shown) {
+                        ASSERT_EQ(frame.canvas[i], x < 24 ? c.background : red) << c.option << " pixel " << x << "," << y;
+                    }
+                }
+        }
     }
     MakeVideo(dir, "moving.png", 10, 5, "-plays 0 -f apng");
     const Result r = RunShell(dir, "$K encode -q --high-fidelity -o out.gif moving.png");

@@ -36,6 +36,7 @@ void ApplyFrameSettings(Encoder& encoder, const WriterSettings& s) {
 
 void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
     ApplyFrameSettings(writer, s);
+    if (s.alphaThreshold > 0) writer.SetAlphaThreshold(s.alphaThreshold);
     // No closing comment unless one is asked for, as other GIF tools write none.
     writer.SetComment(s.commentGiven && !s.noComment ? s.comment.c_str() : "");
 }
@@ -118,7 +119,8 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
         ApplySettings(writer, settings);
         if (settings.sourceTimes) writer.SetTimescale(kMicrosecondsASecond);
         std::unique_ptr<ParallelEncoding> parallel;
-        const int threads = ThreadsWithinBudget(settings.threads, frame, verbosity);
+        // Kept transparency is the writer's alone: its frames are encoded on this thread.
+        const int threads = settings.alphaThreshold > 0 ? 1 : ThreadsWithinBudget(settings.threads, frame, verbosity);
         if (threads > 1) {
             parallel = std::make_unique<ParallelEncoding>(
                 writer, threads, frame.width, frame.height, frame.bytesPerPixel, settings.fps,

@@ -24,6 +24,8 @@ struct WriterSettings {
     bool sourceTimes = false;
     // How many times faster than the input the GIF plays (0.5: slow motion).
     double speed = 1.0;
+    // Transparency kept: pixels whose alpha is below it are transparent in the GIF; 0 off.
+    int alphaThreshold = 0;
     std::string comment;
     bool commentGiven = false;
     bool noComment = false;

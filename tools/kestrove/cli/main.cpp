@@ -197,8 +197,9 @@ int Run(int argc, char** argv) {
                      "Take PNG files in the order given, not sorted by name with numbers by value");
     encode
         ->add_option("--background", pngOrder.background,
-                     "Colour that transparent pixels (of PNGs and videos with alpha) are shown on, as RRGGBB "
-                     "(default FFFFFF)")
+                     "Show transparent pixels of PNGs and videos with alpha on this colour (RRGGBB) instead of "
+                     "keeping them transparent, the default when the first frame has any (a pixel at least "
+                     "half opaque is shown)")
         ->type_name("COLOR");
     encode
         ->add_option("inputs", inputs,

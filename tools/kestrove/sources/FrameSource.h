@@ -43,9 +43,16 @@ public:
 };
 
 // PNG frames in the order given. Transparent pixels are shown on background (0xRRGGBB), as a
-// viewer shows them; with warn, an animated PNG is said to give only its first image.
+// viewer shows them, or with keepAlpha keep their alpha as the fourth byte; with warn, an
+// animated PNG is said to give only its first image.
 std::unique_ptr<FrameSource> MakePngSource(std::vector<std::string> paths, uint32_t background = 0xFFFFFF,
-                                           bool warn = false);
+                                           bool warn = false, bool keepAlpha = false);
+// Whether a PNG file says its pixels may be transparent (an alpha channel, or a tRNS chunk);
+// false for what is not a PNG or cannot be read.
+bool PngHasAlpha(const std::string& path);
+// Whether a PNG file has pixels whose alpha is below the threshold (it is decoded for it, when
+// its header allows any). Throws InputError for a PNG that cannot be decoded.
+bool PngShowsTransparency(const std::string& path, int threshold);
 // The PNG files the inputs name: files as they are, a directory's PNG files, and a numbered
 // pattern (frame-%04d.png) from its first number on. With sorted, in natural order (numbers by
 // value: frame-2 before frame-10); otherwise directories and patterns in order within the
@@ -74,7 +81,10 @@ struct CropRect {
 };
 std::unique_ptr<FrameSource> MakeCroppedSource(std::unique_ptr<FrameSource> source, const CropRect& crop);
 
-std::unique_ptr<FrameSource> MakeScaledSource(std::unique_ptr<FrameSource> source, int width, int height);
+// With alpha, the fourth byte weighs each pixel's colour, so that transparent pixels' hidden
+// colours do not bleed into the opaque ones.
+std::unique_ptr<FrameSource> MakeScaledSource(std::unique_ptr<FrameSource> source, int width, int height,
+                                              bool alpha = false);
 
 // Every step-th frame of source (the first, then step later, ...).
 std::unique_ptr<FrameSource> MakeEveryNthSource(std::unique_ptr<FrameSource> source, int step);

@@ -207,8 +207,8 @@ bool IsOtherPicture(const std::string& path) {
 
 class PngSource : public FrameSource {
 public:
-    PngSource(std::vector<std::string> paths, uint32_t background, bool warn)
-        : paths_(std::move(paths)), background_(background), warn_(warn) {}
+    PngSource(std::vector<std::string> paths, uint32_t background, bool warn, bool keepAlpha)
+        : paths_(std::move(paths)), background_(background), warn_(warn), keepAlpha_(keepAlpha) {}
 
     bool Next(Frame& frame) override {
         if (next_ >= paths_.size()) return false;
@@ -218,7 +218,7 @@ public:
         } else {
             Decode(path, frame);  // a PNG, or what the PNG reader says it is not
         }
-        Flatten(frame);
+        if (!keepAlpha_) Flatten(frame);
         return true;
     }
     int TotalFrames() const override { return static_cast<int>(paths_.size()); }
@@ -297,6 +297,7 @@ private:
     std::vector<std::string> paths_;
     uint32_t background_;
     bool warn_;
+    bool keepAlpha_;
     bool warnedAnimated_ = false;
     size_t next_ = 0;
     Frame spare_;  // a still picture of another format, as the video module gives it
@@ -318,6 +319,36 @@ bool IsAnimatedPng(const std::string& path) {
     return false;
 }
 
+bool PngHasAlpha(const std::string& path) {
+    constexpr uint8_t kGrayWithAlpha = 4, kColorWithAlpha = 6;
+    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    uint8_t header[8];
+    if (!file || std::fread(header, 1, 8, file.get()) != 8 || !StartsLikePng(path)) return false;
+    for (int chunk = 0; chunk < 64 && std::fread(header, 1, 8, file.get()) == 8; ++chunk) {
+        long skip = static_cast<long>(BigEndian32(header)) + 4;
+        if (std::memcmp(header + 4, "IHDR", 4) == 0) {
+            uint8_t fields[13];  // width, height, bit depth, colour type, ...
+            if (skip < 17 || std::fread(fields, 1, sizeof fields, file.get()) != sizeof fields) return false;
+            if (fields[9] == kGrayWithAlpha || fields[9] == kColorWithAlpha) return true;
+            skip -= sizeof fields;
+        }
+        if (std::memcmp(header + 4, "tRNS", 4) == 0) return true;
+        if (std::memcmp(header + 4, "IDAT", 4) == 0) return false;
+        if (std::fseek(file.get(), skip, SEEK_CUR) != 0) return false;
+    }
+    return false;
+}
+
+bool PngShowsTransparency(const std::string& path, int threshold) {
+    if (!PngHasAlpha(path)) return false;
+    Frame frame;
+    if (!MakePngSource({path}, 0, false, true)->Next(frame)) return false;
+    for (size_t i = 3; i < frame.pixels.size(); i += 4) {
+        if (frame.pixels[i] < threshold) return true;
+    }
+    return false;
+}
+
 void PngFrameSize(const std::string& path, int& width, int& height) {
     if (IsOtherPicture(path)) {
         const std::unique_ptr<VideoSource> still = VideoSource::Open(path);
@@ -330,8 +361,9 @@ void PngFrameSize(const std::string& path, int& width, int& height) {
     height = static_cast<int>(png.ihdr.height);
 }
 
-std::unique_ptr<FrameSource> MakePngSource(std::vector<std::string> paths, uint32_t background, bool warn) {
-    return std::make_unique<PngSource>(std::move(paths), background, warn);
+std::unique_ptr<FrameSource> MakePngSource(std::vector<std::string> paths, uint32_t background, bool warn,
+                                           bool keepAlpha) {
+    return std::make_unique<PngSource>(std::move(paths), background, warn, keepAlpha);
 }
 
 }  // namespace kestrove_tool

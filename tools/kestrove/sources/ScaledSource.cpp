@@ -8,8 +8,8 @@ namespace {
 
 class ScaledSource : public FrameSource {
 public:
-    ScaledSource(std::unique_ptr<FrameSource> source, int width, int height)
-        : source_(std::move(source)), width_(width), height_(height) {}
+    ScaledSource(std::unique_ptr<FrameSource> source, int width, int height, bool alpha)
+        : source_(std::move(source)), width_(width), height_(height), alpha_(alpha) {}
 
     bool Next(Frame& frame) override {
         if (!source_->Next(input_)) return false;
@@ -23,7 +23,7 @@ public:
         // screen recordings, where it keeps text legible without ringing.
         if (!stbir_resize_uint8_generic(input_.pixels.data(), input_.width, input_.height, input_.Stride(),
                                         frame.pixels.data(), width_, height_, frame.Stride(),
-                                        input_.bytesPerPixel, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+                                        input_.bytesPerPixel, AlphaChannel(), 0, STBIR_EDGE_CLAMP,
                                         STBIR_FILTER_BOX, STBIR_COLORSPACE_LINEAR, nullptr)) {
             throw std::bad_alloc();
         }
@@ -32,15 +32,19 @@ public:
     int TotalFrames() const override { return source_->TotalFrames(); }
 
 private:
+    int AlphaChannel() const { return alpha_ && input_.bytesPerPixel == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE; }
+
     std::unique_ptr<FrameSource> source_;
     int width_, height_;
+    bool alpha_;
     Frame input_;
 };
 
 }  // namespace
 
-std::unique_ptr<FrameSource> MakeScaledSource(std::unique_ptr<FrameSource> source, int width, int height) {
-    return std::make_unique<ScaledSource>(std::move(source), width, height);
+std::unique_ptr<FrameSource> MakeScaledSource(std::unique_ptr<FrameSource> source, int width, int height,
+                                              bool alpha) {
+    return std::make_unique<ScaledSource>(std::move(source), width, height, alpha);
 }
 
 }  // namespace kestrove_tool

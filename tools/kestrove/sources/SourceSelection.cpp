@@ -25,12 +25,15 @@ bool IsVideoInput(const std::vector<std::string>& inputs) {
 
 namespace {
 
+// A pixel at least half covered is shown, as a viewer rounds an edge.
+constexpr int kAlphaThreshold = 128;
+
 // The video source: its own frame times unless --fps is given (or the video is above 50
 // frames a second; then its own rate, 10 when it gives none), the part
 // --start and --duration select, scaled by libswscale.
 std::unique_ptr<VideoSource> MakeVideoSource(const std::string& path, const NumberOptions& given,
                                              const TimeOptions& times, int scaleWidth, int scaleHeight,
-                                             uint32_t background, WriterSettings& settings,
+                                             uint32_t background, bool flatten, WriterSettings& settings,
                                              const Verbosity& verbosity, std::string& usage) {
     VideoSelection selection;
     selection.background = background;
@@ -46,6 +49,8 @@ std::unique_ptr<VideoSource> MakeVideoSource(const std::string& path, const Numb
         video = VideoSource::Open(path);
     }
     const VideoInfo& info = video->Info();
+    selection.keepAlpha = info.transparentFirstFrame && !flatten;
+    if (selection.keepAlpha) settings.alphaThreshold = kAlphaThreshold;
     if (info.seconds >= 0 && selection.start >= info.seconds) {
         char text[96];
         std::snprintf(text, sizeof text, "--start %g is past the end of the video (%.2f s)", selection.start,
@@ -84,7 +89,7 @@ std::unique_ptr<VideoSource> MakeVideoSource(const std::string& path, const Numb
 // frame), scaled to what --width and --height ask of it; a usage error when either cannot be.
 std::unique_ptr<FrameSource> CropAndScale(std::unique_ptr<FrameSource> source, int width, int height,
                                           int bytesPerPixel, CropRect crop, int scaleWidth, int scaleHeight,
-                                          std::string& usage) {
+                                          bool alpha, std::string& usage) {
     if (const std::optional<std::string> e =
             PlaceCrop(width, height, crop.width, crop.height, crop.x, crop.y, crop.x, crop.y)) {
         usage = *e;
@@ -97,7 +102,7 @@ std::unique_ptr<FrameSource> CropAndScale(std::unique_ptr<FrameSource> source, i
         usage = *e;
         return nullptr;
     }
-    return MakeScaledSource(std::move(source), scaleWidth, scaleHeight);
+    return MakeScaledSource(std::move(source), scaleWidth, scaleHeight, alpha);
 }
 
 }  // namespace
@@ -127,6 +132,8 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
         usage = "--background takes a colour as RRGGBB, not '" + png.background + "'";
         return nullptr;
     }
+    // Transparency is kept unless a background is given to show it on.
+    const bool flatten = !png.background.empty();
     if (video) {
         if (inputs[0] == "-" && isatty(STDIN_FILENO)) {
             usage =
@@ -137,11 +144,12 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
         // A crop comes before the scaling, which then follows it outside the video's own.
         std::unique_ptr<VideoSource> video =
             MakeVideoSource(inputs[0], given, times, cropped ? 0 : scaleWidth, cropped ? 0 : scaleHeight,
-                            background, settings, verbosity, usage);
+                            background, flatten, settings, verbosity, usage);
         videoSource = video.get();
         if (!video || !cropped) return video;
-        return CropAndScale(std::move(video), videoSource->Info().width, videoSource->Info().height, 3, crop,
-                            scaleWidth, scaleHeight, usage);
+        const bool alpha = settings.alphaThreshold > 0;
+        return CropAndScale(std::move(video), videoSource->Info().width, videoSource->Info().height,
+                            alpha ? 4 : 3, crop, scaleWidth, scaleHeight, alpha, usage);
     }
     if (times.Given()) {
         usage = "--start and --duration select part of a video; the inputs are not one";
@@ -182,11 +190,14 @@ std::unique_ptr<FrameSource> MakeSource(bool demo, bool video, const std::string
             return nullptr;
         }
         if (sized) PngFrameSize(pngFiles[0], width, height);  // the first frame decides
-        source = MakePngSource(pngFiles, background, !verbosity.quiet);
+        const bool keepAlpha = !flatten && PngShowsTransparency(pngFiles[0], kAlphaThreshold);
+        if (keepAlpha) settings.alphaThreshold = kAlphaThreshold;
+        source = MakePngSource(pngFiles, background, !verbosity.quiet, keepAlpha);
     }
     if (!sized) return source;
     if (!cropped) crop = CropRect{width, height, 0, 0};
-    return CropAndScale(std::move(source), width, height, bytesPerPixel, crop, scaleWidth, scaleHeight, usage);
+    return CropAndScale(std::move(source), width, height, bytesPerPixel, crop, scaleWidth, scaleHeight,
+                        settings.alphaThreshold > 0, usage);
 }
 
 }  // namespace kestrove_tool

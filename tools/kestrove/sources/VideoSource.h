@@ -19,6 +19,8 @@ struct VideoInfo {
     int rateNumerator = 0;  // frames per second as a fraction; 0 when the video gives none
     int rateDenominator = 1;
     double seconds = -1;  // the video stream's duration, -1 when unknown
+    // Its first frame has pixels less than half opaque (which a GIF can keep transparent).
+    bool transparentFirstFrame = false;
     double Rate() const { return rateNumerator > 0 ? double(rateNumerator) / rateDenominator : 0; }
 };
 
@@ -30,6 +32,9 @@ struct VideoSelection {
     int width = 0;         // the output size; 0 keeps the video's
     int height = 0;
     uint32_t background = 0xFFFFFF;  // as RRGGBB: what transparent pixels are shown on
+    // Frames with alpha come as blue, green, red and alpha (4 bytes a pixel) instead of shown
+    // on the background.
+    bool keepAlpha = false;
     // Each frame for as long as the source shows it (Frame::microseconds), instead of
     // resampled to fps, which then only counts the progress.
     bool ownTimes = false;

@@ -396,6 +396,7 @@ private:
             sourceRate_ = rate;
         }
         info_.seconds = StreamSeconds() >= 0 ? StreamSeconds() : ContainerSeconds();
+        info_.transparentFirstFrame = HasTransparentPixels(ahead_.get());
         rate_ = sourceRate_;
     }
 
@@ -622,22 +623,47 @@ private:
         TakeLibraryError();
     }
 
+    static bool HasAlpha(const AVFrame* frame) {
+        const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+        return described != nullptr && (described->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+    }
+
+    // Whether any pixel of the frame is less than half opaque, judged on its alpha as BGRA.
+    static bool HasTransparentPixels(const AVFrame* frame) {
+        if (!HasAlpha(frame)) return false;
+        const std::unique_ptr<SwsContext, ScalerFreer> converter(
+            sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
+                           frame->height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
+        if (!converter) return false;
+        std::vector<uint8_t> bgra(static_cast<size_t>(frame->width) * frame->height * 4);
+        uint8_t* planes[4] = {bgra.data(), nullptr, nullptr, nullptr};
+        const int strides[4] = {frame->width * 4, 0, 0, 0};
+        sws_scale(converter.get(), frame->data, frame->linesize, 0, frame->height, planes, strides);
+        for (size_t i = 3; i < bgra.size(); i += 4) {
+            if (bgra[i] < 128) return true;
+        }
+        return false;
+    }
+
     void Convert(const AVFrame* source, Frame& frame) {
+        // Kept, alpha comes out as a fourth byte of every frame (255 where a frame has none).
+        const bool kept = selection_.keepAlpha;
+        const int outBytes = kept ? 4 : 3;
         frame.width = width_;
         frame.height = height_;
-        frame.bytesPerPixel = 3;
-        frame.pixels.resize(static_cast<size_t>(width_) * height_ * 3);
+        frame.bytesPerPixel = outBytes;
+        frame.pixels.resize(static_cast<size_t>(width_) * height_ * outBytes);
         // Scaled as stored, then turned: a turned frame is scaled to the size it has before.
         // A frame with alpha is scaled with it and shown on the background, as a PNG is.
         const bool turned = Transposes(orientation_);
         const int scaledWidth = turned ? height_ : width_, scaledHeight = turned ? width_ : height_;
         std::vector<uint8_t>& scaled = orientation_ == Orientation::kAsStored ? frame.pixels : unturned_;
-        scaled.resize(static_cast<size_t>(scaledWidth) * scaledHeight * 3);
+        scaled.resize(static_cast<size_t>(scaledWidth) * scaledHeight * outBytes);
         const AVPixelFormat format = static_cast<AVPixelFormat>(source->format);
-        const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(format);
-        const bool alpha = described != nullptr && (described->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+        const bool alpha = HasAlpha(source) || kept;
+        const bool shownOnBackground = alpha && !kept;
         const int bytes = alpha ? 4 : 3;
-        if (alpha) withAlpha_.resize(static_cast<size_t>(scaledWidth) * scaledHeight * 4);
+        if (shownOnBackground) withAlpha_.resize(static_cast<size_t>(scaledWidth) * scaledHeight * 4);
         scaler_.reset(sws_getCachedContext(
             scaler_.release(), source->width, source->height, format, scaledWidth, scaledHeight,
             alpha ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24, SWS_AREA | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr,
@@ -648,11 +674,11 @@ private:
                              ")");
         }
         UseColorspaceOf(source);
-        uint8_t* planes[4] = {alpha ? withAlpha_.data() : scaled.data(), nullptr, nullptr, nullptr};
+        uint8_t* planes[4] = {shownOnBackground ? withAlpha_.data() : scaled.data(), nullptr, nullptr, nullptr};
         const int strides[4] = {scaledWidth * bytes, 0, 0, 0};
         sws_scale(scaler_.get(), source->data, source->linesize, 0, source->height, planes, strides);
-        if (alpha) ShowOnBackground(withAlpha_, scaled);
-        if (orientation_ != Orientation::kAsStored) Turn(unturned_, scaledWidth, scaledHeight, frame.pixels);
+        if (shownOnBackground) ShowOnBackground(withAlpha_, scaled);
+        if (orientation_ != Orientation::kAsStored) Turn(unturned_, scaledWidth, scaledHeight, outBytes, frame.pixels);
     }
 
     // Blue, green, red and alpha as a viewer shows them over the background colour.
@@ -706,7 +732,7 @@ private:
     }
 
     // Turns the scaled picture (width x height, blue, green, red) into the frame's pixels.
-    void Turn(const std::vector<uint8_t>& in, int width, int height, std::vector<uint8_t>& out) const {
+    void Turn(const std::vector<uint8_t>& in, int width, int height, int bytes, std::vector<uint8_t>& out) const {
         const int outWidth = Transposes(orientation_) ? height : width;
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
@@ -721,8 +747,8 @@ private:
                     case Orientation::kHalfTurn: tx = width - 1 - x, ty = height - 1 - y; break;
                     case Orientation::kAsStored: break;
                 }
-                std::memcpy(&out[(static_cast<size_t>(ty) * outWidth + tx) * 3],
-                            &in[(static_cast<size_t>(y) * width + x) * 3], 3);
+                std::memcpy(&out[(static_cast<size_t>(ty) * outWidth + tx) * bytes],
+                            &in[(static_cast<size_t>(y) * width + x) * bytes], static_cast<size_t>(bytes));
             }
         }
     }
