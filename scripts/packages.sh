@@ -7,4 +7,5 @@ DOCS_PACKAGES=(doxygen)
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev
   gobjc++ libgnustep-base-dev clang libclang-rt-14-dev valgrind zlib1g-dev ffmpeg
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-pil python3-pip
-  python3-setuptools python3-venv python3-distributed)
+  python3-setuptools python3-venv python3-distributed
+  chromium)  # Chromium decodes GIFs in the tests as browsers show them

@@ -3,10 +3,15 @@ gives the same file; durations become the delays the C header promises; errors c
 Python exceptions they are; the GIL is released while a frame is encoded. Pictures are judged
 by Pillow's decoder."""
 
+import base64
 import errno
 import io
+import json
 import os
 import pathlib
+import shutil
+import subprocess
+import tempfile
 import threading
 import time
 
@@ -368,21 +373,173 @@ def sticker_frames(count=6, height=20, width=28):
     return out
 
 
-@pytest.mark.parametrize("options", [{}, {"delta_frames": False}, {"high_fidelity": False, "dithering": False},
-                                     {"threads": 3}])
+# Decodes every frame of a GIF with the browser's own decoder (WebCodecs' ImageDecoder gives
+# each frame composited as the page would show it), as RGBA; the page's promise is awaited over
+# the DevTools protocol, so a slow machine only takes longer.
+_DECODE_PAGE = """<!doctype html><script>
+window.decoded = (async () => {
+  const bytes = Uint8Array.from(atob('%s'), c => c.charCodeAt(0));
+  const decoder = new ImageDecoder({data: bytes, type: 'image/gif'});
+  await decoder.tracks.ready;
+  const frames = [];
+  for (let i = 0; i < decoder.tracks.selectedTrack.frameCount; ++i) {
+    const {image} = await decoder.decode({frameIndex: i});
+    const canvas = new OffscreenCanvas(image.displayWidth, image.displayHeight);
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let text = '';
+    for (const byte of pixels) text += String.fromCharCode(byte);
+    frames.push([canvas.width, canvas.height, btoa(text)]);
+    image.close();
+  }
+  return JSON.stringify(frames);
+})();
+</script>"""
+
+# Waits for the page's script to have started, then for its promise.
+_AWAIT_DECODED = ("new Promise(done => { const poll = () => window.decoded ? done(window.decoded) : "
+                  "setTimeout(poll, 20); poll(); })")
+
+
+def _chromium():
+    """Chromium from the KESTROVE_CHROMIUM setting or PATH; the CI installs Debian's."""
+    found = os.environ.get("KESTROVE_CHROMIUM") or shutil.which("chromium") or shutil.which("chromium-browser")
+    if found is None:
+        if os.environ.get("CI"):
+            pytest.fail("chromium is not installed")
+        pytest.skip("chromium is not installed")
+    return found
+
+
+class _DevTools:
+    """The DevTools protocol over the pipe Chromium opens on descriptors 3 and 4."""
+
+    def __init__(self, work):
+        to_browser, self._to_browser = os.pipe()
+        self._from_browser, from_browser = os.pipe()
+        command = [_chromium(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                   "--user-data-dir=" + os.path.join(work, "profile"), "--remote-debugging-pipe", "about:blank"]
+        if hasattr(os, "geteuid") and os.geteuid() == 0:
+            command.insert(1, "--no-sandbox")  # Chromium will not start as root without it
+
+        def descriptors():  # after the closing of inherited descriptors, which would take 3 and 4
+            os.dup2(to_browser, 3)
+            os.dup2(from_browser, 4)
+
+        self._process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         preexec_fn=descriptors, close_fds=False)
+        os.close(to_browser)
+        os.close(from_browser)
+        self._buffer = b""
+        self._next = 0
+        self._events = []
+
+    def _read(self):
+        while b"\0" not in self._buffer:
+            chunk = os.read(self._from_browser, 1 << 20)
+            assert chunk, "chromium closed the pipe"
+            self._buffer += chunk
+        message, self._buffer = self._buffer.split(b"\0", 1)
+        return json.loads(message)
+
+    def call(self, method, session=None, **params):
+        self._next += 1
+        message = {"id": self._next, "method": method, "params": params}
+        if session is not None:
+            message["sessionId"] = session
+        os.write(self._to_browser, json.dumps(message).encode() + b"\0")
+        while True:
+            answer = self._read()
+            if "method" in answer:
+                self._events.append(answer)
+            elif answer.get("id") == self._next:
+                assert "error" not in answer, answer
+                return answer["result"]
+
+    def wait_for(self, method, session):
+        while True:
+            for event in self._events:
+                if event["method"] == method and event.get("sessionId") == session:
+                    self._events.remove(event)
+                    return event
+            self._events.append(self._read())
+
+    def close(self):
+        try:
+            self.call("Browser.close")
+        finally:
+            self._process.wait(timeout=60)
+            os.close(self._to_browser)
+            os.close(self._from_browser)
+
+
+def chromium_frames(files):
+    """The frames of each GIF as Chromium shows them, one browser for them all."""
+    with tempfile.TemporaryDirectory() as work:
+        browser = _DevTools(work)
+        try:
+            decoded = []
+            for number, data in enumerate(files):
+                page = os.path.join(work, "decode%d.html" % number)
+                with open(page, "w") as out:
+                    out.write(_DECODE_PAGE % base64.b64encode(data).decode())
+                target = browser.call("Target.createTarget", url="about:blank")["targetId"]
+                session = browser.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+                browser.call("Page.enable", session)
+                browser.call("Page.navigate", session, url=pathlib.Path(page).as_uri())
+                browser.wait_for("Page.loadEventFired", session)
+                result = browser.call("Runtime.evaluate", session, expression=_AWAIT_DECODED, awaitPromise=True,
+                                      returnByValue=True)
+                assert "exceptionDetails" not in result, result["exceptionDetails"]
+                frames = []
+                for width, height, pixels in json.loads(result["result"]["value"]):
+                    frames.append(np.frombuffer(base64.b64decode(pixels), np.uint8).reshape(height, width, 4))
+                decoded.append(frames)
+                browser.call("Target.closeTarget", targetId=target)
+            return decoded
+        finally:
+            browser.close()
+
+
+def pillow_frames(data):
+    image = Image.open(io.BytesIO(data))
+    frames = []
+    for index in range(image.n_frames):
+        image.seek(index)
+        frames.append(np.asarray(image.convert("RGBA")))
+    return frames
+
+
+def expect_thresholded(source, shown_frames, decoder):
+    """Each frame shown is the source thresholded: transparent below 128, else its colour."""
+    assert len(shown_frames) == len(source), decoder
+    for index, (frame, shown) in enumerate(zip(source, shown_frames)):
+        shown = shown.astype(int)
+        opaque = frame[:, :, 3] >= 128
+        where = "%s, frame %d" % (decoder, index)
+        assert np.array_equal(shown[:, :, 3] == 255, opaque), where
+        assert np.all(shown[:, :, 3][~opaque] == 0), where
+        assert np.abs(shown[:, :, :3] - frame[:, :, :3].astype(int))[opaque].max() <= 8, where
+
+
+ALPHA_OPTIONS = [{}, {"delta_frames": False}, {"high_fidelity": False, "dithering": False}, {"threads": 3}]
+
+
+@pytest.mark.parametrize("options", ALPHA_OPTIONS)
 def test_an_alpha_threshold_keeps_transparency_as_pillow_shows_it(options):
     source = sticker_frames()
     data = kestrove.imwrite(None, source, fps=20, alpha_threshold=128, **options)
-    image = Image.open(io.BytesIO(data))
-    assert image.n_frames == len(source)
-    for index, frame in enumerate(source):
-        image.seek(index)
-        shown = np.asarray(image.convert("RGBA")).astype(int)
-        opaque = frame[:, :, 3] >= 128
-        assert np.array_equal(shown[:, :, 3] == 255, opaque), "frame %d" % index
-        assert np.all(shown[:, :, 3][~opaque] == 0), "frame %d" % index
-        error = np.abs(shown[:, :, :3] - frame[:, :, :3].astype(int))[opaque]
-        assert error.max() <= 8, "frame %d" % index
+    expect_thresholded(source, pillow_frames(data), "Pillow")
+
+
+def test_an_alpha_threshold_keeps_transparency_as_chromium_shows_it():
+    """One browser start for the whole table: the same files as Pillow's."""
+    source = sticker_frames()
+    files = [kestrove.imwrite(None, source, fps=20, alpha_threshold=128, **options) for options in ALPHA_OPTIONS]
+    for options, shown in zip(ALPHA_OPTIONS, chromium_frames(files)):
+        expect_thresholded(source, shown, "Chromium %r" % (options,))
 
 
 def test_the_alpha_threshold_is_checked():
