@@ -3,7 +3,7 @@
 // any point. Whatever the writer reports as written must decode with the frames it reported,
 // and the pictures must be what the settings promise: unchanged pixels left transparent, one
 // colour shown for each source colour without diffusion, exact colours from an exact
-// high-fidelity palette.
+// high-fidelity palette; with an alpha threshold, exactly the pixels below it transparent.
 
 #include <Kestrove/Writer.h>
 
@@ -41,6 +41,7 @@ struct Taken {
     Settings settings;
     std::vector<uint8_t> pixels;    // packed BGR of the host frame
     std::vector<uint8_t> previous;  // the host frame before it, empty when none
+    std::vector<uint8_t> opaque;    // with an alpha threshold: 1 where the pixel is to be shown
 };
 
 KestroveTest::RGB SourceAt(const std::vector<uint8_t>& bgr, size_t pixel) {
@@ -76,11 +77,33 @@ void JudgeFrame(const KestroveTest::DecodedFrame& f, const Taken& t, int width) 
         }
 }
 
-void ExpectPictures(const std::string& path, const std::vector<Taken>& taken, int width) {
+// With an alpha threshold the canvas is judged as shown: a full blank frame covers it all.
+void JudgeCoverage(const KestroveTest::DecodedFrame& f, const Taken& t) {
+    for (size_t pixel = 0; pixel < f.opaque.size(); ++pixel) Check(f.opaque[pixel] == (t.blank ? 1 : t.opaque[pixel]));
+}
+
+void ExpectPictures(const std::string& path, const std::vector<Taken>& taken, int width, bool alpha) {
     if (taken.empty()) return;  // giflib's decoder refuses a file without images
     const KestroveTest::DecodedGif gif = KestroveTest::DecodeGif(path);
     Check(gif.ok && gif.frames.size() == taken.size());
-    for (size_t i = 0; i < taken.size(); ++i) JudgeFrame(gif.frames[i], taken[i], width);
+    for (size_t i = 0; i < taken.size(); ++i) {
+        if (alpha) {
+            JudgeCoverage(gif.frames[i], taken[i]);
+        } else {
+            JudgeFrame(gif.frames[i], taken[i], width);
+        }
+    }
+}
+
+// 1 for each pixel whose fourth byte reaches the threshold.
+std::vector<uint8_t> CoverageOf(const std::vector<uint8_t>& frame, int width, int height, int stride, int bpp,
+                                int threshold) {
+    std::vector<uint8_t> opaque;
+    opaque.reserve(static_cast<size_t>(width) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            opaque.push_back(frame[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * bpp + 3] >= threshold);
+    return opaque;
 }
 
 // Packed blue, green and red of the frame's pixels.
@@ -117,6 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         Kestrove::Writer writer(path.c_str(), width, height, bpp, fps, skip, playback);
         constructedOk = !writer.WasError();
+        const int asked = in.Byte() < 64 ? in.Int(-1, 256) : 0;
+        const bool alpha = writer.SetAlphaThreshold(asked) && asked > 0;
+        if (alpha && bpp < 4) std::abort();  // only 4-byte frames have a fourth byte
         const int rowBytes = (width > 0 && bpp > 0) ? width * bpp : 0;
         const int stride = rowBytes + padding;
         std::vector<uint8_t> frame(
@@ -143,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     ++frameCalls;
                     // The next frame is then written whole: none of it may show the blank.
                     if (constructedOk && !finalized) previous.clear();
-                    if (writer.WriteFullBlankFrame()) taken.push_back(Taken{true, settings, {}, {}});
+                    if (writer.WriteFullBlankFrame()) taken.push_back(Taken{true, settings, {}, {}, {}});
                     break;
                 case 6: writer.Finalize(), finalized = true; break;
                 case 7: writer.SetUseHighFidelity(settings.highFidelity = in.Byte() & 1); break;
@@ -155,7 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     const std::vector<uint8_t> colours =
                         accepted ? ColoursOf(frame, width, height, stride, bpp) : std::vector<uint8_t>();
                     if (writer.WriteFrame(null ? nullptr : frame.data(), stride)) {
-                        taken.push_back(Taken{false, settings, colours, previous});
+                        taken.push_back(Taken{false, settings, colours, previous,
+                                              alpha ? CoverageOf(frame, width, height, stride, bpp, asked)
+                                                    : std::vector<uint8_t>()});
                     }
                     if (accepted) previous = colours;  // kept as the previous frame, written or not
                     break;
@@ -164,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         writer.Finalize();
         if (!constructedOk && !taken.empty()) std::abort();  // a refused writer writes nothing
-        if (constructedOk && !writer.WasError()) ExpectPictures(path, taken, width);
+        if (constructedOk && !writer.WasError()) ExpectPictures(path, taken, width, alpha);
     }
     std::remove(path.c_str());
     return 0;
