@@ -52,14 +52,16 @@ namespace {
 
 // Peak heap growth while writing frameCount frames of a moving picture of more colours than a
 // palette holds.
-long long PeakGrowthFor(int frameCount, bool highFidelity) {
+// With alpha, pixels come and go as well (the writer holds one image back).
+long long PeakGrowthFor(int frameCount, bool highFidelity, bool alpha = false) {
     TempDir dir;
     std::vector<HostFrame> frames;
     for (int k = 0; k < 8; ++k) {
         HostFrame f(48, 32, 4);
         for (int y = 0; y < 32; ++y)
             for (int x = 0; x < 48; ++x)
-                f.Set(x, y, RGB{uint8_t(x * 5 + k * 9), uint8_t(y * 7), uint8_t((x + y + k) * 3)});
+                f.Set(x, y, RGB{uint8_t(x * 5 + k * 9), uint8_t(y * 7), uint8_t((x + y + k) * 3)},
+                      uint8_t((x * 11 + y * 3 + k * 40) % 256));
         frames.push_back(f);
     }
     const long long before = liveBytes.load();
@@ -67,6 +69,7 @@ long long PeakGrowthFor(int frameCount, bool highFidelity) {
     {
         Kestrove::Writer writer(dir.File("m.gif").c_str(), 48, 32, 4, 30.0, true, 0);
         writer.SetUseHighFidelity(highFidelity);
+        EXPECT_EQ(alpha, writer.SetAlphaThreshold(alpha ? 128 : 0) && alpha);
         for (int i = 0; i < frameCount; ++i) {
             const HostFrame& f = frames[(i * 5) % frames.size()];
             EXPECT_TRUE(writer.WriteFrame(f.Data(), f.stride));
@@ -80,12 +83,14 @@ long long PeakGrowthFor(int frameCount, bool highFidelity) {
 }  // namespace
 
 TEST(WriterMemory, PeakUseDoesNotGrowWithTheAnimation) {
-    for (const bool highFidelity : {false, true}) {
-        const long long shortRun = PeakGrowthFor(10, highFidelity);
-        const long long longRun = PeakGrowthFor(500, highFidelity);
-        EXPECT_GT(shortRun, 0);
-        EXPECT_EQ(longRun, shortRun) << (highFidelity ? "high fidelity" : "default")
-                                     << ", 10 frames: " << shortRun << " bytes, 500 frames: " << longRun;
+    for (const bool alpha : {false, true}) {
+        for (const bool highFidelity : {false, true}) {
+            const long long shortRun = PeakGrowthFor(10, highFidelity, alpha);
+            const long long longRun = PeakGrowthFor(500, highFidelity, alpha);
+            EXPECT_GT(shortRun, 0);
+            EXPECT_EQ(longRun, shortRun) << (highFidelity ? "high fidelity" : "default") << (alpha ? ", alpha" : "")
+                                         << ", 10 frames: " << shortRun << " bytes, 500 frames: " << longRun;
+        }
     }
 }
 
