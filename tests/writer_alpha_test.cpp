@@ -320,3 +320,39 @@ TEST(AlphaMode, TheThresholdIsRefusedWhereItCannotApply) {
     EXPECT_FALSE(writer.WasError());
     EXPECT_TRUE(DecodeGif(dir.File("four.gif")).ok);
 }
+
+// Durations of their own: a long one is held on in placeholders, and the pixels that turn
+// transparent after it are cleared by the last of them.
+TEST(AlphaMode, DurationsHeldInPlaceholdersClearWhatTurnsTransparent) {
+    HostFrame first = Clear();
+    Paint(first, 2, 2, 10, 8, 0);
+    HostFrame second = Clear();
+    Paint(second, 14, 6, 6, 6, 1);
+    const long long durations[] = {40, 700000, 30};  // milliseconds; 700 s passes 655.35 s
+    TempDir dir;
+    const std::string path = dir.File("durations.gif");
+    {
+        Kestrove::Writer writer(path.c_str(), kWidth, kHeight, 4, 25.0, true, 0);
+        ASSERT_TRUE(writer.SetAlphaThreshold(kThreshold));
+        ASSERT_TRUE(writer.WriteFrame(first.Data(), first.stride, durations[0]));
+        ASSERT_TRUE(writer.WriteFrame(first.Data(), first.stride, durations[1]));
+        ASSERT_TRUE(writer.WriteFrame(second.Data(), second.stride, durations[2]));
+        writer.Finalize();
+        ASSERT_FALSE(writer.WasError());
+    }
+    const DecodedGif gif = DecodeGif(path);
+    ASSERT_TRUE(gif.ok) << gif.error;
+    int total = 0;
+    for (const DecodedFrame& frame : gif.frames) total += frame.delay;
+    EXPECT_EQ(4 + 70000 + 3, total);
+    ASSERT_GE(gif.frames.size(), 4u);  // the second frame's placeholders among them
+    const DecodedFrame& last = gif.frames.back();
+    EXPECT_EQ(3, last.delay);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const bool shown = second.bytes[y * second.stride + x * 4 + 3] >= kThreshold;
+            ASSERT_EQ(shown ? 1 : 0, last.opaque[static_cast<size_t>(y) * kWidth + x]) << x << "," << y;
+            const bool before = first.bytes[y * first.stride + x * 4 + 3] >= kThreshold;
+            ASSERT_EQ(before ? 1 : 0, gif.frames[gif.frames.size() - 2].opaque[static_cast<size_t>(y) * kWidth + x]);
+        }
+}
