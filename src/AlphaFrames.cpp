@@ -65,8 +65,8 @@ Rect BoxTurnedTransparent(const GifBitmap& frame, const ShownPixels& shown) {
     return IsEmpty(box) ? Rect{0, 0, 0, 0} : box;
 }
 
-void BuildComparison(const GifBitmap& frame, const ShownPixels& shown, const Rect& cleared, bool keepUnchanged,
-                     GifBitmap& against) {
+void BuildComparison(const GifBitmap& frame, const ShownPixels& shown, const Rect& cleared,
+                     bool keepUnchanged, GifBitmap& against) {
     const int bytes = frame.BytesPerPixel();
     for (int y = 0; y < frame.Height(); ++y) {
         const uint8_t* pixel = frame.BufAt(0, y);

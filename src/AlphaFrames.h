@@ -21,8 +21,8 @@ namespace Kestrove {
 void NormalizeAlpha(const GifBitmap& host, int threshold, GifBitmap& out);
 
 /// What is on screen before a frame: the previous normalised frame's opaque pixels in their
-/// colours (previous empty: nothing), or, after a full blank frame, every pixel opaque in a
-/// colour no source matches.
+/// colours (previous empty: nothing), or, after a full blank frame, every pixel opaque, none
+/// taken to show a source's colour.
 struct ShownPixels {
     const GifBitmap& previous;
     bool allBlank;
@@ -36,8 +36,8 @@ Rect BoxTurnedTransparent(const GifBitmap& frame, const ShownPixels& shown);
 /// The frame the pipeline compares `frame` with: equal to it where the pixel is to be left
 /// transparent (transparent in the frame; or, when unchanged pixels are kept, shown already in
 /// its colour and outside `cleared`), different from it everywhere else.
-void BuildComparison(const GifBitmap& frame, const ShownPixels& shown, const Rect& cleared, bool keepUnchanged,
-                     GifBitmap& against);
+void BuildComparison(const GifBitmap& frame, const ShownPixels& shown, const Rect& cleared,
+                     bool keepUnchanged, GifBitmap& against);
 
 /// The last image of the stream, mapped and timed but not yet written.
 struct HeldImage {

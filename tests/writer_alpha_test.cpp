@@ -30,7 +30,8 @@ constexpr int kHoldFrames = 3;
 constexpr int kMedianCutRounding = 8;
 constexpr int kMedianCutDiffused = 24;
 
-const RGB kColors[] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {0, 0, 0}, {250, 250, 250}, {120, 90, 10}};
+const RGB kColors[] = {{200, 30, 30}, {30, 200, 30},   {30, 30, 200},
+                       {0, 0, 0},     {250, 250, 250}, {120, 90, 10}};
 constexpr int kColorCount = 6;
 
 // A frame of the fourth byte's choosing: every pixel transparent until painted.
@@ -124,7 +125,8 @@ std::vector<Scene> Scenes() {
             for (int y = 0; y < kHeight - 1; ++y)
                 for (int x = 0; x < kWidth; ++x) {
                     const int alpha = ((x + 2 * i) * 255 / (kWidth - 1)) % 256;
-                    f.Set(x, y, kColors[(x + y + i) % 4 == 0 ? 3 : (y % kColorCount)], static_cast<uint8_t>(alpha));
+                    f.Set(x, y, kColors[(x + y + i) % 4 == 0 ? 3 : (y % kColorCount)],
+                          static_cast<uint8_t>(alpha));
                 }
             Swatch(f);
             s.steps.push_back(FrameStep(std::move(f)));
@@ -153,7 +155,9 @@ struct Switches {
 };
 
 std::string Describe(const Switches& s) {
-    const auto flag = [](const char* name, bool on) { return std::string(" ") + name + (on ? "=on" : "=off"); };
+    const auto flag = [](const char* name, bool on) {
+        return std::string(" ") + name + (on ? "=on" : "=off");
+    };
     return flag("delta", s.delta) + flag("skip", s.skipSimilar) + flag("dither", s.dither) +
            flag("dynamic", s.dynamicPalette) + flag("fidelity", s.highFidelity);
 }
@@ -205,8 +209,8 @@ std::vector<Expected> ExpectedPictures(const Scene& scene) {
             pictures.push_back(held);
             continue;
         }
-        Expected e{std::vector<uint8_t>(kWidth * kHeight, 1), std::vector<RGB>(kWidth * kHeight, RGB{1, 1, 1}),
-                   kHundredthsPerFrame};
+        Expected e{std::vector<uint8_t>(kWidth * kHeight, 1),
+                   std::vector<RGB>(kWidth * kHeight, RGB{1, 1, 1}), kHundredthsPerFrame};
         if (step.kind == Step::kFrame) {
             for (int y = 0; y < kHeight; ++y)
                 for (int x = 0; x < kWidth; ++x) {
@@ -222,7 +226,8 @@ std::vector<Expected> ExpectedPictures(const Scene& scene) {
 
 // Walks the decoded images through time: each one shown for a while must show the picture of
 // the step it falls in, and the whole file lasts as long as the steps.
-void ExpectShownAsThresholded(const DecodedGif& gif, const Scene& scene, int colorTolerance, const std::string& what) {
+void ExpectShownAsThresholded(const DecodedGif& gif, const Scene& scene, int colorTolerance,
+                              const std::string& what) {
     ASSERT_TRUE(gif.ok) << what << ": " << gif.error;
     const std::vector<Expected> pictures = ExpectedPictures(scene);
     std::vector<int> starts{0};
@@ -237,8 +242,8 @@ void ExpectShownAsThresholded(const DecodedGif& gif, const Scene& scene, int col
         ASSERT_LE(at + frame.delay, starts[step + 1]) << what << ", image " << f << " spans two steps";
         const Expected& e = pictures[step];
         for (size_t i = 0; i < e.opaque.size(); ++i) {
-            ASSERT_EQ(e.opaque[i], frame.opaque[i]) << what << ", step " << step << ", pixel (" << i % kWidth
-                                                    << ", " << i / kWidth << ")";
+            ASSERT_EQ(e.opaque[i], frame.opaque[i])
+                << what << ", step " << step << ", pixel (" << i % kWidth << ", " << i / kWidth << ")";
             if (e.opaque[i] && colorTolerance >= 0) {
                 ASSERT_LE(ChannelDistance(e.colors[i], frame.canvas[i]), colorTolerance)
                     << what << ", step " << step << ", pixel (" << i % kWidth << ", " << i / kWidth << ")";
@@ -254,16 +259,18 @@ void ExpectShownAsThresholded(const DecodedGif& gif, const Scene& scene, int col
 TEST(AlphaMode, EveryMomentShowsTheThresholdedSource) {
     for (const Scene& scene : Scenes()) {
         for (int bits = 0; bits < 32; ++bits) {
-            const Switches s{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0};
+            const Switches s{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
+                             (bits & 16) != 0};
             for (const int bpp : {4, 5}) {
-                const std::string what = std::string(scene.name) + Describe(s) + " bpp=" + std::to_string(bpp);
+                const std::string what =
+                    std::string(scene.name) + Describe(s) + " bpp=" + std::to_string(bpp);
                 TempDir dir;
                 const std::string path = dir.File("alpha.gif");
                 ASSERT_TRUE(WriteScene(path, s, scene, bpp)) << what;
                 // A fixed palette maps later colours to the first frame's; high fidelity keeps
                 // these few colours exact, median cut within its cells' rounding.
                 const bool known = s.dynamicPalette || scene.firstFrameHasEveryColor;
-                const int tolerance = !known            ? -1
+                const int tolerance = !known           ? -1
                                       : s.highFidelity ? 0
                                       : s.dither       ? kMedianCutDiffused
                                                        : kMedianCutRounding;
@@ -353,6 +360,7 @@ TEST(AlphaMode, DurationsHeldInPlaceholdersClearWhatTurnsTransparent) {
             const bool shown = second.bytes[y * second.stride + x * 4 + 3] >= kThreshold;
             ASSERT_EQ(shown ? 1 : 0, last.opaque[static_cast<size_t>(y) * kWidth + x]) << x << "," << y;
             const bool before = first.bytes[y * first.stride + x * 4 + 3] >= kThreshold;
-            ASSERT_EQ(before ? 1 : 0, gif.frames[gif.frames.size() - 2].opaque[static_cast<size_t>(y) * kWidth + x]);
+            ASSERT_EQ(before ? 1 : 0,
+                      gif.frames[gif.frames.size() - 2].opaque[static_cast<size_t>(y) * kWidth + x]);
         }
 }

@@ -74,7 +74,7 @@ std::unique_ptr<VideoSource> MakeVideoSource(const std::string& path, const Numb
     selection.speed = settings.speed;
     if (scaleWidth > 0 || scaleHeight > 0) {
         if (const std::optional<std::string> e =
-                ResolveScale(info.width, info.height, 3, scaleWidth, scaleHeight)) {
+                ResolveScale(info.width, info.height, selection.keepAlpha ? 4 : 3, scaleWidth, scaleHeight)) {
             usage = *e;
             return nullptr;
         }
