@@ -118,8 +118,36 @@ uint8_t CoderShadow::Take(uint8_t a, uint8_t b, const uint8_t* ahead, const uint
     return chosen;
 }
 
+namespace {
+
+// The choices made greedily with `lookahead` pixels ahead, into chosen; the bits they code in.
+int64_t ChooseAhead(const GifBitmap& indices, const GifBitmap& alternatives, int tableEntries, int lookahead,
+                     std::vector<uint8_t>& chosen) {
+    const int width = indices.Width(), height = indices.Height();
+    CoderShadow choosing(tableEntries);
+    for (int y = 0; y < height; ++y) {
+        const unsigned char* index = indices.BufAt(0, y);
+        const unsigned char* alternative = alternatives.BufAt(0, y);
+        uint8_t* row = &chosen[static_cast<size_t>(y) * width];
+        for (int x = 0; x < width; ++x) {
+            const int ahead = std::min(lookahead, width - 1 - x);
+            if (index[x] == alternative[x]) {
+                choosing.TakeFixed(index[x]);
+                row[x] = index[x];
+            } else {
+                row[x] = choosing.Take(index[x], alternative[x], index + x + 1, alternative + x + 1, ahead);
+            }
+        }
+    }
+    return choosing.Bits();
+}
+
+}  // namespace
+
 void ChooseForCoder(GifBitmap& indices, const GifBitmap& alternatives, int tableEntries) {
-    constexpr int kAhead = 16;
+    // How far the greedy choice looks ahead: each suits other content (text runs, or a picture's
+    // repeating strings), so each is costed and the shortest kept.
+    constexpr int kLookaheads[] = {16, 6, 48};
     const int width = indices.Width(), height = indices.Height();
     bool choices = false;
     for (int y = 0; y < height && !choices; ++y) {
@@ -128,26 +156,24 @@ void ChooseForCoder(GifBitmap& indices, const GifBitmap& alternatives, int table
     if (!choices) return;
     // The choices, and the indices as they stand, each costed by a shadow of the coder: a
     // choice made greedily can cost more than none, and is then not taken.
-    std::vector<uint8_t> chosen(static_cast<size_t>(width) * static_cast<size_t>(height));
-    CoderShadow choosing(tableEntries), plain(tableEntries);
+    CoderShadow plain(tableEntries);
     for (int y = 0; y < height; ++y) {
         const unsigned char* index = indices.BufAt(0, y);
-        const unsigned char* alternative = alternatives.BufAt(0, y);
-        uint8_t* row = &chosen[static_cast<size_t>(y) * width];
-        for (int x = 0; x < width; ++x) {
-            const int ahead = std::min(kAhead, width - 1 - x);
-            if (index[x] == alternative[x]) {
-                choosing.TakeFixed(index[x]);
-                row[x] = index[x];
-            } else {
-                row[x] = choosing.Take(index[x], alternative[x], index + x + 1, alternative + x + 1, ahead);
-            }
-            plain.TakeFixed(index[x]);
+        for (int x = 0; x < width; ++x) plain.TakeFixed(index[x]);
+    }
+    int64_t best = plain.Bits();
+    std::vector<uint8_t> chosen(static_cast<size_t>(width) * static_cast<size_t>(height)), kept;
+    for (const int lookahead : kLookaheads) {
+        const int64_t bits = ChooseAhead(indices, alternatives, tableEntries, lookahead, chosen);
+        if (bits < best) {
+            best = bits;
+            kept.swap(chosen);
+            chosen.resize(kept.size());
         }
     }
-    if (choosing.Bits() >= plain.Bits()) return;
+    if (kept.empty()) return;
     for (int y = 0; y < height; ++y) {
-        std::copy_n(&chosen[static_cast<size_t>(y) * width], width, indices.BufAt(0, y));
+        std::copy_n(&kept[static_cast<size_t>(y) * width], width, indices.BufAt(0, y));
     }
 }
 
