@@ -9,6 +9,7 @@ import io
 import json
 import os
 import pathlib
+import select
 import shutil
 import subprocess
 import tempfile
@@ -420,6 +421,7 @@ class _DevTools:
         self._from_browser, from_browser = os.pipe()
         command = [_chromium(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                   "--disable-dev-shm-usage",
                    "--user-data-dir=" + os.path.join(work, "profile"), "--remote-debugging-pipe", "about:blank"]
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             command.insert(1, "--no-sandbox")  # Chromium will not start as root without it
@@ -438,6 +440,8 @@ class _DevTools:
 
     def _read(self):
         while b"\0" not in self._buffer:
+            ready, _, _ = select.select([self._from_browser], [], [], 120)
+            assert ready, "chromium said nothing for two minutes"
             chunk = os.read(self._from_browser, 1 << 20)
             assert chunk, "chromium closed the pipe"
             self._buffer += chunk
