@@ -119,6 +119,33 @@ void OpenAndWait(const std::string& path, int ready) {
     for (;;) pause();
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Waits for the child, which was sent `signal`. ThreadSanitizer defers a signal to its own
+// runtime and now and then never hands one sent just after a fork to the handler (seen for the
+// first signal of this test, about once in 20 runs under load): in such a build alone, the same
+// signal is sent again every second while the child lives.
+void WaitForSignalled(pid_t child, int signal, int& status) {
+    if (!kThreadSanitizer) {
+        waitpid(child, &status, 0);
+        return;
+    }
+    for (int tenths = 1; waitpid(child, &status, WNOHANG) == 0; ++tenths) {
+        usleep(100000);
+        if (tenths % 10 == 0) kill(child, signal);
+    }
+}
+
 }  // namespace
 
 // Each signal whose default ends the process removes the named temporary file and then ends
@@ -150,7 +177,7 @@ TEST(ToolOutput, TerminatingSignalsRemoveTheNamedTemporaryFile) {
                 kill(child, SIGKILL);
             }
             int status = 0;
-            waitpid(child, &status, 0);
+            WaitForSignalled(child, ignoredBefore ? SIGKILL : signal, status);
             ASSERT_TRUE(WIFSIGNALED(status)) << strsignal(signal);
             EXPECT_EQ(WTERMSIG(status), ignoredBefore ? SIGKILL : signal) << strsignal(signal);
             if (!ignoredBefore) {
