@@ -145,9 +145,10 @@ int64_t ChooseAhead(const GifBitmap& indices, const GifBitmap& alternatives, int
 }  // namespace
 
 void ChooseForCoder(GifBitmap& indices, const GifBitmap& alternatives, int tableEntries) {
-    // How far the greedy choice looks ahead: each suits other content (text runs, or a picture's
-    // repeating strings), so each is costed and the shortest kept.
-    constexpr int kLookaheads[] = {16, 6, 48};
+    // How far the greedy choice looks ahead: each suits other content (none or one pixel for a
+    // terminal's cells, longer for text runs or a picture's repeating strings), so each is
+    // costed and the shortest kept.
+    constexpr int kLookaheads[] = {16, 6, 48, 1, 0};
     const int width = indices.Width(), height = indices.Height();
     bool choices = false;
     for (int y = 0; y < height && !choices; ++y) {
