@@ -1,5 +1,7 @@
 #include "AlphaFrames.h"
 
+#include "ColorKey.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,8 +10,6 @@ namespace Kestrove {
 namespace {
 
 constexpr uint8_t kOpaque = 255;
-
-bool SameColor(const uint8_t* a, const uint8_t* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
 
 Rect Union(const Rect& a, const Rect& b) {
     if (IsEmpty(a)) return b;
@@ -48,7 +48,7 @@ bool ShownPixels::OpaqueAt(int x, int y) const {
 bool ShownPixels::ShowsColorOf(const uint8_t* pixel, int x, int y) const {
     if (allBlank || previous.Buf() == nullptr) return false;
     const uint8_t* before = previous.BufAt(x, y);
-    return before[3] == kOpaque && SameColor(before, pixel);
+    return before[3] == kOpaque && ColorKey(before) == ColorKey(pixel);
 }
 
 Rect BoxTurnedTransparent(const GifBitmap& frame, const ShownPixels& shown) {

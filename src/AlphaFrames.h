@@ -62,10 +62,12 @@ struct HeldImage {
     unsigned char PackedFlags() const;
 };
 
-/// The alpha mode's state beside the engine's: the comparison frame, the held image, and
-/// whether a full blank frame is what is shown.
+/// The alpha mode's state beside the engine's: the comparison frame, the held image, the
+/// buffer the next normalised frame takes (the one before the previous frame), and whether a
+/// full blank frame is what is shown.
 struct AlphaFrames {
     GifBitmap against;
+    GifBitmap spare;
     HeldImage held;
     bool blankShown = false;
 };

@@ -97,6 +97,9 @@ public:
         if (count == kBlankColorCount) colors[kBlankOpaqueIndex] = GifColorType{1, 1, 1};
         _ColorMap = MakeMapObject(count, colors);
     }
+    // The colours as they stand (a power of two of them).
+    explicit ColorMapWrapper(const std::vector<GifColorType>& colors)
+        : _ColorMap(MakeMapObject(static_cast<int>(colors.size()), colors)) {}
     ~ColorMapWrapper() { GifFreeMapObject(_ColorMap); }
     ColorMapWrapper(const ColorMapWrapper&) = delete;
     ColorMapWrapper& operator=(const ColorMapWrapper&) = delete;
@@ -440,14 +443,18 @@ bool WriterImpl::WriteImageBlocks(const GifBitmap& indices, int left, int top) {
 bool WriterImpl::WriteImage(const GifBitmap& indices, int left, int top, ColorMapObject* table,
                             unsigned char transparentIndex, bool leaveInPlace) {
     if (UsesAlpha()) return HoldImage(indices, left, top, table, transparentIndex, 1, leaveInPlace, false);
-    if (!WriteImageExtensions(transparentIndex, 1, leaveInPlace)) return false;
+    return WriteImageExtensions(transparentIndex, 1, leaveInPlace) && PutImageData(indices, left, top, table) &&
+           FrameWritten();
+}
+
+bool WriterImpl::PutImageData(const GifBitmap& indices, int left, int top, ColorMapObject* table) {
     const int width = indices.Width();
     const int height = indices.Height();
     if (EGifPutImageDesc(_GifFile, left, top, width, height, false, table) == 0) return StreamFailed();
     for (int y = 0; y < height; ++y) {
         if (EGifPutLine(_GifFile, indices.BufAt(0, y), width) == 0) return StreamFailed();
     }
-    return FrameWritten();
+    return true;
 }
 
 bool WriterImpl::WriteBlankImage(int width, int height, unsigned char index, int64_t frames) {
@@ -1043,24 +1050,32 @@ bool WriterImpl::MapsAgainstPrevious() const {
 // written anew. The rest follows the pipeline: a pixel shown in its unchanged colour is left
 // transparent (with delta frames), a transparent one always is, and the others are mapped.
 bool WriterImpl::WriteAlphaFrame(const GifBitmap& frame) {
-    if (_Alpha == nullptr) _Alpha = new AlphaFrames;
-    if (_Alpha->against.Buf() == nullptr) _Alpha->against = GifBitmap(_Width, _Height, _BytesPerPixel);
-    GifBitmap normalized(_Width, _Height, _BytesPerPixel);
+    AlphaFrames& alpha = AlphaState();
+    if (alpha.against.Buf() == nullptr) alpha.against = GifBitmap(_Width, _Height, _BytesPerPixel);
+    // The frame before last's buffer takes this one, once there is one.
+    GifBitmap normalized =
+        alpha.spare.Buf() != nullptr ? std::move(alpha.spare) : GifBitmap(_Width, _Height, _BytesPerPixel);
     NormalizeAlpha(frame, _AlphaThreshold, normalized);
 
-    HeldImage& held = _Alpha->held;
-    const ShownPixels shown{*_PrevFrame, _Alpha->blankShown};
+    HeldImage& held = alpha.held;
+    const ShownPixels shown{*_PrevFrame, alpha.blankShown};
     held.cleared = held.valid ? BoxTurnedTransparent(normalized, shown) : Rect{0, 0, 0, 0};
     const Rect cleared = IsEmpty(held.cleared) ? held.cleared : held.WrittenRect();
-    BuildComparison(normalized, shown, cleared, _UseDeltaFrames, _Alpha->against);
+    BuildComparison(normalized, shown, cleared, _UseDeltaFrames, alpha.against);
 
-    GifBitmap& against = _Alpha->against;
-    *_PrevFrame = GifBitmap(against.Buf(), _Width, _Height, against.Stride(), _BytesPerPixel);
+    GifBitmap previous = std::move(*_PrevFrame);
+    *_PrevFrame = GifBitmap(alpha.against.Buf(), _Width, _Height, alpha.against.Stride(), _BytesPerPixel);
     Rect changed = frame.GetRect();
     const bool written = EncodeFrame(normalized, changed);
     *_PrevFrame = std::move(normalized);
-    _Alpha->blankShown = false;
+    if (previous.OwnsBuf()) alpha.spare = std::move(previous);
+    alpha.blankShown = false;
     return written;
+}
+
+AlphaFrames& WriterImpl::AlphaState() {
+    if (_Alpha == nullptr) _Alpha = new AlphaFrames;
+    return *_Alpha;
 }
 
 // Everything the image needs is copied before the one held is written, so that running out of
@@ -1068,7 +1083,7 @@ bool WriterImpl::WriteAlphaFrame(const GifBitmap& frame) {
 bool WriterImpl::HoldImage(const GifBitmap& indices, int left, int top, const ColorMapObject* table,
                            unsigned char transparentIndex, int64_t frames, bool leaveInPlace, bool blank) {
     if (!CanWrite()) return false;
-    if (_Alpha == nullptr) _Alpha = new AlphaFrames;
+    AlphaFrames& alpha = AlphaState();
     HeldImage next;
     next.valid = true;
     next.left = left;
@@ -1086,7 +1101,7 @@ bool WriterImpl::HoldImage(const GifBitmap& indices, int left, int top, const Co
     next.leaveInPlace = leaveInPlace;
     next.blank = blank;
     if (!WriteHeldImage()) return false;
-    _Alpha->held = std::move(next);
+    alpha.held = std::move(next);
     return FrameWritten(frames);
 }
 
@@ -1095,23 +1110,13 @@ bool WriterImpl::WriteHeldImage() {
     if (!held.valid) return true;
     if (!CanWrite()) return false;
     const Rect rect = held.WrittenRect();
-    const std::vector<uint8_t> indices = held.WrittenIndices(rect);
-    ColorMapObject* const made = MakeMapObject(static_cast<int>(held.colors.size()), held.colors);
-    const struct TableOwner {
-        ColorMapObject* table;
-        ~TableOwner() { GifFreeMapObject(table); }
-    } owner{made};
+    std::vector<uint8_t> indices = held.WrittenIndices(rect);
+    const ColorMapWrapper table(held.colors);
     held.valid = false;
     const int width = rect.right - rect.left;
+    const GifBitmap view(indices.data(), width, rect.bottom - rect.top, width, 1);
     if (!WriteControlExtension(held.PackedFlags(), held.delay, held.transparentIndex)) return false;
-    if (EGifPutImageDesc(_GifFile, rect.left, rect.top, width, rect.bottom - rect.top, false, owner.table) == 0) {
-        return StreamFailed();
-    }
-    for (int y = 0; y < rect.bottom - rect.top; ++y) {
-        if (EGifPutLine(_GifFile, const_cast<uint8_t*>(&indices[static_cast<size_t>(y) * width]), width) == 0) {
-            return StreamFailed();
-        }
-    }
+    if (!PutImageData(view, rect.left, rect.top, table.Get())) return false;
     return _Sink->Flush() || StreamFailed();
 }
 

@@ -218,10 +218,13 @@ private:
     bool WriteBlankImage(int width, int height, unsigned char index, int64_t frames = 1);
     bool WriteBlankImage(int width, int height, unsigned char index, int64_t frames, bool leaveInPlace);
     bool WriteControlExtension(unsigned char packed, unsigned int delay, unsigned char transparentIndex);
+    /// An image's descriptor with its colour table, then its rows of indices.
+    bool PutImageData(const GifBitmap& indices, int left, int top, ColorMapObject* table);
 
     /// The alpha mode: a frame normalised and mapped against a comparison frame that leaves the
     /// right pixels transparent; each image is held until the next one decides its disposal.
     bool WriteAlphaFrame(const GifBitmap& frame);
+    AlphaFrames& AlphaState();
     bool HoldImage(const GifBitmap& indices, int left, int top, const ColorMapObject* table,
                    unsigned char transparentIndex, int64_t frames, bool leaveInPlace, bool blank);
     bool WriteHeldImage();

@@ -29,10 +29,15 @@ __all__ = ["Writer", "imwrite", "library_version"]
 _PIXEL_ORDERS = ("RGB", "BGR")
 
 
+def _whole_in(value, low, high):
+    """Whether value is a whole number (not a bool) from low to high."""
+    return not isinstance(value, bool) and isinstance(value, int) and low <= value <= high
+
+
 def _plays(loop):
     if loop is None:
         return 1
-    if isinstance(loop, bool) or not isinstance(loop, int) or not 0 <= loop <= 65535:
+    if not _whole_in(loop, 0, 65535):
         raise ValueError("loop is None (play once), 0 (repeat for ever) or a count of repeats up to 65535, "
                          "not %r" % (loop,))
     return 0 if loop == 0 else loop + 1
@@ -64,10 +69,9 @@ class Writer:
                  shown_transparency=True, alpha_threshold=0, comment=None, size=None, threads=1):
         if pixel_order not in _PIXEL_ORDERS:
             raise ValueError("pixel_order is 'RGB' or 'BGR', not %r" % (pixel_order,))
-        if isinstance(threads, bool) or not isinstance(threads, int) or not 1 <= threads <= 256:
+        if not _whole_in(threads, 1, 256):
             raise ValueError("threads is a count from 1 to 256, not %r" % (threads,))
-        if isinstance(alpha_threshold, bool) or not isinstance(alpha_threshold, int) or \
-                not 0 <= alpha_threshold <= 255:
+        if not _whole_in(alpha_threshold, 0, 255):
             raise ValueError("alpha_threshold is 0 (off) to 255, not %r" % (alpha_threshold,))
         self._threads = threads
         self._pipeline = None

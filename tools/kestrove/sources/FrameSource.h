@@ -24,6 +24,10 @@ struct Frame {
     int Stride() const { return width * bytesPerPixel; }
 };
 
+// Kept transparency: a pixel at least half covered is shown, as a viewer rounds an edge; one
+// less covered is transparent.
+constexpr int kAlphaThreshold = 128;
+
 // A bad input: the message names the problem and where it is.
 class InputError : public std::runtime_error {
 public:

@@ -306,38 +306,45 @@ private:
 
 }  // namespace
 
-bool IsAnimatedPng(const std::string& path) {
+namespace {
+
+// What the chunks before a PNG's image data say: an animation (acTL), and pixels that may be
+// transparent (a colour type with alpha, or tRNS). Both false for what is not a PNG.
+struct PngPreamble {
+    bool animated = false;
+    bool mayBeTransparent = false;
+};
+
+PngPreamble ReadPreamble(const std::string& path) {
+    constexpr uint8_t kGrayWithAlpha = 4, kColorWithAlpha = 6;
+    PngPreamble preamble;
+    if (!StartsLikePng(path)) return preamble;
     const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     uint8_t header[8];
-    if (!file || std::fread(header, 1, 8, file.get()) != 8) return false;
+    if (!file || std::fread(header, 1, 8, file.get()) != 8) return preamble;
     // The chunks before the image data, passed over by their lengths.
     for (int chunk = 0; chunk < 64 && std::fread(header, 1, 8, file.get()) == 8; ++chunk) {
-        if (std::memcmp(header + 4, "acTL", 4) == 0) return true;
-        if (std::memcmp(header + 4, "IDAT", 4) == 0) return false;
-        if (std::fseek(file.get(), static_cast<long>(BigEndian32(header)) + 4, SEEK_CUR) != 0) return false;
+        const char* type = reinterpret_cast<const char*>(header + 4);
+        if (std::memcmp(type, "IDAT", 4) == 0) break;
+        long rest = static_cast<long>(BigEndian32(header)) + 4;  // the data and its checksum
+        if (std::memcmp(type, "acTL", 4) == 0) preamble.animated = true;
+        if (std::memcmp(type, "tRNS", 4) == 0) preamble.mayBeTransparent = true;
+        if (std::memcmp(type, "IHDR", 4) == 0) {
+            uint8_t fields[13];  // width, height, bit depth, colour type, ...
+            if (rest < 4 + 13 || std::fread(fields, 1, sizeof fields, file.get()) != sizeof fields) break;
+            rest -= sizeof fields;
+            if (fields[9] == kGrayWithAlpha || fields[9] == kColorWithAlpha) preamble.mayBeTransparent = true;
+        }
+        if (std::fseek(file.get(), rest, SEEK_CUR) != 0) break;
     }
-    return false;
+    return preamble;
 }
 
-bool PngHasAlpha(const std::string& path) {
-    constexpr uint8_t kGrayWithAlpha = 4, kColorWithAlpha = 6;
-    const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    uint8_t header[8];
-    if (!file || std::fread(header, 1, 8, file.get()) != 8 || !StartsLikePng(path)) return false;
-    for (int chunk = 0; chunk < 64 && std::fread(header, 1, 8, file.get()) == 8; ++chunk) {
-        long skip = static_cast<long>(BigEndian32(header)) + 4;
-        if (std::memcmp(header + 4, "IHDR", 4) == 0) {
-            uint8_t fields[13];  // width, height, bit depth, colour type, ...
-            if (skip < 17 || std::fread(fields, 1, sizeof fields, file.get()) != sizeof fields) return false;
-            if (fields[9] == kGrayWithAlpha || fields[9] == kColorWithAlpha) return true;
-            skip -= sizeof fields;
-        }
-        if (std::memcmp(header + 4, "tRNS", 4) == 0) return true;
-        if (std::memcmp(header + 4, "IDAT", 4) == 0) return false;
-        if (std::fseek(file.get(), skip, SEEK_CUR) != 0) return false;
-    }
-    return false;
-}
+}  // namespace
+
+bool IsAnimatedPng(const std::string& path) { return ReadPreamble(path).animated; }
+
+bool PngHasAlpha(const std::string& path) { return ReadPreamble(path).mayBeTransparent; }
 
 bool PngShowsTransparency(const std::string& path, int threshold) {
     if (!PngHasAlpha(path)) return false;

@@ -25,9 +25,6 @@ bool IsVideoInput(const std::vector<std::string>& inputs) {
 
 namespace {
 
-// A pixel at least half covered is shown, as a viewer rounds an edge.
-constexpr int kAlphaThreshold = 128;
-
 // The video source: its own frame times unless --fps is given (or the video is above 50
 // frames a second; then its own rate, 10 when it gives none), the part
 // --start and --duration select, scaled by libswscale.

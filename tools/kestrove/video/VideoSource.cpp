@@ -628,7 +628,7 @@ private:
         return described != nullptr && (described->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
     }
 
-    // Whether any pixel of the frame is less than half opaque, judged on its alpha as BGRA.
+    // Whether any pixel of the frame would be transparent, judged on its alpha as BGRA.
     static bool HasTransparentPixels(const AVFrame* frame) {
         if (!HasAlpha(frame)) return false;
         const std::unique_ptr<SwsContext, ScalerFreer> converter(
@@ -640,7 +640,7 @@ private:
         const int strides[4] = {frame->width * 4, 0, 0, 0};
         sws_scale(converter.get(), frame->data, frame->linesize, 0, frame->height, planes, strides);
         for (size_t i = 3; i < bgra.size(); i += 4) {
-            if (bgra[i] < 128) return true;
+            if (bgra[i] < kAlphaThreshold) return true;
         }
         return false;
     }
