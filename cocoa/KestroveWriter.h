@@ -55,6 +55,9 @@ typedef struct Writer KestroveCxxWriter;
 /// the threshold (1 to 255; 128 is usual) is shown transparent; 0, the default, is off. Before
 /// the first frame; NO, changing nothing, otherwise (see Kestrove::Writer::SetAlphaThreshold).
 - (BOOL)setAlphaThreshold:(int)alphaThreshold;
+/// 1 to 100, 100 by default: below it, pixels may be written in a colour a few levels from
+/// their own where that codes shorter, a smaller file (see Kestrove::Writer::SetQuality).
+- (void)setQuality:(int)quality;
 /// nil means no closing comment.
 - (void)setComment:(NSString*)comment;
 - (void)writeFrame:(char*)pixels bytesPerRow:(int)bytesPerRow;

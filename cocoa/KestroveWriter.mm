@@ -88,6 +88,10 @@ int Dimension(double value) {
     return m_writer != nullptr && m_writer->SetAlphaThreshold(alphaThreshold) ? YES : NO;
 }
 
+- (void)setQuality:(int)quality {
+    if (m_writer != nullptr) m_writer->SetQuality(quality);
+}
+
 - (void)setComment:(NSString*)comment {
     if (m_writer != nullptr)
         m_writer->SetComment([comment UTF8String]);  // nil gives null: no closing comment

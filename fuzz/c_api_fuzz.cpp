@@ -60,6 +60,7 @@ kestrove_settings SettingsFrom(FuzzInput& in) {
     s.shown_transparency = switches & 32;
     s.comment = switches & 64 ? "fuzz" : nullptr;
     if (switches & 128) s.alpha_threshold = in.Int(-1, 256);
+    if (in.Byte() < 64) s.quality = in.Int(-1, 102);
     if (spoil & 128) s.abi_version = static_cast<uint32_t>(in.Int(0, 0x0300));
     // Sides up to 65535, but few pixels in all: the writer allocates its buffers at the open.
     if (s.width > 0 && s.height > 0 && static_cast<int64_t>(s.width) * s.height > kMaxPixels) {
@@ -81,8 +82,9 @@ kestrove_status AddThroughEncoder(kestrove_writer* gif, const kestrove_settings&
                                   ptrdiff_t stride, const Frame& last, int64_t number, FuzzInput& in) {
     kestrove_encoder* encoder = nullptr;
     const kestrove_status made = kestrove_encoder_new(&s, &encoder);
-    // Transparency from the fourth byte is the writer's alone.
-    if (s.alpha_threshold > 0) {
+    // Transparency from the fourth byte, and the pixels held below quality 100, are the writer's
+    // alone.
+    if (s.alpha_threshold > 0 || s.quality < 100) {
         Check(made == KESTROVE_INVALID_ARGUMENT && encoder == nullptr);
         return made;
     }

@@ -3,15 +3,19 @@
 // any point. Whatever the writer reports as written must decode with the frames it reported,
 // and the pictures must be what the settings promise: unchanged pixels left transparent, one
 // colour shown for each source colour without diffusion, exact colours from an exact
-// high-fidelity palette; with an alpha threshold, exactly the pixels below it transparent.
+// high-fidelity palette; with an alpha threshold, exactly the pixels below it transparent; below
+// quality 100, exact colours held or coded within their levels.
 
+#include <Kestrove/PixelHold.h>
 #include <Kestrove/Writer.h>
 
 #include "FuzzInput.h"
 #include "support/GifDecoder.h"
+#include "support/TestFrames.h"
 
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +37,10 @@ std::string OutputPath() {
 
 struct Settings {
     bool delta = true, dither = true, highFidelity = false, dynamicPalette = true;
+    int quality = 100;
+    // The most levels a pixel may have been held or coded away from its source by, since the
+    // last full blank frame (the writer holds against the held frame before).
+    int levels = 0;
 };
 
 // A frame the writer took, with what it needs to judge the picture shown for it.
@@ -62,6 +70,14 @@ void JudgeFrame(const KestroveTest::DecodedFrame& f, const Taken& t, int width) 
             const size_t pixel = static_cast<size_t>(f.top + y) * width + (f.left + x);
             const uint8_t index = f.indices[static_cast<size_t>(y) * f.width + x];
             const KestroveTest::RGB source = SourceAt(t.pixels, pixel);
+            if (t.settings.levels > 0) {
+                // Held or coded a few levels away: opaque pixels of an exact palette lie within
+                // the hold's levels and the coder's of their source.
+                if (index == f.transparentIndex) continue;
+                if (t.settings.highFidelity && t.settings.dynamicPalette && f.colorCount < 256)
+                    Check(KestroveTest::ChannelDistance(f.colors[index], source) <= 2 * t.settings.levels);
+                continue;
+            }
             const bool unchanged =
                 t.settings.delta && !t.previous.empty() && SourceAt(t.previous, pixel) == source;
             Check((index == f.transparentIndex) == unchanged);
@@ -153,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool finalized = false;
         int frameCalls = 0;
         while (!in.Empty() && frameCalls < kMaxFrameCalls) {
-            switch (in.Byte() % 11) {
+            switch (in.Byte() % 12) {
                 case 0: writer.SetUseDeltaFrames(settings.delta = in.Byte() & 1); break;
                 case 1: writer.SetUseDithering(settings.dither = in.Byte() & 1); break;
                 case 2:
@@ -168,11 +184,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 5:
                     ++frameCalls;
                     // The next frame is then written whole: none of it may show the blank.
-                    if (constructedOk && !finalized) previous.clear();
+                    if (constructedOk && !finalized) {
+                        previous.clear();
+                        settings.levels = Kestrove::PixelHold::LevelsAt(settings.quality);
+                    }
                     if (writer.WriteFullBlankFrame()) taken.push_back(Taken{true, settings, {}, {}, {}});
                     break;
                 case 6: writer.Finalize(), finalized = true; break;
                 case 7: writer.SetUseHighFidelity(settings.highFidelity = in.Byte() & 1); break;
+                case 8:
+                    settings.quality = in.Int(-5, 110);
+                    writer.SetQuality(settings.quality);
+                    settings.levels = std::max(settings.levels, Kestrove::PixelHold::LevelsAt(settings.quality));
+                    break;
                 default: {
                     ++frameCalls;
                     in.Take(frame.data(), frame.size());

@@ -93,6 +93,8 @@ kestrove_status CheckVersion(uint32_t structSize, uint32_t abiVersion) {
     return KESTROVE_OK;
 }
 
+std::string QualityProblem(int quality) { return "the quality must be 1 to 100, not " + std::to_string(quality); }
+
 std::string CheckSettings(const kestrove_settings& s) {
     const auto side = [](int32_t v) { return v >= 1 && v <= kMaxSide; };
     if (!side(s.width) || !side(s.height)) {
@@ -110,6 +112,7 @@ std::string CheckSettings(const kestrove_settings& s) {
     if (s.alpha_threshold < 0 || s.alpha_threshold > 255) {
         return "the alpha threshold must be 0 (off) to 255, not " + std::to_string(s.alpha_threshold);
     }
+    if (s.quality < 1 || s.quality > 100) return QualityProblem(s.quality);
     if (s.alpha_threshold > 0 && BytesPerPixelOf(s.pixel_format) < 4) {
         return "transparency from the fourth byte needs BGRA or RGBA pixels";
     }
@@ -138,6 +141,7 @@ void Configure(Kestrove::WriterImpl& e, const kestrove_settings& s) {
     e.SetUseHighFidelity(IsOn(s.high_fidelity));
     e.SetUseShownTransparency(IsOn(s.shown_transparency));
     e.SetAlphaThreshold(s.alpha_threshold);
+    e.SetQuality(s.quality);
     e.SetComment(s.comment);
     e.SetTimescale(s.timescale);
 }
@@ -411,6 +415,7 @@ kestrove_status kestrove_settings_init_abi(kestrove_settings* settings, uint32_t
     defaults.dynamic_palette = 1;
     defaults.comment = nullptr;
     defaults.timescale = 1000;
+    defaults.quality = 100;
     // A newer host's fields past this version's are its own; they are left as they are.
     std::memcpy(settings, &defaults, std::min<size_t>(struct_size, sizeof defaults));
     return KESTROVE_OK;
@@ -506,6 +511,11 @@ kestrove_status kestrove_writer_set_shown_transparency(kestrove_writer* writer, 
     return Set(writer, [on](Kestrove::WriterImpl& e) { e.SetUseShownTransparency(on != 0); });
 }
 
+kestrove_status kestrove_writer_set_quality(kestrove_writer* writer, int quality) {
+    if (quality < 1 || quality > 100) return Failure(KESTROVE_INVALID_ARGUMENT, QualityProblem(quality));
+    return Set(writer, [quality](Kestrove::WriterImpl& e) { e.SetQuality(quality); });
+}
+
 kestrove_status kestrove_writer_set_comment(kestrove_writer* writer, const char* comment) {
     return Set(writer, [comment](Kestrove::WriterImpl& e) { e.SetComment(comment); });
 }
@@ -552,6 +562,10 @@ kestrove_status kestrove_encoder_new(const kestrove_settings* settings, kestrove
         const kestrove_settings& s = e->settings;
         if (s.alpha_threshold > 0) {
             return Failure(KESTROVE_INVALID_ARGUMENT, "transparency from the fourth byte is the writer's alone");
+        }
+        if (s.quality < 100) {
+            return Failure(KESTROVE_INVALID_ARGUMENT,
+                           "a quality below 100 holds pixels against the frames before: the writer's alone");
         }
         e->engine = std::make_unique<Kestrove::WriterImpl>(Kestrove::WriterImpl::InMemory{}, s.width, s.height,
                                                            BytesPerPixelOf(s.pixel_format), s.frame_rate,

@@ -120,9 +120,28 @@ uint8_t CoderShadow::Take(uint8_t a, uint8_t b, const uint8_t* ahead, const uint
 
 namespace {
 
+// Where neither of a pixel's indices continues the string the coder reads, the nearest of its
+// colour's stand-ins that does. A pixel that may stay as it is shown (its index transparent)
+// has none: what is still on screen never changes. False, taking nothing, when there is none.
+bool TakeStandIn(CoderShadow& choosing, uint8_t index, uint8_t alternative, const CloseColors& close,
+                 uint8_t& chosen) {
+    if (close.CountOf(index) == 0 || choosing.Continues(index) ||
+        (alternative != index && choosing.Continues(alternative))) {
+        return false;
+    }
+    const uint8_t* standIns = close.Of(index);
+    for (int i = 0; i < close.CountOf(index); ++i) {
+        if (!choosing.Continues(standIns[i])) continue;
+        choosing.TakeFixed(standIns[i]);
+        chosen = standIns[i];
+        return true;
+    }
+    return false;
+}
+
 // The choices made greedily with `lookahead` pixels ahead, into chosen; the bits they code in.
 int64_t ChooseAhead(const GifBitmap& indices, const GifBitmap& alternatives, int tableEntries, int lookahead,
-                     std::vector<uint8_t>& chosen) {
+                    const CloseColors* close, std::vector<uint8_t>& chosen) {
     const int width = indices.Width(), height = indices.Height();
     CoderShadow choosing(tableEntries);
     for (int y = 0; y < height; ++y) {
@@ -131,6 +150,9 @@ int64_t ChooseAhead(const GifBitmap& indices, const GifBitmap& alternatives, int
         uint8_t* row = &chosen[static_cast<size_t>(y) * width];
         for (int x = 0; x < width; ++x) {
             const int ahead = std::min(lookahead, width - 1 - x);
+            if (close != nullptr && TakeStandIn(choosing, index[x], alternative[x], *close, row[x])) {
+                continue;
+            }
             if (index[x] == alternative[x]) {
                 choosing.TakeFixed(index[x]);
                 row[x] = index[x];
@@ -144,19 +166,23 @@ int64_t ChooseAhead(const GifBitmap& indices, const GifBitmap& alternatives, int
 
 }  // namespace
 
-void ChooseForCoder(GifBitmap& indices, const GifBitmap& alternatives, int tableEntries) {
+void ChooseForCoder(GifBitmap& indices, const GifBitmap& alternatives, int tableEntries,
+                    const CloseColors* close) {
     // How far the greedy choice looks ahead: each suits other content (none or one pixel for a
     // terminal's cells, longer for text runs or a picture's repeating strings), so each is
     // costed and the shortest kept.
     constexpr int kLookaheads[] = {16, 6, 48, 1, 0};
     const int width = indices.Width(), height = indices.Height();
+    if (close != nullptr && !close->Any()) close = nullptr;
     bool choices = false;
     for (int y = 0; y < height && !choices; ++y) {
         choices = std::memcmp(indices.BufAt(0, y), alternatives.BufAt(0, y), static_cast<size_t>(width)) != 0;
     }
-    if (!choices) return;
+    if (!choices && close == nullptr) return;
     // The choices, and the indices as they stand, each costed by a shadow of the coder: a
-    // choice made greedily can cost more than none, and is then not taken.
+    // choice made greedily can cost more than none, and is then not taken. Stand-ins are
+    // chosen greedily too, so the choices without them compete as well: the file is never
+    // larger than without stand-ins.
     CoderShadow plain(tableEntries);
     for (int y = 0; y < height; ++y) {
         const unsigned char* index = indices.BufAt(0, y);
@@ -164,13 +190,17 @@ void ChooseForCoder(GifBitmap& indices, const GifBitmap& alternatives, int table
     }
     int64_t best = plain.Bits();
     std::vector<uint8_t> chosen(static_cast<size_t>(width) * static_cast<size_t>(height)), kept;
-    for (const int lookahead : kLookaheads) {
-        const int64_t bits = ChooseAhead(indices, alternatives, tableEntries, lookahead, chosen);
-        if (bits < best) {
-            best = bits;
-            kept.swap(chosen);
-            chosen.resize(kept.size());
+    for (const CloseColors* standIns : {static_cast<const CloseColors*>(nullptr), close}) {
+        if (standIns == nullptr && !choices) continue;
+        for (const int lookahead : kLookaheads) {
+            const int64_t bits = ChooseAhead(indices, alternatives, tableEntries, lookahead, standIns, chosen);
+            if (bits < best) {
+                best = bits;
+                kept.swap(chosen);
+                chosen.resize(kept.size());
+            }
         }
+        if (close == nullptr) break;
     }
     if (kept.empty()) return;
     for (int y = 0; y < height; ++y) {

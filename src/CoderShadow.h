@@ -7,6 +7,8 @@
 // continues a string the coder knows, so that the coder writes fewer codes; and it counts the
 // bits the coder writes.
 
+#include "CloseColors.h"
+
 #include <Kestrove/GifBitmap.h>
 
 #include <cstdint>
@@ -25,6 +27,8 @@ public:
     // The index to write for the next pixel, a or b (the same when there is no choice), given
     // the two indices of each of the count pixels ahead of it.
     uint8_t Take(uint8_t a, uint8_t b, const uint8_t* ahead, const uint8_t* aheadOther, int count);
+    // Whether index continues the string read so far.
+    bool Continues(uint8_t index) const { return _Prefix >= 0 && Find(_Prefix, index) >= 0; }
     // The same for a pixel with one index.
     void TakeFixed(uint8_t index) {
         if (_Prefix >= 0) {
@@ -71,8 +75,12 @@ private:
 
 // Settles the indices of one image, in the coder's order: a pixel whose alternative (in
 // alternatives, of the same size) differs from its index is written as whichever of the two
-// continues a string the coder knows. tableEntries: the image's colour table's size.
-void ChooseForCoder(GifBitmap& indices, const GifBitmap& alternatives, int tableEntries);
+// continues a string the coder knows. tableEntries: the image's colour table's size. With
+// close colours given, a pixel shown anew whose indices both break the string may be written
+// as one of its colour's stand-ins that continues it: a smaller file, each pixel within the
+// stand-ins' levels of its colour; a pixel that may stay as shown keeps its choice of two.
+void ChooseForCoder(GifBitmap& indices, const GifBitmap& alternatives, int tableEntries,
+                    const CloseColors* close = nullptr);
 
 }  // namespace Kestrove
 

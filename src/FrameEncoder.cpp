@@ -23,6 +23,7 @@ void FrameEncoder::SetDitheringFactor(double factor) { _Engine->SetDitheringFact
 void FrameEncoder::SetUseDynamicPalette(bool use) { _Engine->SetUseDynamicPalette(use); }
 void FrameEncoder::SetUseHighFidelity(bool use) { _Engine->SetUseHighFidelity(use); }
 void FrameEncoder::SetUseShownTransparency(bool use) { _Engine->SetUseShownTransparency(use); }
+void FrameEncoder::SetQuality(int quality) { _Engine->SetQuality(quality); }
 bool FrameEncoder::WasError() const { return _Engine->WasError(); }
 
 bool FrameEncoder::Prepare(const unsigned char* data, int stride, const unsigned char* previous,

@@ -58,7 +58,7 @@ ShownCanvas::ShownCanvas(int width, int height)
       _Alternative(new uint8_t[static_cast<size_t>(width) * static_cast<size_t>(height)]) {}
 
 Rect ShownCanvas::Settle(GifBitmap& indices, const Rect& area, const std::vector<BGRA>& colors,
-                                        int tableEntries, unsigned char transparent) {
+                        int tableEntries, unsigned char transparent, bool stillStaysTransparent) {
     if (!_Known) {
         std::memset(_Shown.get(), 0, static_cast<size_t>(_Width) * static_cast<size_t>(_Height) * sizeof(uint32_t));
         _Known = true;
@@ -84,6 +84,10 @@ Rect ShownCanvas::Settle(GifBitmap& indices, const Rect& area, const std::vector
         for (int x = 0; x < width; ++x) {
             const unsigned char value = index[x];
             if (value == transparent) {
+                if (stillStaysTransparent) {
+                    alternative[x] = transparent;
+                    continue;
+                }
                 if (shown[x] != lastShown) {
                     lastShown = shown[x];
                     lastIndex = indexOf.Of(lastShown, transparent);

@@ -27,9 +27,12 @@ public:
     // alternative, and a transparent pixel whose shown colour the table holds gets that colour's
     // index as its alternative: the coder may take either (ChooseForCoder). The other pixels are
     // shown from now on. The result is the smallest rectangle, in canvas coordinates, that holds
-    // every pixel shown anew; empty (right <= left) when there is none.
+    // every pixel shown anew; empty (right <= left) when there is none. With stillStaysTransparent,
+    // a pixel transparent in indices has no alternative: when the coder may write colours close
+    // to the mapped ones, what is on screen may differ from the canvas by as much, and a pixel
+    // whose source did not change must not change on screen.
     Rect Settle(GifBitmap& indices, const Rect& area, const std::vector<BGRA>& colors, int tableEntries,
-                unsigned char transparent);
+                unsigned char transparent, bool stillStaysTransparent);
     // The alternatives the last Settle of `area` left for the pixels of `image` inside it.
     GifBitmap AlternativesOf(const Rect& area, const Rect& image) const;
 

@@ -68,6 +68,7 @@ void Writer::SetUseDynamicPalette(bool use) { _Impl->SetUseDynamicPalette(use); 
 void Writer::SetComment(const char* text) { _Impl->SetComment(text); }
 void Writer::SetUseHighFidelity(bool use) { _Impl->SetUseHighFidelity(use); }
 void Writer::SetUseShownTransparency(bool use) { _Impl->SetUseShownTransparency(use); }
+void Writer::SetQuality(int quality) { _Impl->SetQuality(quality); }
 bool Writer::SetAlphaThreshold(int threshold) { return _Impl->SetAlphaThreshold(threshold); }
 bool Writer::WasError() const { return _Impl->WasError(); }
 int Writer::SystemError() const { return _Impl->SystemError(); }

@@ -5,6 +5,7 @@
 
 #include <Kestrove/ChangedRegion.h>
 #include <Kestrove/MMCQ.h>
+#include <Kestrove/PixelHold.h>
 
 #include "AlphaFrames.h"
 #include "CoderShadow.h"
@@ -185,7 +186,9 @@ WriterImpl::WriterImpl(Unopened, int width, int height, int bytesPerPixel, doubl
       _MappingCarried(false),
       _MappingOut(nullptr),
       _AlphaThreshold(0),
-      _Alpha(nullptr) {
+      _Alpha(nullptr),
+      _Quality(100),
+      _Held(nullptr) {
     _Error = !ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback);
 }
 
@@ -344,6 +347,8 @@ void WriterImpl::Cleanup() {
     _Shown = nullptr;
     delete _Alpha;
     _Alpha = nullptr;
+    delete _Held;
+    _Held = nullptr;
 }
 
 // The sink stays, closed, for the error number it keeps; the destructor frees it.
@@ -436,6 +441,11 @@ bool WriterImpl::WriteImageBlocks(const GifBitmap& indices, int left, int top) {
     if (!CanWrite()) return false;
     ColorMapWrapper table;
     table.Init(_Palette);
+    if (PixelHold::LevelsAt(_Quality) > 0) {
+        GifBitmap chosen(indices.BufAt(0, 0), indices.Width(), indices.Height(), indices.Stride(), 1);
+        ChooseIndices(chosen, nullptr, _Palette->Palette(), kColorTableEntries,
+                      static_cast<unsigned char>(table.TransparentIndex()));
+    }
     return WriteImage(indices, left, top, table.Get(), static_cast<unsigned char>(table.TransparentIndex()),
                       _UseDeltaFrames);
 }
@@ -625,7 +635,8 @@ bool WriterImpl::DecideShown(std::vector<uint8_t>& bytes, int64_t number, int wi
         const int areaWidth = area.right - area.left;
         uint8_t* indices = bytes.data() + (frame.indices - bytes.data());
         GifBitmap view(indices, areaWidth, area.bottom - area.top, areaWidth, 1);
-        const Rect shown = _Shown->Settle(view, area, frame.colors, frame.tableEntries, frame.transparentIndex);
+        const Rect shown = _Shown->Settle(view, area, frame.colors, frame.tableEntries, frame.transparentIndex,
+                                          WritesCloseColors());
         if (shown.right <= shown.left) {
             decided.assign(1, DecidedUnchangedMark()[0]);
         } else {
@@ -694,7 +705,9 @@ bool WriterImpl::WriteSettledImage(const MappedFrame& frame) {
     }
     if (frame.alternatives != nullptr) {
         const GifBitmap alternatives(const_cast<uint8_t*>(frame.alternatives), width, height, width, 1);
-        ChooseForCoder(indices, alternatives, frame.tableEntries);
+        ChooseIndices(indices, &alternatives, frame.colors, frame.tableEntries, frame.transparentIndex);
+    } else {
+        ChooseIndices(indices, nullptr, frame.colors, frame.tableEntries, frame.transparentIndex);
     }
     return WriteImage(indices, frame.area.left, frame.area.top, table.Get(), frame.transparentIndex, true);
 }
@@ -752,15 +765,24 @@ bool WriterImpl::WriteHostFrame(const unsigned char* data, int stride) {
     if (!CanWrite() || CountIsFull() || data == nullptr || stride < _Width * _BytesPerPixel || DecidedPending()) {
         return false;
     }
-    const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride, _BytesPerPixel);
-    if (UsesAlpha()) return WriteAlphaFrame(frame);
+    const GifBitmap given(const_cast<unsigned char*>(data), _Width, _Height, stride, _BytesPerPixel);
+    if (UsesAlpha()) return WriteAlphaFrame(given);
     // What the frame needs is allocated before any of it is written, so that running out of
     // memory leaves no trace of the frame in the file.
+    const GifBitmap frame = HeldFrame(given);
     GifBitmap fresh = PreviousFrameFits(frame) ? GifBitmap() : GifBitmap(_Width, _Height, _BytesPerPixel);
     Rect changed = frame.GetRect();
     const bool written = EncodeFrame(frame, changed);
     RememberFrame(frame, changed, fresh);
     return written;
+}
+
+GifBitmap WriterImpl::HeldFrame(const GifBitmap& frame) {
+    const int levels = PixelHold::LevelsAt(_Quality);
+    if (levels <= 0 || !PreviousFrameFits(frame)) return frame.SubRect(frame.GetRect());
+    if (_Held == nullptr) _Held = new GifBitmap(_Width, _Height, _BytesPerPixel);
+    PixelHold::Hold(frame, *_PrevFrame, levels, *_Held);
+    return _Held->SubRect(_Held->GetRect());
 }
 
 bool WriterImpl::WriteHostFrameFor(const unsigned char* data, int stride, int64_t hundredths) {
@@ -985,8 +1007,8 @@ bool WriterImpl::WriteMapped(const Rect& rect, const std::vector<BGRA>& colors, 
     ForgetShown();
     ColorMapWrapper table;
     table.Init(colors, tableEntries);
-    const GifBitmap view =
-        _IndexBuf->SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+    GifBitmap view = _IndexBuf->SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+    ChooseIndices(view, nullptr, colors, tableEntries, transparentIndex);
     return WriteImage(view, rect.left, rect.top, table.Get(), transparentIndex, _UseDeltaFrames);
 }
 
@@ -999,11 +1021,25 @@ bool WriterImpl::WriteAgainstShown(const Rect& rect, const std::vector<BGRA>& co
     ColorMapWrapper table;
     table.Init(colors, tableEntries);
     GifBitmap area = _IndexBuf->SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
-    const Rect shown = _Shown->Settle(area, rect, colors, tableEntries, transparentIndex);
+    const Rect shown = _Shown->Settle(area, rect, colors, tableEntries, transparentIndex, WritesCloseColors());
     if (shown.right <= shown.left) return WriteBlankImage(1, 1, kBlankTransparentIndex, 1, true);
     GifBitmap view = _IndexBuf->SubRect(shown.left, shown.top, shown.right - shown.left, shown.bottom - shown.top);
-    ChooseForCoder(view, _Shown->AlternativesOf(rect, shown), tableEntries);
+    const GifBitmap alternatives = _Shown->AlternativesOf(rect, shown);
+    ChooseIndices(view, &alternatives, colors, tableEntries, transparentIndex);
     return WriteImage(view, shown.left, shown.top, table.Get(), transparentIndex, true);
+}
+
+bool WriterImpl::WritesCloseColors() const { return PixelHold::LevelsAt(_Quality) > 0; }
+
+void WriterImpl::ChooseIndices(GifBitmap& indices, const GifBitmap* alternatives, const std::vector<BGRA>& colors,
+                               int tableEntries, unsigned char transparentIndex) const {
+    const int levels = PixelHold::LevelsAt(_Quality);
+    if (levels <= 0) {
+        if (alternatives != nullptr) ChooseForCoder(indices, *alternatives, tableEntries);
+        return;
+    }
+    const CloseColors close(colors, tableEntries, transparentIndex, levels);
+    ChooseForCoder(indices, alternatives != nullptr ? *alternatives : indices, tableEntries, &close);
 }
 
 bool WriterImpl::PutMappedFrame(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,

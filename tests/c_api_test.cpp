@@ -123,6 +123,8 @@ TEST(CApi, SettingsThatCannotBeWrittenAreRefusedBeforeAnythingIs) {
              s.pixel_format = KESTROVE_RGB;
              s.alpha_threshold = 1;
          }},
+        {"quality 0", [](kestrove_settings& s) { s.quality = 0; }},
+        {"quality 101", [](kestrove_settings& s) { s.quality = 101; }},
     };
     for (const auto& c : cases) {
         kestrove_settings s = DefaultSettings();
@@ -275,6 +277,58 @@ TEST(CApi, TheAlphaThresholdKeepsTransparencyInEitherByteOrder) {
         EXPECT_EQ(kestrove_encoder_new(&s, &encoder), KESTROVE_INVALID_ARGUMENT);
         EXPECT_EQ(encoder, nullptr);
     }
+}
+
+// A quality below 100 holds pixels against the frames before and codes colours close to the
+// mapped ones: set either way, the C++ writer's bytes; a writer's setting alone.
+TEST(CApi, TheQualityWritesTheCxxWritersFile) {
+    const std::vector<std::vector<uint8_t>> frames = Frames(KESTROVE_BGR);
+    TempDir dir;
+    {
+        Kestrove::Writer writer(dir.File("cxx.gif").c_str(), kWidth, kHeight, 3, 25.0, true, 0);
+        writer.SetComment("");
+        writer.SetUseHighFidelity(true);
+        writer.SetUseShownTransparency(true);
+        writer.SetQuality(40);
+        for (const std::vector<uint8_t>& f : frames) EXPECT_TRUE(writer.WriteFrame(f.data(), RowBytes(KESTROVE_BGR)));
+        writer.Finalize();
+    }
+    const std::vector<uint8_t> expected = ReadFileBytes(dir.File("cxx.gif"));
+    ASSERT_TRUE(DecodeGif(dir.File("cxx.gif")).ok);
+    kestrove_settings s = DefaultSettings();
+    s.high_fidelity = 1;
+    s.shown_transparency = 1;
+    EXPECT_EQ(s.quality, 100);
+    s.quality = 40;
+    EXPECT_EQ(WrittenThroughCallback(s, frames, RowBytes(KESTROVE_BGR)), expected);
+    kestrove_encoder* encoder = nullptr;
+    EXPECT_EQ(kestrove_encoder_new(&s, &encoder), KESTROVE_INVALID_ARGUMENT);
+    EXPECT_EQ(encoder, nullptr);
+    s.quality = 100;
+    ASSERT_EQ(kestrove_encoder_new(&s, &encoder), KESTROVE_OK);
+    kestrove_encoder_free(encoder);
+
+    Collected out;
+    kestrove_writer* gif = nullptr;
+    ASSERT_EQ(kestrove_writer_open_callback(&s, Collect, &out, &gif), KESTROVE_OK);
+    for (const int bad : {0, 101, -3}) {
+        EXPECT_EQ(kestrove_writer_set_quality(gif, bad), KESTROVE_INVALID_ARGUMENT) << bad;
+        EXPECT_STRNE(kestrove_last_error(), "") << bad;
+    }
+    EXPECT_EQ(kestrove_writer_set_quality(gif, 40), KESTROVE_OK);
+    AddAll(gif, frames, KESTROVE_BGR);
+    ASSERT_EQ(kestrove_writer_finish(gif), KESTROVE_OK);
+    EXPECT_EQ(out.bytes, expected);
+
+    // Settings of a 1.1 host, which end at the alpha threshold, read the quality as 100.
+    kestrove_settings older = DefaultSettings();
+    older.high_fidelity = 1;
+    older.shown_transparency = 1;
+    older.struct_size = offsetof(kestrove_settings, quality);
+    older.abi_version = 0x0101;
+    older.quality = 40;  // past the host's struct: not read
+    ASSERT_EQ(kestrove_encoder_new(&older, &encoder), KESTROVE_OK);
+    kestrove_encoder_free(encoder);
 }
 
 TEST(CApi, PaddedAndBottomUpRowsAreTheSameFrames) {

@@ -128,6 +128,39 @@ TEST(Cocoa, TheAlphaThresholdWritesTheCxxWritersFile) {
     EXPECT_EQ(1, gif.frames[0].opaque[4]);  // (4, 0) has 160
 }
 
+TEST(Cocoa, TheQualityWritesTheCxxWritersFile) {
+    Pool pool;
+    TempDir dir;
+    // Colours a level apart, which a lower quality holds and codes as one.
+    std::vector<HostFrame> frames;
+    for (int k = 0; k < 3; ++k) {
+        HostFrame f(12, 8, 4, 4);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 12; ++x) f.Set(x, y, RGB{uint8_t(100 + (x + y + k) % 3), uint8_t(50 + y), 90});
+        frames.push_back(f);
+    }
+    {
+        KestroveWriter* writer = NewWriter(UrlFor(dir.File("objc.gif")), CGSizeMake(12, 8), 4, 24, YES, 0);
+        [writer setUseHighFidelity:YES];
+        [writer setUseShownTransparency:YES];
+        [writer setQuality:1];
+        for (const HostFrame& f : frames) [writer writeFrame:(char*)f.Data() bytesPerRow:f.stride];
+        [writer finalize];
+        EXPECT_FALSE([writer didError]);
+        [writer release];
+    }
+    for (const int quality : {1, 100}) {
+        Kestrove::Writer writer(dir.File("cxx" + std::to_string(quality) + ".gif").c_str(), 12, 8, 4, 24, true, 0);
+        writer.SetUseHighFidelity(true);
+        writer.SetUseShownTransparency(true);
+        writer.SetQuality(quality);
+        for (const HostFrame& f : frames) EXPECT_TRUE(writer.WriteFrame(f.Data(), f.stride));
+        writer.Finalize();
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("objc.gif")), ReadFileBytes(dir.File("cxx1.gif")));
+    EXPECT_NE(ReadFileBytes(dir.File("objc.gif")), ReadFileBytes(dir.File("cxx100.gif")));
+}
+
 // Durations in seconds, a write function and the cause of a failure, as the C++ writer has them
 // (durations in microseconds there).
 TEST(Cocoa, DurationsWriteFunctionsAndTheCauseOfAFailure) {

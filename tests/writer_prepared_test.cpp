@@ -2,6 +2,7 @@
 // against the same frames given to Writer::WriteFrame: the files must be the same bytes.
 
 #include <Kestrove/FrameEncoder.h>
+#include <Kestrove/PixelHold.h>
 #include <Kestrove/Writer.h>
 
 #include "support/GifDecoder.h"
@@ -25,6 +26,7 @@ struct Settings {
     bool delta, skipSimilar, dither, dynamicPalette, highFidelity;
     double factor;
     bool shown = false;
+    int quality = 100;
 };
 
 std::string Describe(const Settings& s, int bpp) {
@@ -33,7 +35,8 @@ std::string Describe(const Settings& s, int bpp) {
     };
     return flag("delta", s.delta) + flag("skip", s.skipSimilar) + flag("dither", s.dither) +
            flag("dynamic", s.dynamicPalette) + flag("fidelity", s.highFidelity) + flag("shown", s.shown) +
-           " factor=" + std::to_string(s.factor) + " bpp=" + std::to_string(bpp);
+           " factor=" + std::to_string(s.factor) + " quality=" + std::to_string(s.quality) +
+           " bpp=" + std::to_string(bpp);
 }
 
 template <class Target>
@@ -44,6 +47,7 @@ void Apply(Target& target, const Settings& s) {
     target.SetUseDynamicPalette(s.dynamicPalette);
     target.SetUseHighFidelity(s.highFidelity);
     target.SetUseShownTransparency(s.shown);
+    target.SetQuality(s.quality);
 }
 
 // The animation's frames with a full blank frame before the one at blankBefore (so the frame
@@ -89,8 +93,15 @@ std::vector<uint8_t> WrittenFrameByFrame(const TempDir& dir, const Settings& s, 
 
 // Three encoders take the frames in turn, as three threads would; each first learns the fixed
 // palette from the first frame when the dynamic palette is off.
-std::vector<uint8_t> WrittenFromPreparedFrames(const TempDir& dir, const Settings& s, const Animation& a,
+// Below quality 100 the host holds the frames first, in order, as the writer would.
+std::vector<uint8_t> WrittenFromPreparedFrames(const TempDir& dir, const Settings& s, const Animation& given,
                                                int bpp) {
+    Animation a = given;
+    Kestrove::PixelHold hold(a.frames[0].width, a.frames[0].height, bpp, s.quality);
+    for (size_t i = 0; i < a.frames.size(); ++i) {
+        if (i == a.blankBefore) hold.Forget();
+        hold.Apply(a.frames[i].bytes.data(), a.frames[i].stride);
+    }
     constexpr int kEncoders = 3;
     std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
     for (int e = 0; e < kEncoders; ++e) {
@@ -133,8 +144,8 @@ TEST_P(PreparedFrames, SameBytesAsWriteFrameUnderEverySwitch) {
     const int bits = GetParam();
     for (const int bpp : {3, 4}) {
         for (const double factor : {1.0, 0.5}) {
-            const Settings s{(bits & 1) != 0,  (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0,
-                             (bits & 16) != 0, factor,          (bits & 32) != 0};
+            const Settings s{(bits & 1) != 0,  (bits & 2) != 0, (bits & 4) != 0,  (bits & 8) != 0,
+                             (bits & 16) != 0, factor,          (bits & 32) != 0, (bits & 64) != 0 ? 30 : 100};
             if (!s.dither && factor != 1.0) continue;  // the factor only matters with diffusion
             TempDir dir;
             const Animation a = MakeFrames(kWidth, kHeight, bpp);
@@ -145,7 +156,7 @@ TEST_P(PreparedFrames, SameBytesAsWriteFrameUnderEverySwitch) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSwitches, PreparedFrames, ::testing::Range(0, 64));
+INSTANTIATE_TEST_SUITE_P(AllSwitches, PreparedFrames, ::testing::Range(0, 128));
 
 // A camera panning over a smooth picture with fresh grain in every frame: thousands of colours
 // a frame in few cells, which high fidelity refines colour by colour and trades for length.
@@ -183,7 +194,7 @@ TEST(PreparedFrame, PhotographicFramesInHighFidelityGiveTheSameBytes) {
     ASSERT_GE(DistinctColours(a.frames[0]), 8192u) << "the frame must count as photographic";
     for (const bool dither : {true, false}) {
         for (const bool dynamicPalette : {true, false}) {
-            const Settings s{true, true, dither, dynamicPalette, true, 1.0, dither};
+            const Settings s{true, true, dither, dynamicPalette, true, 1.0, dither, dynamicPalette ? 50 : 100};
             TempDir dir;
             const std::vector<uint8_t> expected = WrittenFrameByFrame(dir, s, a, 3);
             ASSERT_TRUE(DecodeGif(dir.File("whole.gif")).ok) << Describe(s, 3);
@@ -257,7 +268,8 @@ TEST(PreparedFrame, FramesDecidedAheadAndCodedElsewhereGiveTheSameBytes) {
         for (const bool highFidelity : {false, true}) {
             for (const bool dither : {false, true}) {
                 for (const bool durations : {false, true}) {
-                    const Settings s{true, true, dither, true, highFidelity, 1.0, true};
+                    // Coded elsewhere at a quality below 100 too, the frames held first.
+                    const Settings s{true, true, dither, true, highFidelity, 1.0, true, durations ? 30 : 100};
                     const std::string label = Describe(s, bpp) + (durations ? " durations" : " clock");
                     TempDir dir;
                     {
@@ -274,10 +286,13 @@ TEST(PreparedFrame, FramesDecidedAheadAndCodedElsewhereGiveTheSameBytes) {
                         encoders.push_back(std::make_unique<Kestrove::FrameEncoder>(kWidth, kHeight, bpp, 30.0, true));
                         Apply(*encoders.back(), s);
                     }
+                    std::vector<HostFrame> held = a.frames;
+                    Kestrove::PixelHold hold(kWidth, kHeight, bpp, s.quality);
+                    for (HostFrame& frame : held) hold.Apply(frame.bytes.data(), frame.stride);
                     std::vector<Kestrove::PreparedFrame> prepared(a.frames.size());
                     for (size_t i = 0; i < a.frames.size(); ++i) {
-                        const HostFrame* previous = i == 0 ? nullptr : &a.frames[i - 1];
-                        ASSERT_TRUE(encoders[i % 3]->Prepare(a.frames[i].Data(), a.frames[i].stride,
+                        const HostFrame* previous = i == 0 ? nullptr : &held[i - 1];
+                        ASSERT_TRUE(encoders[i % 3]->Prepare(held[i].Data(), held[i].stride,
                                                               previous != nullptr ? previous->Data() : nullptr,
                                                               previous != nullptr ? previous->stride : 0,
                                                               static_cast<int64_t>(i), prepared[i]));

@@ -56,6 +56,10 @@ private:
 ///   cannot know that table when other encoders prepared the frames before, so it hands such a
 ///   frame on as its pixels (and the previous frame's), and the writer maps it: slower, the
 ///   same bytes. Switch the setting on the writer and the encoders for the same frames.
+/// - Below quality 100, the pixels held (Writer::SetQuality): the host holds each frame with
+///   one PixelHold, in order, before an encoder prepares it, and gives the held frame before it
+///   as the previous one; after a full blank frame it calls PixelHold::Forget, as the writer
+///   forgets the frame before.
 ///
 /// An encoder is used from one thread at a time; encoders share nothing. The library starts
 /// no threads. Running out of memory throws std::bad_alloc.
@@ -77,6 +81,10 @@ public:
     /// With shown transparency on (and delta frames), the frame is prepared mapped but not
     /// coded: the writer, which alone knows what is on screen, finishes it.
     void SetUseShownTransparency(bool use);
+    /// The writer's quality (Writer::SetQuality) for the coding of this encoder's frames. The
+    /// host holds the frames itself before it gives them out (PixelHold), in order, and gives
+    /// each with the held frame before it.
+    void SetQuality(int quality);
 
     /// Prepares frame number `number` of the animation from its pixels and the host frame
     /// before it (previous null: none). False, with out unchanged, for a null frame, a short

@@ -9,6 +9,7 @@
 #include <Kestrove/FrameEncoder.h>
 #include <Kestrove/GifBitmap.h>
 #include <Kestrove/MMCQ.h>
+#include <Kestrove/PixelHold.h>
 #include <Kestrove/Writer.h>
 #include <Kestrove/WriterImpl.h>
 

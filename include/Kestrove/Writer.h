@@ -106,6 +106,18 @@ public:
     /// pan or a zoom over a photograph re-codes many pixels whose colour does not change). The
     /// writer keeps one more frame of colours, made on the first frame that needs it.
     void SetUseShownTransparency(bool use);
+    /// Quality from 1 to 100; 100, the default, writes every frame as it is. Below 100, by a
+    /// number of levels that grows as the quality falls (2 at 90, 6 at 70, 10 at 50, 20 at 1:
+    /// PixelHold::LevelsAt), a smaller file for a little picture:
+    /// - a pixel of a frame given to WriteFrame whose colour lies within that many levels of the
+    ///   frame before, in every channel, is held as it was (see PixelHold), so that a pan, a
+    ///   zoom or grain re-codes only what really changed; a frame whose changes drift one way on
+    ///   the whole, as in a fade, is taken as it is;
+    /// - the coder may write a pixel in another colour of the frame's table within that many
+    ///   levels of its own, where that continues a string of pixels it knows.
+    /// Read by the next frame; values outside 1 to 100 are taken to the nearest. Frame encoders
+    /// take the same quality for their coding; their host holds the frames (PixelHold).
+    void SetQuality(int quality);
     /// Transparency kept, off by default: for a writer of 4-byte frames, before the first frame,
     /// a pixel whose fourth byte is below `threshold` (1 to 255; 128 is usual) is shown
     /// transparent and every other opaque, with its colour. 0 turns it off. A pixel shown

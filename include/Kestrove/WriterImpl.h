@@ -125,6 +125,13 @@ public:
     /// Each image is then written when the next frame (or Finalize) has decided its disposal.
     bool SetAlphaThreshold(int threshold);
     bool UsesAlpha() const { return _AlphaThreshold > 0; }
+    /// 1 to 100, 100 (the default) writing every frame as it is. Below it, a host frame's pixels
+    /// within a few levels of the frame before are held as they were (PixelHold), and the
+    /// coder may write a pixel in another colour of the frame's table that lies within as many
+    /// levels of it in every channel, where that continues a string it knows: a smaller file.
+    /// The levels are PixelHold::LevelsAt(quality). Values outside 1 to 100 are taken to the
+    /// nearest.
+    void SetQuality(int quality) { _Quality = quality < 1 ? 1 : quality > 100 ? 100 : quality; }
     /// A null text means no closing comment, as an empty one does.
     void SetComment(const char* text) { _Comment = text != nullptr ? text : ""; }
 
@@ -169,6 +176,8 @@ private:
 
     /// A host frame through the pipeline, remembered as the previous one.
     bool WriteHostFrame(const unsigned char* data, int stride);
+    /// The host frame with its pixels near the previous frame held (PixelHold), or as given.
+    GifBitmap HeldFrame(const GifBitmap& frame);
     /// The host frame shown for this many hundredths; past 65535 the rest is held in tiny
     /// placeholders, as HoldLastFrame holds.
     bool WriteHostFrameFor(const unsigned char* data, int stride, int64_t hundredths);
@@ -211,6 +220,12 @@ private:
     ConversionRows MappedRows(const GifBitmap& frame, const Rect& written, bool diffused,
                               bool againstPrevious) const;
 
+    /// Whether the coder may write colours close to the mapped ones (a quality below 100).
+    bool WritesCloseColors() const;
+    /// Indices to be written in a table of these colours, chosen for the coder at the quality
+    /// set, alternatives (null: none) being the other index each pixel may take.
+    void ChooseIndices(GifBitmap& indices, const GifBitmap* alternatives, const std::vector<BGRA>& colors,
+                       int tableEntries, unsigned char transparentIndex) const;
     /// The blocks of one image: control extension, descriptor with its colour table, indices.
     bool WriteImageBlocks(const GifBitmap& indices, int left, int top);
     bool WriteImage(const GifBitmap& indices, int left, int top, ColorMapObject* table,
@@ -315,6 +330,10 @@ private:
     /// The alpha mode's threshold (0: off) and its state, made on its first frame.
     int32_t _AlphaThreshold;
     AlphaFrames* _Alpha;
+    /// 1 to 100; below 100 pixels are held and the coder may write colours close to the mapped
+    /// ones. The held host frame is made on the first frame that holds pixels.
+    int32_t _Quality;
+    GifBitmap* _Held;
 };
 
 }  // namespace Kestrove

@@ -47,7 +47,7 @@ extern "C" {
 
 /* The interface's version: the major in the high byte, the minor in the low one. A library of
  * another major refuses settings made for this one; a newer minor accepts them. */
-#define KESTROVE_ABI_VERSION 0x0101
+#define KESTROVE_ABI_VERSION 0x0102
 
 typedef struct kestrove_writer kestrove_writer;
 
@@ -102,6 +102,11 @@ typedef struct kestrove_settings {
      * threshold (1 to 255; 128 is usual) is shown transparent, any other opaque; 0, the default,
      * is off. Writers only: frame encoders refuse it. */
     int32_t alpha_threshold;
+    /* 1.2: 1 to 100, 100 (the default) writing every frame as it is; below it, pixels that
+     * barely change are held and colours a few levels apart may be written for one another: a
+     * smaller file (see Kestrove::Writer::SetQuality). Writers only: frame encoders refuse a
+     * quality below 100. */
+    int32_t quality;
 } kestrove_settings;
 
 /* The library's version as 0xMMmmpp (major, minor, patch), and as text ("1.0.0"). */
@@ -150,6 +155,8 @@ KESTROVE_EXPORT kestrove_status kestrove_writer_set_dithering_factor(kestrove_wr
 KESTROVE_EXPORT kestrove_status kestrove_writer_set_dynamic_palette(kestrove_writer *writer, int on);
 KESTROVE_EXPORT kestrove_status kestrove_writer_set_high_fidelity(kestrove_writer *writer, int on);
 KESTROVE_EXPORT kestrove_status kestrove_writer_set_shown_transparency(kestrove_writer *writer, int on);
+/* 1 to 100, as the settings' quality. */
+KESTROVE_EXPORT kestrove_status kestrove_writer_set_quality(kestrove_writer *writer, int quality);
 /* Copied; NULL or "" for none. Written by finish. */
 KESTROVE_EXPORT kestrove_status kestrove_writer_set_comment(kestrove_writer *writer, const char *comment);
 

@@ -57,6 +57,9 @@ class Writer:
     alpha_threshold: for 4-channel frames, a pixel whose fourth channel is below it (1 to 255;
     128 is usual) is left transparent in the GIF; 0, the default, makes every pixel opaque.
     Such a writer encodes on the calling thread whatever threads says (the same file).
+    quality: 1 to 100, 100 (the default) writing every frame as it is; below it, pixels that
+    barely change are held and colours a few levels apart may be written for one another: a
+    smaller file for a little picture. Such a writer, too, encodes on the calling thread.
     size: (width, height), needed only for frames without a shape (bytes); otherwise the first
     frame fixes it.
     threads: how many threads encode frames (1, the default: the calling thread alone). The
@@ -66,13 +69,16 @@ class Writer:
 
     def __init__(self, target, *, fps=None, loop=0, pixel_order="RGB", skip_similar=True, delta_frames=True,
                  dithering=True, dithering_factor=1.0, dynamic_palette=True, high_fidelity=True,
-                 shown_transparency=True, alpha_threshold=0, comment=None, size=None, threads=1):
+                 shown_transparency=True, alpha_threshold=0, quality=100, comment=None, size=None,
+                 threads=1):
         if pixel_order not in _PIXEL_ORDERS:
             raise ValueError("pixel_order is 'RGB' or 'BGR', not %r" % (pixel_order,))
         if not _whole_in(threads, 1, 256):
             raise ValueError("threads is a count from 1 to 256, not %r" % (threads,))
         if not _whole_in(alpha_threshold, 0, 255):
             raise ValueError("alpha_threshold is 0 (off) to 255, not %r" % (alpha_threshold,))
+        if not _whole_in(quality, 1, 100):
+            raise ValueError("quality is 1 to 100, not %r" % (quality,))
         self._threads = threads
         self._pipeline = None
         if fps is not None and not (isinstance(fps, (int, float)) and fps > 0):
@@ -82,7 +88,8 @@ class Writer:
                              rgb=pixel_order == "RGB", skip=bool(skip_similar), delta=bool(delta_frames),
                              dithering=bool(dithering), factor=float(dithering_factor),
                              dynamic=bool(dynamic_palette), fidelity=bool(high_fidelity),
-                             shown=bool(shown_transparency), alpha=alpha_threshold, comment=comment)
+                             shown=bool(shown_transparency), alpha=alpha_threshold, quality=quality,
+                             comment=comment)
         self._size = tuple(size) if size is not None else None
         self._writer = None
         self._durations = None  # decided by the first frame
@@ -139,11 +146,12 @@ class Writer:
         o = self._options
         self._writer = _Writer(kind, target, width, height, channels, o["rgb"], o["fps"], o["plays"], o["skip"],
                                o["delta"], o["dithering"], o["factor"], o["dynamic"], o["fidelity"], o["shown"],
-                               o["alpha"], o["comment"], durations)
+                               o["alpha"], o["quality"], o["comment"], durations)
         self._size = (width, height)
         self._durations = durations
-        # Frame encoders know nothing of the fourth channel: the writer keeps transparency alone.
-        if self._threads > 1 and not o["alpha"]:
+        # Frame encoders know nothing of the fourth channel nor of the frames before: the writer
+        # keeps transparency, and holds pixels, alone.
+        if self._threads > 1 and not o["alpha"] and o["quality"] == 100:
             self._pipeline = _Pipeline(self._writer, self._threads, o["shown"] and o["delta"], not o["dynamic"])
 
     def _resolve_target(self):

@@ -31,6 +31,7 @@ struct Options {
     double ditheringFactor;
     bool dynamicPalette, highFidelity, shownTransparency;
     int alphaThreshold;
+    int quality;
 
     kestrove_settings Settings() const {
         kestrove_settings s;
@@ -47,6 +48,7 @@ struct Options {
         s.high_fidelity = highFidelity;
         s.shown_transparency = shownTransparency;
         s.alpha_threshold = alphaThreshold;
+        s.quality = quality;
         return s;
     }
 };
@@ -163,11 +165,11 @@ public:
     // kind: "path" (target a str), "fd" (an int the writer owns) or "write" (a callable).
     Writer(const std::string& kind, py::object target, int width, int height, int channels, bool rgb,
            double fps, int plays, bool skipSimilar, bool delta, bool dithering, double ditheringFactor,
-           bool dynamicPalette, bool highFidelity, bool shownTransparency, int alphaThreshold, py::object comment,
-           bool durations)
+           bool dynamicPalette, bool highFidelity, bool shownTransparency, int alphaThreshold, int quality,
+           py::object comment, bool durations)
         : _Write(kind == "write" ? target : py::none()),
           _Options{width, height, channels, rgb, fps, skipSimilar, delta, dithering, ditheringFactor,
-                   dynamicPalette, highFidelity, shownTransparency, alphaThreshold} {
+                   dynamicPalette, highFidelity, shownTransparency, alphaThreshold, quality} {
         kestrove_settings s = _Options.Settings();
         s.plays = plays;
         // Durations come in microseconds.
@@ -320,7 +322,7 @@ PYBIND11_MODULE(_kestrove, m) {
     m.doc() = "The Kestrove library's writer, for the kestrove package.";
     py::class_<Writer>(m, "Writer")
         .def(py::init<const std::string&, py::object, int, int, int, bool, double, int, bool, bool, bool, double,
-                      bool, bool, bool, int, py::object, bool>())
+                      bool, bool, bool, int, int, py::object, bool>())
         .def("add", &Writer::Add, py::arg("frame"), py::arg("duration_us") = py::none())
         .def("decide", &Writer::Decide)
         .def("add_prepared", &Writer::AddPrepared, py::arg("frame"), py::arg("duration_us") = py::none())

@@ -552,3 +552,39 @@ def test_the_alpha_threshold_is_checked():
             kestrove.Writer(io.BytesIO(), alpha_threshold=bad)
     with pytest.raises(ValueError, match="BGRA or RGBA"):
         kestrove.imwrite(None, frames(channels=3), alpha_threshold=128)
+
+
+def sky_frames(count=8, height=40, width=64):
+    """A smooth sky with light grain panning a fraction of a pixel a frame."""
+    rng = np.random.default_rng(11)
+    out = []
+    for k in range(count):
+        x = np.arange(width)[None, :] + 0.4 * k
+        y = np.arange(height)[:, None]
+        grain = rng.integers(-1, 2, (height, width))
+        f = np.zeros((height, width, 3), np.uint8)
+        f[:, :, 0] = np.clip(60 + 0.9 * x + 0.3 * y + grain, 0, 255)
+        f[:, :, 1] = np.clip(110 + 0.6 * x + 0.8 * y, 0, 255)
+        f[:, :, 2] = np.clip(190 + 0.2 * x + 0.4 * y - grain, 0, 255)
+        out.append(f)
+    return out
+
+
+def test_a_lower_quality_is_a_smaller_file_near_the_source_and_on_one_thread_the_same():
+    """At 50 pixels are held and coded within 10 levels each (20 together) of the source, which
+    high fidelity otherwise writes exactly; threads change nothing."""
+    clip = sky_frames()
+    exact = kestrove.imwrite(None, clip)
+    smaller = kestrove.imwrite(None, clip, quality=50)
+    assert len(smaller) < len(exact) * 0.8, (len(exact), len(smaller))
+    shown, _, _ = decoded(smaller)
+    assert len(shown) == len(clip)
+    for index, (frame, seen) in enumerate(zip(clip, shown)):
+        assert np.abs(seen.astype(int) - frame.astype(int)).max() <= 20, index
+    assert kestrove.imwrite(None, clip, quality=50, threads=3) == smaller
+
+
+def test_the_quality_is_checked():
+    for bad in (0, 101, -1, 50.5, True, "90"):
+        with pytest.raises(ValueError):
+            kestrove.Writer(io.BytesIO(), quality=bad)

@@ -1,0 +1,378 @@
+// Quality below 100: pixels that barely change are held, and the coder may write colours a few
+// levels apart for one another. The files are judged by the independent decoder: what the
+// coder changes stays within its levels of what the held frames show at quality 100, still
+// pixels never change on screen, and fades are written as at 100.
+
+#include <Kestrove/PixelHold.h>
+#include <Kestrove/Writer.h>
+
+#include "support/GifDecoder.h"
+#include "support/TempDir.h"
+#include "support/TestFrames.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace KestroveTest;
+
+namespace {
+
+// ---- The hold rule, worked out by hand ------------------------------------------------------
+
+HostFrame Row(const std::vector<RGB>& pixels, int bpp, uint8_t extra = 0x5A) {
+    HostFrame frame(static_cast<int>(pixels.size()), 1, bpp);
+    for (size_t x = 0; x < pixels.size(); ++x) frame.Set(static_cast<int>(x), 0, pixels[x], extra);
+    return frame;
+}
+
+std::vector<RGB> Held(const HostFrame& frame, const HostFrame& previous, int levels, uint8_t* fourth = nullptr) {
+    HostFrame out(frame.width, frame.height, frame.bpp);
+    const auto view = [](const HostFrame& f) {
+        return Kestrove::GifBitmap(const_cast<unsigned char*>(f.Data()), f.width, f.height, f.stride, f.bpp);
+    };
+    Kestrove::GifBitmap held = view(out);
+    Kestrove::PixelHold::Hold(view(frame), view(previous), levels, held);
+    if (fourth != nullptr) *fourth = out.bytes[3];
+    std::vector<RGB> pixels;
+    for (int x = 0; x < out.width; ++x) pixels.push_back(out.At(x, 0));
+    return pixels;
+}
+
+TEST(PixelHold, APixelWithinTheLevelsInEveryChannelKeepsItsColourUnlessTheFrameDrifts) {
+    const RGB grey{100, 100, 100};
+    const std::vector<RGB> before(5, grey);
+    const struct {
+        const char* name;
+        std::vector<RGB> now;
+        int levels;
+        std::vector<RGB> expected;
+    } cases[] = {
+        // At 2 levels +2 and -1 are held; +3 in one channel is not, nor -10 or +8. Each
+        // channel's changes add up to nothing, so the frame does not drift.
+        {"within and beyond",
+         {{102, 99, 100}, {100, 100, 103}, grey, {90, 101, 97}, {108, 100, 100}},
+         2,
+         {grey, {100, 100, 103}, grey, {90, 101, 97}, {108, 100, 100}}},
+        {"every channel at the edge", {{98, 102, 98}, {102, 98, 102}, grey, grey, grey}, 2,
+         {grey, grey, grey, grey, grey}},
+        {"no levels: every pixel as it is", {{101, 100, 100}, grey, grey, {99, 100, 100}, grey}, 0,
+         {{101, 100, 100}, grey, grey, {99, 100, 100}, grey}},
+        // Green up by 4 in all, one way: a fade, taken as it is.
+        {"a drift one way", {{100, 101, 100}, {100, 102, 100}, grey, {100, 101, 100}, grey}, 4,
+         {{100, 101, 100}, {100, 102, 100}, grey, {100, 101, 100}, grey}},
+        // Red up by 3 and down by 2: a net 1 of the 5 moved, below half: held.
+        {"mostly one way but not on the whole",
+         {{101, 100, 100}, {101, 100, 100}, {101, 100, 100}, {98, 100, 100}, grey},
+         2,
+         {grey, grey, grey, grey, grey}},
+    };
+    for (const auto& c : cases) {
+        for (const int bpp : {3, 4}) {
+            EXPECT_EQ(Held(Row(c.now, bpp), Row(before, bpp), c.levels), c.expected) << c.name << " bpp " << bpp;
+        }
+    }
+    // A held pixel takes the whole pixel before, its fourth byte too; the fourth byte never
+    // counts as a change.
+    uint8_t fourth = 0;
+    const std::vector<RGB> balanced{{101, 100, 100}, {99, 100, 100}};
+    EXPECT_EQ(Held(Row(balanced, 4, 0x11), Row({grey, grey}, 4, 0x77), 2, &fourth), std::vector<RGB>(2, grey));
+    EXPECT_EQ(fourth, 0x77);
+    EXPECT_EQ(Held(Row({grey, grey}, 4, 0x11), Row({grey, grey}, 4, 0x77), 0, &fourth), std::vector<RGB>(2, grey));
+    EXPECT_EQ(fourth, 0x11);
+}
+
+TEST(PixelHold, TheLevelsGrowAsTheQualityFalls) {
+    const struct {
+        int quality, levels;
+    } cases[] = {{150, 0}, {100, 0}, {99, 1}, {95, 1}, {93, 1}, {92, 2}, {90, 2},
+                 {70, 6},  {50, 10}, {30, 14}, {1, 20}, {0, 20},  {-5, 20}};
+    for (const auto& c : cases) EXPECT_EQ(Kestrove::PixelHold::LevelsAt(c.quality), c.levels) << c.quality;
+}
+
+TEST(PixelHold, AppliedInOrderEachFrameIsHeldAgainstTheHeldFrameBefore) {
+    // A pixel creeping up a level a frame, with its neighbour going down: at 2 levels it stays
+    // until it has moved 3 from what is held, then jumps to its source.
+    Kestrove::PixelHold hold(2, 1, 3, 90);
+    const int steps[] = {0, 1, 2, 3, 4, 5, 6};
+    const int expected[] = {0, 0, 0, 3, 3, 3, 6};
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        HostFrame frame = Row({{uint8_t(100 + steps[i]), 50, 50}, {uint8_t(100 - steps[i]), 50, 50}}, 3);
+        hold.Apply(frame.bytes.data(), frame.stride);
+        EXPECT_EQ(frame.At(0, 0).r, 100 + expected[i]) << "frame " << i;
+        EXPECT_EQ(frame.At(1, 0).r, 100 - expected[i]) << "frame " << i;
+    }
+    // Forgotten, the next frame passes as it is.
+    hold.Forget();
+    HostFrame frame = Row({{107, 50, 50}, {93, 50, 50}}, 3);
+    hold.Apply(frame.bytes.data(), frame.stride);
+    EXPECT_EQ(frame.At(0, 0).r, 107);
+    // At 100 nothing is held.
+    Kestrove::PixelHold none(2, 1, 3, 100);
+    for (const int r : {100, 101}) {
+        HostFrame f = Row({{uint8_t(r), 50, 50}, {uint8_t(200 - r), 50, 50}}, 3);
+        none.Apply(f.bytes.data(), f.stride);
+        EXPECT_EQ(f.At(0, 0).r, r);
+    }
+}
+
+// ---- The writer at a quality below 100 ------------------------------------------------------
+
+struct Switches {
+    bool delta, skipSimilar, dither, dynamicPalette, highFidelity, shown;
+    int bpp;
+};
+
+std::string Describe(const Switches& s, int quality) {
+    const auto flag = [](const char* name, bool on) { return std::string(" ") + name + (on ? "=on" : "=off"); };
+    return "quality " + std::to_string(quality) + flag("delta", s.delta) + flag("skip", s.skipSimilar) +
+           flag("dither", s.dither) + flag("dynamic", s.dynamicPalette) + flag("fidelity", s.highFidelity) +
+           flag("shown", s.shown) + " bpp=" + std::to_string(s.bpp);
+}
+
+// A frame given, or a full blank frame (null).
+using Steps = std::vector<const HostFrame*>;
+
+std::vector<uint8_t> Write(const std::string& path, const Switches& s, int quality, const Steps& steps) {
+    const HostFrame& first = *steps[0];
+    {
+        Kestrove::Writer writer(path.c_str(), first.width, first.height, s.bpp, 25.0, s.skipSimilar, 0);
+        writer.SetUseDeltaFrames(s.delta);
+        writer.SetUseDithering(s.dither);
+        writer.SetUseDynamicPalette(s.dynamicPalette);
+        writer.SetUseHighFidelity(s.highFidelity);
+        writer.SetUseShownTransparency(s.shown);
+        writer.SetQuality(quality);
+        for (const HostFrame* frame : steps) {
+            EXPECT_TRUE(frame != nullptr ? writer.WriteFrame(frame->Data(), frame->stride)
+                                         : writer.WriteFullBlankFrame());
+        }
+        writer.Finalize();
+        EXPECT_FALSE(writer.WasError());
+    }
+    return ReadFileBytes(path);
+}
+
+// A smooth sky with light grain, panning a fraction of a pixel a frame, and a dark cloud
+// crossing it: colours a level or two apart everywhere, for both the hold and the coder.
+std::vector<HostFrame> PanningSky(int width, int height, int bpp, int count) {
+    std::vector<HostFrame> frames;
+    uint32_t seed = 4242;
+    for (int f = 0; f < count; ++f) {
+        HostFrame frame(width, height, bpp, 1);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                const int grain = static_cast<int>((seed >> 16) % 3) - 1;
+                const double u = x + 0.4 * f;
+                const bool cloud = std::abs(x - 6 - 3 * f) < 4 && std::abs(y - height / 2) < 3;
+                const int shade = cloud ? -60 : 0;
+                frame.Set(x, y,
+                          RGB{uint8_t(60 + u * 0.9 + y * 0.3 + grain + shade), uint8_t(110 + u * 0.6 + y * 0.8 + shade),
+                              uint8_t(190 + u * 0.2 + y * 0.4 - grain + shade)});
+            }
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+// The frames the writer holds at this quality: each against the held frame before, none after
+// a full blank frame.
+std::vector<HostFrame> HeldSteps(const Steps& steps, int quality) {
+    std::vector<HostFrame> held;
+    Kestrove::PixelHold hold(steps[0]->width, steps[0]->height, steps[0]->bpp, quality);
+    for (const HostFrame* frame : steps) {
+        if (frame == nullptr) {
+            hold.Forget();
+            continue;
+        }
+        held.push_back(*frame);
+        hold.Apply(held.back().bytes.data(), held.back().stride);
+    }
+    return held;
+}
+
+TEST(Quality, TheCoderKeepsEveryPixelWithinItsLevelsOfWhatTheHeldFramesShow) {
+    for (const int quality : {90, 50, 1}) {
+        const int levels = Kestrove::PixelHold::LevelsAt(quality);
+        for (int bits = 0; bits < 64; ++bits) {
+            for (const int bpp : {3, 4}) {
+                const Switches s{(bits & 1) != 0,  (bits & 2) != 0,  (bits & 4) != 0, (bits & 8) != 0,
+                                 (bits & 16) != 0, (bits & 32) != 0, bpp};
+                const std::string what = Describe(s, quality);
+                const std::vector<HostFrame> sky = PanningSky(40, 24, bpp, 7);
+                // Frames with a full blank frame among them, and one given twice.
+                const Steps given{&sky[0], &sky[1], &sky[2], &sky[2], nullptr, &sky[3], &sky[4], &sky[5], &sky[6]};
+                const std::vector<HostFrame> held = HeldSteps(given, quality);
+                Steps heldSteps;
+                size_t next = 0;
+                for (const HostFrame* step : given) heldSteps.push_back(step == nullptr ? nullptr : &held[next++]);
+                TempDir dir;
+                const size_t atQuality = Write(dir.File("q.gif"), s, quality, given).size();
+                const size_t atHundred = Write(dir.File("held.gif"), s, 100, heldSteps).size();
+                // Each image is coded no longer than without stand-ins; with shown transparency,
+                // a still pixel also loses its choice of the colour it shows (which may not be
+                // what the canvas holds), and a file of a few images may grow by a few bytes.
+                if (!s.shown) {
+                    EXPECT_LE(atQuality, atHundred) << what;
+                }
+                const DecodedGif expected = DecodeGif(dir.File("held.gif"));
+                const DecodedGif actual = DecodeGif(dir.File("q.gif"));
+                ASSERT_TRUE(expected.ok && actual.ok) << what;
+                ASSERT_EQ(expected.frames.size(), actual.frames.size()) << what;
+                int farthest = 0;
+                for (size_t f = 0; f < expected.frames.size(); ++f) {
+                    EXPECT_EQ(expected.frames[f].delay, actual.frames[f].delay) << what << ", frame " << f;
+                    for (size_t p = 0; p < expected.frames[f].canvas.size(); ++p) {
+                        farthest = std::max(farthest,
+                                            ChannelDistance(expected.frames[f].canvas[p], actual.frames[f].canvas[p]));
+                    }
+                }
+                EXPECT_LE(farthest, levels) << what;
+            }
+        }
+    }
+}
+
+TEST(Quality, TheCoderMakesTheFileSmallerWherePixelsAreShownAnew) {
+    const std::vector<HostFrame> sky = PanningSky(96, 64, 3, 6);
+    Steps given;
+    for (const HostFrame& frame : sky) given.push_back(&frame);
+    for (const bool shown : {false, true}) {
+        const Switches s{true, true, false, true, true, shown, 3};
+        TempDir dir;
+        const std::vector<HostFrame> held = HeldSteps(given, 50);
+        Steps heldSteps;
+        for (const HostFrame& frame : held) heldSteps.push_back(&frame);
+        const size_t atQuality = Write(dir.File("q.gif"), s, 50, given).size();
+        const size_t atHundred = Write(dir.File("held.gif"), s, 100, heldSteps).size();
+        EXPECT_LT(atQuality, atHundred * 9 / 10) << Describe(s, 50) << ": " << atHundred << " -> " << atQuality;
+    }
+}
+
+TEST(Quality, StillPixelsNeverChangeAndEveryPixelStaysNearItsSource) {
+    // A few exact colours (high fidelity writes them as they are), a block moving over a still
+    // background, and noise of a level or two on part of it: what is shown lies within the
+    // hold's levels and the coder's of the source, and a pixel whose source does not change
+    // keeps the colour it shows.
+    const RGB palette[] = {{40, 80, 160}, {42, 81, 158}, {44, 83, 161}, {200, 60, 20}, {10, 10, 10}};
+    std::vector<HostFrame> frames;
+    for (int f = 0; f < 6; ++f) {
+        HostFrame frame(30, 20, 3);
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 30; ++x) {
+                const bool block = x >= 3 * f && x < 3 * f + 5 && y >= 6 && y < 12;
+                const bool flickering = y >= 14 && (x + y + f) % 3 == 0;
+                frame.Set(x, y, block ? palette[3] : palette[(x + y) % 3 == 0 || flickering ? 1 + f % 2 : 0]);
+            }
+        frames.push_back(frame);
+    }
+    for (const int quality : {90, 50, 1}) {
+        const int levels = Kestrove::PixelHold::LevelsAt(quality);
+        for (const bool shown : {false, true}) {
+            for (const bool dither : {false, true}) {
+                const Switches s{true, true, dither, true, true, shown, 3};
+                const std::string what = Describe(s, quality);
+                Steps given;
+                for (const HostFrame& frame : frames) given.push_back(&frame);
+                TempDir dir;
+                Write(dir.File("q.gif"), s, quality, given);
+                const DecodedGif gif = DecodeGif(dir.File("q.gif"));
+                ASSERT_TRUE(gif.ok) << what;
+                ASSERT_EQ(gif.frames.size(), frames.size()) << what;
+                for (size_t f = 0; f < frames.size(); ++f) {
+                    for (int y = 0; y < 20; ++y)
+                        for (int x = 0; x < 30; ++x) {
+                            const size_t p = static_cast<size_t>(y) * 30 + x;
+                            EXPECT_LE(ChannelDistance(gif.frames[f].canvas[p], frames[f].At(x, y)), 2 * levels)
+                                << what << ", frame " << f << " at " << x << "," << y;
+                            if (f > 0 && frames[f].At(x, y) == frames[f - 1].At(x, y)) {
+                                EXPECT_EQ(gif.frames[f].canvas[p], gif.frames[f - 1].canvas[p])
+                                    << what << ", still pixel " << x << "," << y << " changed in frame " << f;
+                            }
+                        }
+                }
+            }
+        }
+    }
+}
+
+double Psnr(const DecodedGif& gif, const std::vector<HostFrame>& source) {
+    double squared = 0;
+    size_t samples = 0;
+    for (size_t f = 0; f < source.size(); ++f)
+        for (int y = 0; y < source[f].height; ++y)
+            for (int x = 0; x < source[f].width; ++x) {
+                const RGB a = gif.frames[f].canvas[static_cast<size_t>(y) * source[f].width + x];
+                const RGB b = source[f].At(x, y);
+                for (const int d : {a.r - b.r, a.g - b.g, a.b - b.b}) squared += d * d;
+                samples += 3;
+            }
+    return squared == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * samples / squared);
+}
+
+TEST(Quality, FadesAreHeldAsTheyAre) {
+    // Fades drift one way: no pixel is held, so that none sticks and then jumps. The hold alone
+    // (the coder's stand-ins set aside by comparing with the held frames) must leave them as at
+    // quality 100, byte for byte.
+    const auto scene = [](int x, int y) {
+        return RGB{uint8_t(30 + 5 * x + 2 * y), uint8_t(200 - 3 * x), uint8_t(90 + 4 * y + (x * y) % 17)};
+    };
+    const auto other = [](int x, int y) { return RGB{uint8_t(220 - 4 * y), uint8_t(40 + 6 * x), uint8_t(120)}; };
+    const struct {
+        const char* name;
+        std::function<RGB(int, int, double)> at;  // the pixel at (x, y) at time t from 0 to 1
+    } fades[] = {
+        {"to black",
+         [&](int x, int y, double t) {
+             const RGB c = scene(x, y);
+             return RGB{uint8_t(c.r * (1 - t)), uint8_t(c.g * (1 - t)), uint8_t(c.b * (1 - t))};
+         }},
+        {"to white",
+         [&](int x, int y, double t) {
+             const RGB c = scene(x, y);
+             return RGB{uint8_t(c.r + (255 - c.r) * t), uint8_t(c.g + (255 - c.g) * t), uint8_t(c.b + (255 - c.b) * t)};
+         }},
+        {"up from black, slowly",
+         [&](int x, int y, double t) {
+             const RGB c = scene(x, y);
+             return RGB{uint8_t(c.r * t * 0.2), uint8_t(c.g * t * 0.2), uint8_t(c.b * t * 0.2)};
+         }},
+        {"a crossfade",
+         [&](int x, int y, double t) {
+             const RGB a = scene(x, y), b = other(x, y);
+             return RGB{uint8_t(a.r + (b.r - a.r) * t), uint8_t(a.g + (b.g - a.g) * t), uint8_t(a.b + (b.b - a.b) * t)};
+         }},
+    };
+    for (const auto& fade : fades) {
+        std::vector<HostFrame> frames;
+        for (int f = 0; f < 16; ++f) {
+            HostFrame frame(32, 24, 3);
+            for (int y = 0; y < 24; ++y)
+                for (int x = 0; x < 32; ++x) frame.Set(x, y, fade.at(x, y, f / 15.0));
+            frames.push_back(frame);
+        }
+        Steps given;
+        for (const HostFrame& frame : frames) given.push_back(&frame);
+        const std::vector<HostFrame> held = HeldSteps(given, 50);
+        for (size_t f = 0; f < frames.size(); ++f) {
+            EXPECT_TRUE(held[f].bytes == frames[f].bytes) << fade.name << ": frame " << f << " held";
+        }
+        // And the whole writer at 50: its PSNR against the source within the coder's levels of
+        // 100's, and the file no larger.
+        const Switches s{true, true, true, true, true, true, 3};
+        TempDir dir;
+        const size_t atHundred = Write(dir.File("100.gif"), s, 100, given).size();
+        const size_t atFifty = Write(dir.File("50.gif"), s, 50, given).size();
+        EXPECT_LE(atFifty, atHundred) << fade.name;
+        const double psnrHundred = Psnr(DecodeGif(dir.File("100.gif")), frames);
+        const double psnrFifty = Psnr(DecodeGif(dir.File("50.gif")), frames);
+        // 10 levels of error on every pixel would be 28.1 dB.
+        EXPECT_GT(psnrFifty, 28.1) << fade.name << ": " << psnrHundred << " dB at 100";
+    }
+}
+
+}  // namespace
