@@ -29,7 +29,8 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kestrove_tool;
     FuzzInput in(data, size);
-    NumberOptions given{Text(in), Text(in), Text(in), Text(in), Text(in), Text(in), Text(in), Text(in)};
+    NumberOptions given{Text(in), Text(in), Text(in), Text(in), Text(in),
+                        Text(in), Text(in), Text(in), Text(in), Text(in)};
     WriterSettings settings;
     if (!CheckWriterNumbers(given, settings)) {
         Check(std::isfinite(settings.fps) && settings.fps >= 0.001 && settings.fps <= 1000);
@@ -38,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(std::isfinite(settings.ditherStrength) && settings.ditherStrength >= 0 &&
               settings.ditherStrength <= 100);
         Check(std::isfinite(settings.speed) && settings.speed >= 0.01 && settings.speed <= 100);
+        Check(settings.quality >= 1 && settings.quality <= 100);
+        Check(given.maxSize.empty() ? settings.maxSize == 0 : settings.maxSize >= 1);
     }
     int64_t w = 0, h = 0;
     if (ParseSize(Text(in), w, h)) Check(w >= 0 && h >= 0);

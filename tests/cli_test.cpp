@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <algorithm>
@@ -509,6 +511,15 @@ TEST(CliHostile, SizesAndNumbersRefusedBeforeAllocating) {
         {"--loop 0x10 one.png", "--loop takes"},
         {"--width 0 one.png", "--width takes"},
         {"--height 99999999999999999999 one.png", "--height takes"},
+        {"--quality 0 one.png", "--quality takes a number from 1 to 100, not '0'"},
+        {"--quality 101 one.png", "--quality takes"},
+        {"--quality 9.5 one.png", "--quality takes"},
+        {"--max-size 0 one.png", "--max-size takes a size in bytes"},
+        {"--max-size 10Q one.png", "--max-size takes"},
+        {"--max-size -5M one.png", "--max-size takes"},
+        {"--max-size 1e30 one.png", "--max-size takes"},
+        {"--max-size M one.png", "--max-size takes"},
+        {"--max-size 10M --raw 4x4 -", "--max-size reads the input once for each quality it tries: give a file"},
     };
     for (const auto& c : cases) {
         const Result r = RunShell(dir, MemoryLimit() + "printf x | $K encode -o out.gif " + c.args);
@@ -1414,7 +1425,10 @@ TEST(CliThreads, TheSameFileForAnyNumberOfThreads) {
                               "--no-dither",
                               "--no-dither --fast",
                               "--no-skip-similar",
-                              "--dither-strength 0.5"};
+                              "--dither-strength 0.5",
+                              "--quality 50",
+                              "--quality 20 --global-palette",
+                              "--quality 60 --fast"};
     for (const char* s : switches) {
         std::vector<uint8_t> first;
         for (const int threads : {1, 2, 3, 4}) {
@@ -1431,4 +1445,105 @@ TEST(CliThreads, TheSameFileForAnyNumberOfThreads) {
             }
         }
     }
+}
+
+namespace {
+
+// A sky with soft clouds panning a fraction of a pixel a frame, with light grain, its pixels
+// changing both ways: each lower quality a smaller file. BGR, rows packed.
+std::vector<uint8_t> PanningSkyFrames(int frames, int width, int height) {
+    std::vector<uint8_t> bytes;
+    uint32_t seed = 17;
+    for (int f = 0; f < frames; ++f)
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                const int grain = static_cast<int>((seed >> 16) % 3) - 1;
+                const double u = x + 0.4 * f;
+                const double cloud = 30 * std::sin(u / 7) * std::sin(y / 5.0 + u / 13);
+                bytes.push_back(uint8_t(200 + y * 0.5 + cloud / 3 - grain));
+                bytes.push_back(uint8_t(110 + y + cloud));
+                bytes.push_back(uint8_t(60 + y * 0.7 + cloud + grain));
+            }
+    return bytes;
+}
+
+// The qualities a --max-size run tried, each with whether its GIF fitted, from its messages.
+std::vector<std::pair<int, bool>> QualitiesTried(const std::string& err) {
+    std::vector<std::pair<int, bool>> tried;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        int quality = 0;
+        unsigned long long bytes = 0;
+        if (std::sscanf(line.c_str(), "kestrove: quality %d: %llu bytes", &quality, &bytes) == 2) {
+            tried.emplace_back(quality, line.find("within --max-size") != std::string::npos);
+        }
+    }
+    return tried;
+}
+
+}  // namespace
+
+TEST(Cli, AMaxSizeIsMetByTheHighestQualityTriedThatFits) {
+    TempDir dir;
+    WriteFile(dir.File("sky.raw"), PanningSkyFrames(10, 64, 40));
+    const std::string encode = "$K encode --raw 64x40 --pix-fmt bgr24 --threads 2 ";
+    ASSERT_EQ(RunShell(dir, encode + "-q -o plain.gif sky.raw").status, 0);
+    const size_t plain = ReadFileBytes(dir.File("plain.gif")).size();
+    const struct {
+        const char* name;
+        size_t target;
+    } cases[] = {
+        {"room to spare: the file at 100", plain * 2},
+        {"just enough for 100", plain},
+        {"three quarters", plain * 3 / 4},
+        {"a half", plain / 2},
+        {"a fifth", plain / 5},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunShell(dir, encode + "--max-size " + std::to_string(c.target) + " -o fit.gif sky.raw");
+        ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        const std::vector<uint8_t> fit = ReadFileBytes(dir.File("fit.gif"));
+        EXPECT_LE(fit.size(), c.target) << c.name;
+        // The best quality that fitted was written, and every better one tried was over.
+        const std::vector<std::pair<int, bool>> tried = QualitiesTried(r.err);
+        ASSERT_FALSE(tried.empty()) << c.name << "\n" << r.err;
+        int best = 0;
+        for (const auto& [quality, fitted] : tried) {
+            if (fitted) best = std::max(best, quality);
+        }
+        ASSERT_GT(best, 0) << c.name << "\n" << r.err;
+        for (const auto& [quality, fitted] : tried) {
+            if (quality > best) {
+                EXPECT_FALSE(fitted) << c.name << ": quality " << quality;
+            }
+        }
+        EXPECT_EQ(tried.front().first, 100) << c.name;
+        if (c.target >= plain) {
+            EXPECT_EQ(best, 100) << c.name;
+        }
+        ASSERT_EQ(RunShell(dir, encode + "-q --quality " + std::to_string(best) + " -o at.gif sky.raw").status, 0);
+        EXPECT_TRUE(ReadFileBytes(dir.File("at.gif")) == fit) << c.name << ": quality " << best;
+        EXPECT_TRUE(DecodeGif(dir.File("fit.gif")).ok) << c.name;
+    }
+    // --quality caps the search; quiet, nothing but the file.
+    const Result capped = RunShell(dir, encode + "--quality 70 --max-size " + std::to_string(plain * 2) +
+                                            " -o capped.gif sky.raw");
+    ASSERT_EQ(capped.status, 0) << capped.err;
+    EXPECT_EQ(QualitiesTried(capped.err).front().first, 70);
+    const Result quiet = RunShell(dir, encode + "-q --max-size " + std::to_string(plain / 2) + " -o quiet.gif sky.raw");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    // Too small for any quality: the run fails and leaves the file there as it was.
+    WriteFile(dir.File("kept.gif"), std::vector<uint8_t>{'k', 'e', 'p', 't'});
+    const Result tiny = RunShell(dir, encode + "--max-size 100 -o kept.gif sky.raw");
+    EXPECT_EQ(tiny.status, 1) << tiny.err;
+    EXPECT_NE(tiny.err.find("no quality makes the GIF 100 bytes or smaller"), std::string::npos) << tiny.err;
+    EXPECT_TRUE(ReadFileBytes(dir.File("kept.gif")) == (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
+    EXPECT_FALSE(LeftPartialFiles(dir));
+    // An input read only once is refused before anything is read.
+    ASSERT_EQ(mkfifo(dir.File("pipe.raw").c_str(), 0600), 0);
+    const Result piped = RunShell(dir, encode + "--max-size 1M -o piped.gif pipe.raw");
+    EXPECT_EQ(piped.status, 2) << piped.err;
+    EXPECT_NE(piped.err.find("'pipe.raw' is not a regular file"), std::string::npos) << piped.err;
 }

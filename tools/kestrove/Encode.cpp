@@ -5,14 +5,18 @@
 #include "Progress.h"
 
 #include <Kestrove/FrameEncoder.h>
+#include <Kestrove/PixelHold.h>
 #include <Kestrove/Writer.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+
+#include <fcntl.h>
 
 namespace kestrove_tool {
 
@@ -32,6 +36,7 @@ void ApplyFrameSettings(Encoder& encoder, const WriterSettings& s) {
     encoder.SetUseDynamicPalette(!s.globalPalette);
     encoder.SetUseHighFidelity(!s.fast);
     encoder.SetUseShownTransparency(UsesShownTransparency(s));
+    encoder.SetQuality(s.quality);
 }
 
 void ApplySettings(Kestrove::Writer& writer, const WriterSettings& s) {
@@ -83,21 +88,121 @@ bool NextFrame(FrameSource& source, Frame& frame, int64_t written, const InputPo
 
 }  // namespace
 
-int Encode(FrameSource& source, Output& output, const std::string& outputPath, const WriterSettings& settings,
-           const Verbosity& verbosity, const InputPolicy& policy) {
+namespace {
+
+void WarnOfHighRates(const WriterSettings& settings, const Verbosity& verbosity) {
     if (settings.fps > kBrowserMaximumFps && !settings.sourceTimes && !verbosity.quiet) {
         std::fprintf(stderr,
                      "kestrove: warning: above %.0f frames per second some delays are shorter than "
                      "2 hundredths, which browsers play as 10 hundredths\n",
                      kBrowserMaximumFps);
     }
-    Frame frame;
-    if (!source.Next(frame)) {
-        // Interrupted before any frame came: nothing to keep, so the run ends by the signal.
-        if (InterruptAsked()) raise(SIGINT);
-        Fail("no frames to encode");
+}
+
+// The first frame, or false (said in a line) when the source has none.
+bool FirstFrame(FrameSource& source, Frame& frame) {
+    if (source.Next(frame)) return true;
+    // Interrupted before any frame came: nothing to keep, so the run ends by the signal.
+    if (InterruptAsked()) raise(SIGINT);
+    Fail("no frames to encode");
+    return false;
+}
+
+// Every frame of the source, the first in frame already, through a writer onto fd; the exit
+// status, and the GIF's size in bytesWritten when it is whole. output, when given, is told to
+// flush as frames are written.
+int WriteGif(FrameSource& source, Frame& frame, int fd, const std::string& shownName, const WriterSettings& settings,
+             const Verbosity& verbosity, const InputPolicy& policy, Progress& progress, const Output* output,
+             unsigned long long& bytesWritten) {
+    Kestrove::Writer writer(Kestrove::FileDescriptor{fd}, frame.width, frame.height, frame.bytesPerPixel, settings.fps,
+                            !settings.noSkipSimilar, settings.loop);
+    if (writer.WasError()) {
+        Fail(shownName + ": cannot write the GIF" + Reason(writer.SystemError()));
         return kExitFailed;
     }
+    ApplySettings(writer, settings);
+    if (settings.sourceTimes) writer.SetTimescale(kMicrosecondsASecond);
+    std::unique_ptr<ParallelEncoding> parallel;
+    // Encoders on other threads get frames held already: the writer holds only the frames
+    // given to it.
+    std::unique_ptr<Kestrove::PixelHold> hold;
+    // Kept transparency is the writer's alone: its frames are encoded on this thread.
+    const int threads = settings.alphaThreshold > 0 ? 1 : ThreadsWithinBudget(settings.threads, frame, verbosity);
+    if (threads > 1) {
+        parallel = std::make_unique<ParallelEncoding>(
+            writer, threads, frame.width, frame.height, frame.bytesPerPixel, settings.fps, !settings.noSkipSimilar,
+            settings.globalPalette, UsesShownTransparency(settings),
+            [&settings](Kestrove::FrameEncoder& encoder) { ApplyFrameSettings(encoder, settings); });
+        hold = std::make_unique<Kestrove::PixelHold>(frame.width, frame.height, frame.bytesPerPixel,
+                                                     settings.quality);
+    }
+    int64_t framesWritten = 0;
+    // Progress counts ticks of fps; a frame with its own time counts the ticks it covers.
+    int64_t microsecondsWritten = 0, ticksCounted = 0;
+    const auto written = [&](int64_t ticks, int64_t microseconds) {
+        framesWritten += microseconds >= 0 ? 1 : ticks;
+        if (microseconds >= 0) {
+            microsecondsWritten += microseconds;
+            const auto covered = static_cast<int64_t>(
+                std::llround(static_cast<double>(microsecondsWritten) * settings.fps / kMicrosecondsASecond));
+            ticks = covered - ticksCounted;
+        }
+        ticksCounted += ticks;
+        progress.FramesDone(ticks, writer.BytesWritten());
+        if (output != nullptr) output->StartFlush();
+    };
+    // A frame that the writer took but could not write is a failed output, with the
+    // system's reason; one that could not be encoded never reached the file.
+    const auto cannotWrite = [&] {
+        const std::string frameNumber = std::to_string(framesWritten + 1);
+        if (writer.WasError()) {
+            Fail(shownName + ": cannot write frame " + frameNumber + Reason(writer.SystemError()));
+        } else {
+            Fail("cannot encode frame " + frameNumber);
+        }
+        return kExitFailed;
+    };
+    int64_t framesRead = 0;
+    do {
+        ++framesRead;
+        if (parallel) {
+            hold->Apply(frame.pixels.data(), frame.Stride());
+            if (!parallel->Add(std::move(frame), written)) return cannotWrite();
+        } else {
+            if (frame.microseconds >= 0) {
+                if (!writer.WriteFrame(frame.pixels.data(), frame.Stride(), frame.microseconds)) {
+                    return cannotWrite();
+                }
+            } else {
+                if (!writer.WriteFrame(frame.pixels.data(), frame.Stride())) return cannotWrite();
+                if (frame.ticks > 1 && !writer.HoldLastFrame(frame.ticks - 1)) return cannotWrite();
+            }
+            written(frame.ticks, frame.microseconds);
+        }
+        if (progress.Failed()) return kExitFailed;  // standard error is gone: nobody to tell
+    } while (NextFrame(source, frame, framesRead, policy));
+    if (InterruptAsked() && !verbosity.quiet) {
+        Fail("interrupted; finishing the GIF with the " + std::to_string(framesRead) +
+             (framesRead == 1 ? " frame" : " frames") + " read (--partial-ok; interrupt again to stop at once)");
+    }
+    if (parallel && !parallel->Finish(written)) return cannotWrite();
+    if (progress.Failed()) return kExitFailed;
+    writer.Finalize();
+    if (writer.WasError()) {
+        Fail(shownName + ": cannot finish the GIF" + Reason(writer.SystemError()));
+        return kExitFailed;
+    }
+    bytesWritten = writer.BytesWritten();
+    return 0;
+}
+
+}  // namespace
+
+int Encode(FrameSource& source, Output& output, const std::string& outputPath, const WriterSettings& settings,
+           const Verbosity& verbosity, const InputPolicy& policy) {
+    WarnOfHighRates(settings, verbosity);
+    Frame frame;
+    if (!FirstFrame(source, frame)) return kExitFailed;
     std::string error;
     const Output::Refusal refusal = output.Open(outputPath, error);
     if (refusal != Output::Refusal::kNone) {
@@ -108,88 +213,30 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
                       !verbosity.quiet);
     unsigned long long bytesWritten = 0;
     const std::string shownName = outputPath == "-" ? "standard output" : outputPath;
-    {
-        Kestrove::Writer writer(Kestrove::FileDescriptor{output.WriterDescriptor()}, frame.width,
-                                frame.height, frame.bytesPerPixel, settings.fps, !settings.noSkipSimilar,
-                                settings.loop);
-        if (writer.WasError()) {
-            Fail(shownName + ": cannot write the GIF" + Reason(writer.SystemError()));
-            return kExitFailed;
-        }
-        ApplySettings(writer, settings);
-        if (settings.sourceTimes) writer.SetTimescale(kMicrosecondsASecond);
-        std::unique_ptr<ParallelEncoding> parallel;
-        // Kept transparency is the writer's alone: its frames are encoded on this thread.
-        const int threads = settings.alphaThreshold > 0 ? 1 : ThreadsWithinBudget(settings.threads, frame, verbosity);
-        if (threads > 1) {
-            parallel = std::make_unique<ParallelEncoding>(
-                writer, threads, frame.width, frame.height, frame.bytesPerPixel, settings.fps,
-                !settings.noSkipSimilar, settings.globalPalette, UsesShownTransparency(settings),
-                [&settings](Kestrove::FrameEncoder& encoder) { ApplyFrameSettings(encoder, settings); });
-        }
-        int64_t framesWritten = 0;
-        // Progress counts ticks of fps; a frame with its own time counts the ticks it covers.
-        int64_t microsecondsWritten = 0, ticksCounted = 0;
-        const auto written = [&](int64_t ticks, int64_t microseconds) {
-            framesWritten += microseconds >= 0 ? 1 : ticks;
-            if (microseconds >= 0) {
-                microsecondsWritten += microseconds;
-                const auto covered = static_cast<int64_t>(
-                    std::llround(static_cast<double>(microsecondsWritten) * settings.fps / kMicrosecondsASecond));
-                ticks = covered - ticksCounted;
-            }
-            ticksCounted += ticks;
-            progress.FramesDone(ticks, writer.BytesWritten());
-            output.StartFlush();
-        };
-        // A frame that the writer took but could not write is a failed output, with the
-        // system's reason; one that could not be encoded never reached the file.
-        const auto cannotWrite = [&] {
-            const std::string frameNumber = std::to_string(framesWritten + 1);
-            if (writer.WasError()) {
-                Fail(shownName + ": cannot write frame " + frameNumber + Reason(writer.SystemError()));
-            } else {
-                Fail("cannot encode frame " + frameNumber);
-            }
-            return kExitFailed;
-        };
-        int64_t framesRead = 0;
-        do {
-            ++framesRead;
-            if (parallel) {
-                if (!parallel->Add(std::move(frame), written)) return cannotWrite();
-            } else {
-                if (frame.microseconds >= 0) {
-                    if (!writer.WriteFrame(frame.pixels.data(), frame.Stride(), frame.microseconds)) {
-                        return cannotWrite();
-                    }
-                } else {
-                    if (!writer.WriteFrame(frame.pixels.data(), frame.Stride())) return cannotWrite();
-                    if (frame.ticks > 1 && !writer.HoldLastFrame(frame.ticks - 1)) return cannotWrite();
-                }
-                written(frame.ticks, frame.microseconds);
-            }
-            if (progress.Failed()) return kExitFailed;  // standard error is gone: nobody to tell
-        } while (NextFrame(source, frame, framesRead, policy));
-        if (InterruptAsked() && !verbosity.quiet) {
-            Fail("interrupted; finishing the GIF with the " + std::to_string(framesRead) +
-                 (framesRead == 1 ? " frame" : " frames") + " read (--partial-ok; interrupt again to stop at once)");
-        }
-        if (parallel && !parallel->Finish(written)) return cannotWrite();
-        if (progress.Failed()) return kExitFailed;
-        writer.Finalize();
-        if (writer.WasError()) {
-            Fail(shownName + ": cannot finish the GIF" + Reason(writer.SystemError()));
-            return kExitFailed;
-        }
-        bytesWritten = writer.BytesWritten();
-    }
+    const int status = WriteGif(source, frame, output.WriterDescriptor(), shownName, settings, verbosity, policy,
+                                progress, &output, bytesWritten);
+    if (status != 0) return status;
     if (!output.Commit(error)) {
         Fail(error);
         return kExitFailed;
     }
     progress.Finish(outputPath, bytesWritten);
     return 0;
+}
+
+int MeasureGif(FrameSource& source, const WriterSettings& settings, const InputPolicy& policy,
+               unsigned long long& bytes) {
+    Frame frame;
+    if (!FirstFrame(source, frame)) return kExitFailed;
+    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nowhere < 0) {
+        Fail("cannot open /dev/null to measure the GIF" + Reason(errno));
+        return kExitFailed;
+    }
+    Verbosity quiet;
+    quiet.quiet = true;
+    Progress none(false, 0);
+    return WriteGif(source, frame, nowhere, "the measured GIF", settings, quiet, policy, none, nullptr, bytes);
 }
 
 }  // namespace kestrove_tool

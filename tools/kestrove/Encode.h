@@ -21,6 +21,9 @@ struct InputPolicy {
 // Pulls every frame from source into a GIF at outputPath; the exit status.
 int Encode(FrameSource& source, Output& output, const std::string& outputPath, const WriterSettings& settings,
            const Verbosity& verbosity, const InputPolicy& policy);
+// The same GIF written nowhere, quietly but for errors: its size in bytes; the exit status.
+int MeasureGif(FrameSource& source, const WriterSettings& settings, const InputPolicy& policy,
+               unsigned long long& bytes);
 
 }  // namespace kestrove_tool
 

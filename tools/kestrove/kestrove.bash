@@ -1,7 +1,8 @@
 # bash completion for kestrove
 _kestrove() {
   local current=${COMP_WORDS[COMP_CWORD]} previous=${COMP_WORDS[COMP_CWORD-1]}
-  local shared="--fps --loop --no-delta --no-dither --dither-strength --global-palette --high-fidelity --fast
+  local shared="--fps --loop --no-delta --no-dither --dither-strength --global-palette --quality --max-size
+    --high-fidelity --fast
     --keep-all-frames --no-skip-similar --comment --no-comment --threads --quiet --progress --help --version --output"
   local encode="--raw --pix-fmt --speed --start --duration --partial-ok --crop --width --height --no-sort --background"
   if [ "$COMP_CWORD" -eq 1 ]; then
@@ -11,7 +12,7 @@ _kestrove() {
   case $previous in
     --pix-fmt) mapfile -t COMPREPLY < <(compgen -W "bgra bgr24 rgba rgb24" -- "$current"); return ;;
     -o|--output) mapfile -t COMPREPLY < <(compgen -f -- "$current"); return ;;
-    --raw|--speed|--start|--duration|--threads|--fps|--loop|--dither-strength|--crop|--width|--height|--background|--comment) return ;;
+    --raw|--speed|--start|--duration|--threads|--fps|--loop|--dither-strength|--quality|--max-size|--crop|--width|--height|--background|--comment) return ;;
   esac
   if [[ $current == -* ]]; then
     local options=$shared

@@ -34,6 +34,26 @@ std::optional<double> ParseRate(const std::string& text) {
     return static_cast<double>(*numerator) / static_cast<double>(*denominator);
 }
 
+std::optional<uint64_t> ParseByteSize(const std::string& text) {
+    const size_t unitAt = text.find_first_not_of("0123456789.");
+    const std::string unit = unitAt == std::string::npos ? "" : text.substr(unitAt);
+    const struct {
+        const char* name;
+        double bytes;
+    } units[] = {{"", 1},         {"B", 1},       {"k", 1e3},        {"K", 1e3},        {"kB", 1e3},
+                 {"KB", 1e3},     {"M", 1e6},     {"MB", 1e6},       {"G", 1e9},        {"GB", 1e9},
+                 {"KiB", 1024.0}, {"MiB", 1048576.0}, {"GiB", 1073741824.0}};
+    for (const auto& u : units) {
+        if (unit != u.name) continue;
+        const std::optional<double> number = ParseReal(text.substr(0, unitAt));
+        if (!number) return std::nullopt;
+        const double bytes = std::floor(*number * u.bytes);
+        if (bytes > 9007199254740992.0) return std::nullopt;
+        return static_cast<uint64_t>(bytes);
+    }
+    return std::nullopt;
+}
+
 std::optional<double> ParseTime(const std::string& text) {
     const size_t lastColon = text.rfind(':');
     if (lastColon == std::string::npos) return ParseReal(text);

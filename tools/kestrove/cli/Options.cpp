@@ -68,6 +68,20 @@ std::optional<std::string> CheckWriterNumbers(const NumberOptions& given, Writer
         if (!loop || *loop > 65536) return "--loop takes a count from 0 to 65536, not '" + given.loop + "'";
         s.loop = static_cast<int>(*loop);
     }
+    if (!given.quality.empty()) {
+        const std::optional<int64_t> quality = ParseWhole(given.quality);
+        if (!quality || *quality < 1 || *quality > 100) {
+            return "--quality takes a number from 1 to 100, not '" + given.quality + "'";
+        }
+        s.quality = static_cast<int>(*quality);
+    }
+    if (!given.maxSize.empty()) {
+        const std::optional<uint64_t> bytes = ParseByteSize(given.maxSize);
+        if (!bytes || *bytes == 0) {
+            return "--max-size takes a size in bytes, as 10M, 9.5MB, 500k or 10MiB, not '" + given.maxSize + "'";
+        }
+        s.maxSize = *bytes;
+    }
     s.threads = DefaultThreads();
     if (!given.threads.empty()) {
         const std::optional<int64_t> threads = ParseWhole(given.threads);

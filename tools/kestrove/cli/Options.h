@@ -1,6 +1,7 @@
 #ifndef KESTROVE_TOOL_OPTIONS_H
 #define KESTROVE_TOOL_OPTIONS_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,10 @@ struct WriterSettings {
     double speed = 1.0;
     // Transparency kept: pixels whose alpha is below it are transparent in the GIF; 0 off.
     int alphaThreshold = 0;
+    // 1 to 100: below 100 the coder may write colours a few levels from the mapped ones.
+    int quality = 100;
+    // --max-size in bytes: the highest quality, at most the one above, whose GIF fits; 0 none.
+    uint64_t maxSize = 0;
     std::string comment;
     bool commentGiven = false;
     bool noComment = false;
@@ -40,7 +45,7 @@ struct PngOptions {
 // Numeric options as given, checked by the tool's own number parser after CLI11 has split
 // them.
 struct NumberOptions {
-    std::string fps, loop, ditherStrength, width, height, threads, crop, speed;
+    std::string fps, loop, ditherStrength, width, height, threads, crop, speed, quality, maxSize;
 };
 
 // The part of a video to take, as given.

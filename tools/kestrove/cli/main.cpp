@@ -9,6 +9,7 @@
 #include "Messages.h"
 #include "Output.h"
 #include "Progress.h"
+#include "SizeTarget.h"
 #include "cli/Options.h"
 #include "sources/SourceSelection.h"
 
@@ -48,6 +49,12 @@ void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Ve
                     "Strength of error diffusion, from 0 (none) to 100 (default 1)")
         ->type_name("F");
     command.add_flag("--global-palette", s.globalPalette, "One palette, from the first frame, for all");
+    command
+        .add_option("--quality", n.quality,
+                    "1 to 100 (default 100, every frame as it is): below it, pixels that barely change "
+                    "are held and colours a few levels apart may be written for one another, a "
+                    "smaller file (2 levels at 90, 6 at 70, 10 at 50, 20 at 1)")
+        ->type_name("Q");
     CLI::Option* fast = command.add_flag(
         "--fast", s.fast,
         "The library's default mapping instead: cell colours of the median cut and full diffusion, "
@@ -71,6 +78,12 @@ void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Ve
                     "number (default: the cores, at most 4, where each further thread adds little and "
                     "holds more frames in memory)")
         ->type_name("N");
+    command
+        .add_option("--max-size", n.maxSize,
+                    "The GIF at most SIZE bytes (10M, 9.5MB, 500k, 10MiB): the highest quality, at most "
+                    "--quality, whose GIF fits, found by encoding the input once for each quality tried; "
+                    "not for standard input")
+        ->type_name("SIZE");
     command.add_flag("-q,--quiet", v.quiet, "Print nothing but errors");
     command.add_flag("--progress", v.progress, "Show progress even when standard error is not a terminal");
 }
@@ -286,7 +299,13 @@ int Run(int argc, char** argv) {
             OutputIsAnInput(outputPath, pngInputs ? pngFiles : inputs, readsStandardInput)) {
         return UsageError(*e);
     }
+    if (settings.maxSize > 0) {
+        if (const std::optional<std::string> e = CheckReadableTwice(readsStandardInput, video || !rawSize.empty(), inputs)) {
+            return UsageError(*e);
+        }
+    }
     const VideoSource* videoSource = nullptr;  // the video behind the source, when it is one
+    const WriterSettings given = settings;     // as the options gave them, for a source made again
     std::unique_ptr<FrameSource> source =
         MakeSource(demo->parsed(), video, rawSize, pixFmt, inputs, pngFiles, numbers, times, pngOrder, settings,
                    verbosity, videoSource, usage);
@@ -303,17 +322,41 @@ int Run(int argc, char** argv) {
                          settings.fps, Ordinal(step).c_str(), settings.fps / step);
         }
         settings.fps /= step;
-        source = MakeEveryNthSource(std::move(source), step);
     }
-    // On one thread the next frame is read while this one is encoded; with workers the main
-    // thread reads while they encode, and a reading thread would only hold two frames more.
-    if (settings.threads == 1) source = MakePrefetchingSource(std::move(source));
+    // The source as the encoding takes it; made again for each pass of --max-size, quietly.
+    const auto finished = [&](std::unique_ptr<FrameSource> made) {
+        if (step > 1 && !settings.keepAllFrames) made = MakeEveryNthSource(std::move(made), step);
+        // On one thread the next frame is read while this one is encoded; with workers the main
+        // thread reads while they encode, and a reading thread would only hold two frames more.
+        if (settings.threads == 1) made = MakePrefetchingSource(std::move(made));
+        return made;
+    };
+    source = finished(std::move(source));
+    // videoSource then follows the source made last, the one the GIF is written from.
+    const auto remade = [&]() {
+        std::string ignored;
+        Verbosity quiet;
+        quiet.quiet = true;
+        WriterSettings again = given;
+        std::unique_ptr<FrameSource> made = MakeSource(demo->parsed(), video, rawSize, pixFmt, inputs, pngFiles,
+                                                       numbers, times, pngOrder, again, quiet, videoSource, ignored);
+        if (!made) throw InputError("the input could not be opened again for --max-size");
+        return finished(std::move(made));
+    };
     // The first Ctrl-C finishes the GIF with the frames so far.
     if (policy.partialOk) FinishOnFirstInterrupt();
     int status = kExitFailed;
     try {
-        Output output;
-        status = Encode(*source, output, outputPath, settings, verbosity, policy);
+        std::optional<int> quality = settings.quality;
+        if (settings.maxSize > 0) {
+            quality = QualityThatFits(*source, remade, settings, verbosity, policy, status);
+            if (quality) source = remade();
+        }
+        if (quality) {
+            settings.quality = *quality;
+            Output output;
+            status = Encode(*source, output, outputPath, settings, verbosity, policy);
+        }
         if (status == 0 && videoSource != nullptr && !verbosity.quiet && !videoSource->EndNote().empty()) {
             std::fprintf(stderr, "kestrove: %s\n", videoSource->EndNote().c_str());
         }

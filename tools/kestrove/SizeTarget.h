@@ -1,0 +1,36 @@
+#ifndef KESTROVE_TOOL_SIZETARGET_H
+#define KESTROVE_TOOL_SIZETARGET_H
+
+// --max-size: the quality whose GIF fits, found by encoding the input again and again into
+// nothing and measuring each GIF; the GIF itself is then written once, at that quality.
+
+#include "Encode.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrove_tool {
+
+// Why the input cannot be read once for each pass, or nothing: standard input, and a video or
+// raw input that is not a regular file (a pipe), are read only once.
+std::optional<std::string> CheckReadableTwice(bool readsStandardInput, bool streamInput,
+                                              const std::vector<std::string>& inputs);
+
+// The qualities tried, best first: settings' quality, then the best of each number of levels
+// below it (PixelHold::LevelsAt), down to 1.
+std::vector<int> QualitiesToTry(int highest);
+
+// The highest quality of QualitiesToTry(settings.quality) whose GIF is at most settings.maxSize
+// bytes, searched as if smaller qualities gave smaller files: first source, then again() for
+// each further pass. Nothing when none fits or a pass fails, said in a line, with the exit
+// status in status.
+std::optional<int> QualityThatFits(FrameSource& first, const std::function<std::unique_ptr<FrameSource>()>& again,
+                                   const WriterSettings& settings, const Verbosity& verbosity,
+                                   const InputPolicy& policy, int& status);
+
+}  // namespace kestrove_tool
+
+#endif
