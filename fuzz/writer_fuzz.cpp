@@ -72,10 +72,11 @@ void JudgeFrame(const KestroveTest::DecodedFrame& f, const Taken& t, int width) 
             const KestroveTest::RGB source = SourceAt(t.pixels, pixel);
             if (t.settings.levels > 0) {
                 // Held or coded a few levels away: opaque pixels of an exact palette lie within
-                // the hold's levels and the coder's of their source.
+                // the hold's levels (one more in some rows) and the coder's of their source, or
+                // in the colour shown, within half the levels of the pixel's held colour.
                 if (index == f.transparentIndex) continue;
                 if (t.settings.highFidelity && t.settings.dynamicPalette && f.colorCount < 256)
-                    Check(KestroveTest::ChannelDistance(f.colors[index], source) <= 2 * t.settings.levels);
+                    Check(KestroveTest::ChannelDistance(f.colors[index], source) <= 2 * t.settings.levels + 1);
                 continue;
             }
             const bool unchanged =

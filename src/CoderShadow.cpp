@@ -9,6 +9,9 @@ namespace Kestrove {
 namespace {
 
 constexpr int kLastCode = 4095;  // giflib clears its table instead of adding this code
+// Stand-ins are taken for an image when they save at least this share of its bits: a screen's
+// exact colours, which they shorten by a fraction of a per cent, stay exact.
+constexpr int64_t kLeastStandInSavingPercent = 3;
 
 int CodeBitsFor(int tableEntries) {
     int bits = 1;
@@ -181,8 +184,9 @@ void ChooseForCoder(GifBitmap& indices, const GifBitmap& alternatives, int table
     if (!choices && close == nullptr) return;
     // The choices, and the indices as they stand, each costed by a shadow of the coder: a
     // choice made greedily can cost more than none, and is then not taken. Stand-ins are
-    // chosen greedily too, so the choices without them compete as well: the file is never
-    // larger than without stand-ins.
+    // chosen greedily too, so the choices without them compete as well, and they are taken
+    // only when they save a share of the bits worth the colours they change: the file is never
+    // larger than without stand-ins, and an image they barely shorten keeps its colours.
     CoderShadow plain(tableEntries);
     for (int y = 0; y < height; ++y) {
         const unsigned char* index = indices.BufAt(0, y);
@@ -192,14 +196,17 @@ void ChooseForCoder(GifBitmap& indices, const GifBitmap& alternatives, int table
     std::vector<uint8_t> chosen(static_cast<size_t>(width) * static_cast<size_t>(height)), kept;
     for (const CloseColors* standIns : {static_cast<const CloseColors*>(nullptr), close}) {
         if (standIns == nullptr && !choices) continue;
+        const int64_t toBeat = standIns == nullptr ? best : best - best * kLeastStandInSavingPercent / 100;
+        int64_t bestHere = toBeat;
         for (const int lookahead : kLookaheads) {
             const int64_t bits = ChooseAhead(indices, alternatives, tableEntries, lookahead, standIns, chosen);
-            if (bits < best) {
-                best = bits;
+            if (bits < bestHere) {
+                bestHere = bits;
                 kept.swap(chosen);
                 chosen.resize(kept.size());
             }
         }
+        if (bestHere < toBeat) best = bestHere;
         if (close == nullptr) break;
     }
     if (kept.empty()) return;

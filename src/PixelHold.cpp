@@ -1,7 +1,10 @@
 #include <Kestrove/PixelHold.h>
 
+#include "ColorCounts.h"
+#include "ColorKey.h"
+#include "Drift.h"
+
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,46 +12,63 @@ namespace Kestrove {
 
 namespace {
 
-// A frame whose changed pixels move, on the whole, this share of their change one way in some
-// channel is taken to drift (a fade, a light turned up); a pan, a zoom or grain changes pixels
-// both ways and stays well below it.
-constexpr int kDriftPercent = 50;
-
 int LargestGap(const unsigned char* x, const unsigned char* y) {
     return std::max({std::abs(x[0] - y[0]), std::abs(x[1] - y[1]), std::abs(x[2] - y[2])});
 }
 
 bool Drifts(const GifBitmap& frame, const GifBitmap& previous) {
-    int64_t signedSum[3] = {0, 0, 0}, absoluteSum[3] = {0, 0, 0};
+    DriftSums sums;
     const int bytes = frame.BytesPerPixel();
     for (int y = 0; y < frame.Height(); ++y) {
         const unsigned char* now = frame.BufAt(0, y);
         const unsigned char* before = previous.BufAt(0, y);
         for (int x = 0; x < frame.Width(); ++x, now += bytes, before += bytes) {
-            for (int c = 0; c < 3; ++c) {
-                const int change = now[c] - before[c];
-                signedSum[c] += change;
-                absoluteSum[c] += std::abs(change);
-            }
+            sums.Add(now[0] - before[0], now[1] - before[1], now[2] - before[2]);
         }
     }
-    for (int c = 0; c < 3; ++c) {
-        if (absoluteSum[c] > 0 && std::llabs(signedSum[c]) * 100 > absoluteSum[c] * kDriftPercent) return true;
+    return sums.Drifts();
+}
+
+// Whether the pixels that changed hold few enough colours for an exact palette: a screen's,
+// which the writer then shows exactly, and which holding only breaks into more runs.
+bool FewColoursChange(const GifBitmap& frame, const GifBitmap& previous) {
+    constexpr int kExactColours = 255;
+    ColorCounts colours;
+    const int bytes = frame.BytesPerPixel();
+    uint32_t last = 0xFFFFFFFFu;
+    for (int y = 0; y < frame.Height(); ++y) {
+        const unsigned char* now = frame.BufAt(0, y);
+        const unsigned char* before = previous.BufAt(0, y);
+        for (int x = 0; x < frame.Width(); ++x, now += bytes, before += bytes) {
+            if (std::memcmp(now, before, 3) == 0) continue;
+            const uint32_t key = ColorKey(now);
+            if (key == last) continue;
+            last = key;
+            if (colours.Add(key, kExactColours) < 0) return false;
+        }
     }
-    return false;
+    return true;
+}
+
+// The levels held at this quality, in fifths of a level: 5 (1 level) at 95 to 99, 12 at 90,
+// 101 at 1; 0 at 100.
+int FifthsAt(int quality) {
+    if (quality >= 100) return 0;
+    return std::max(5, 100 - std::max(quality, 1) + 2);
 }
 
 }  // namespace
 
-int PixelHold::LevelsAt(int quality) {
-    if (quality >= 100) return 0;
-    return std::max(1, (100 - std::max(quality, 1) + 2) / 5);
-}
+int PixelHold::LevelsAt(int quality) { return FifthsAt(quality) / 5; }
 
-void PixelHold::Hold(const GifBitmap& frame, const GifBitmap& previous, int levels, GifBitmap& held) {
+void PixelHold::Hold(const GifBitmap& frame, const GifBitmap& previous, int quality, GifBitmap& held) {
     const int bytes = frame.BytesPerPixel();
     const size_t rowBytes = static_cast<size_t>(frame.Width()) * bytes;
-    if (levels <= 0 || Drifts(frame, previous)) {
+    const int levels = LevelsAt(quality);
+    // The fifths of a level past the whole ones: that many rows of every 5 hold one level more,
+    // spread (rows 0, 3, 1, 4, 2 of each 5 in turn). Whole rows keep the coder's runs whole.
+    const int fifths = FifthsAt(quality) % 5;
+    if (levels <= 0 || Drifts(frame, previous) || FewColoursChange(frame, previous)) {
         for (int y = 0; y < frame.Height(); ++y) std::memmove(held.BufAt(0, y), frame.BufAt(0, y), rowBytes);
         return;
     }
@@ -56,19 +76,20 @@ void PixelHold::Hold(const GifBitmap& frame, const GifBitmap& previous, int leve
         const unsigned char* now = frame.BufAt(0, y);
         const unsigned char* before = previous.BufAt(0, y);
         unsigned char* out = held.BufAt(0, y);
+        const int most = levels + ((y * 2) % 5 < fifths ? 1 : 0);
         for (int x = 0; x < frame.Width(); ++x, now += bytes, before += bytes, out += bytes) {
-            std::memmove(out, LargestGap(now, before) <= levels ? before : now, static_cast<size_t>(bytes));
+            std::memmove(out, LargestGap(now, before) <= most ? before : now, static_cast<size_t>(bytes));
         }
     }
 }
 
 PixelHold::PixelHold(int width, int height, int bytesPerPixel, int quality)
-    : _Width(width), _Height(height), _BytesPerPixel(bytesPerPixel), _Levels(LevelsAt(quality)) {}
+    : _Width(width), _Height(height), _BytesPerPixel(bytesPerPixel), _Quality(quality) {}
 
 PixelHold::~PixelHold() = default;
 
 void PixelHold::Apply(unsigned char* data, int stride) {
-    if (_Levels <= 0) return;
+    if (LevelsAt(_Quality) <= 0) return;
     const int packed = _Width * _BytesPerPixel;
     const GifBitmap frame(data, _Width, _Height, stride, _BytesPerPixel);
     if (_Previous == nullptr) {
@@ -76,7 +97,7 @@ void PixelHold::Apply(unsigned char* data, int stride) {
     } else {
         const GifBitmap previous(_Previous.get(), _Width, _Height, packed, _BytesPerPixel);
         GifBitmap held(data, _Width, _Height, stride, _BytesPerPixel);
-        Hold(frame, previous, _Levels, held);
+        Hold(frame, previous, _Quality, held);
     }
     for (int y = 0; y < _Height; ++y) {
         std::memcpy(&_Previous[static_cast<size_t>(y) * packed], frame.BufAt(0, y), static_cast<size_t>(packed));

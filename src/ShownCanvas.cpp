@@ -4,9 +4,11 @@
 #include "ShownCanvas.h"
 
 #include "ColorKey.h"
+#include "Drift.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 namespace Kestrove {
@@ -57,8 +59,37 @@ ShownCanvas::ShownCanvas(int width, int height)
       _Shown(new uint32_t[static_cast<size_t>(width) * static_cast<size_t>(height)]),
       _Alternative(new uint8_t[static_cast<size_t>(width) * static_cast<size_t>(height)]) {}
 
+namespace {
+
+int Channel(uint32_t key, int shift) { return static_cast<int>(key >> shift & 0xFF); }
+
+// Both shown keys: the largest channel difference.
+int LargestGap(uint32_t a, uint32_t b) {
+    return std::max({std::abs(Channel(a, 0) - Channel(b, 0)), std::abs(Channel(a, 8) - Channel(b, 8)),
+                     std::abs(Channel(a, 16) - Channel(b, 16))});
+}
+
+}  // namespace
+
+bool ShownCanvas::ChangesDrift(const GifBitmap& indices, const Rect& area, const std::array<uint32_t, 256>& keys,
+                               unsigned char transparent) const {
+    DriftSums sums;
+    const int width = area.right - area.left;
+    for (int y = area.top; y < area.bottom; ++y) {
+        const unsigned char* index = indices.BufAt(0, y - area.top);
+        const uint32_t* shown = &_Shown[static_cast<size_t>(y) * _Width + area.left];
+        for (int x = 0; x < width; ++x) {
+            if (index[x] == transparent || shown[x] == 0) continue;
+            const uint32_t now = keys[index[x]];
+            sums.Add(Channel(now, 0) - Channel(shown[x], 0), Channel(now, 8) - Channel(shown[x], 8),
+                     Channel(now, 16) - Channel(shown[x], 16));
+        }
+    }
+    return sums.Drifts();
+}
+
 Rect ShownCanvas::Settle(GifBitmap& indices, const Rect& area, const std::vector<BGRA>& colors,
-                        int tableEntries, unsigned char transparent, bool stillStaysTransparent) {
+                        int tableEntries, unsigned char transparent, int closeLevels) {
     if (!_Known) {
         std::memset(_Shown.get(), 0, static_cast<size_t>(_Width) * static_cast<size_t>(_Height) * sizeof(uint32_t));
         _Known = true;
@@ -67,6 +98,8 @@ Rect ShownCanvas::Settle(GifBitmap& indices, const Rect& area, const std::vector
     keys.fill(ShownKey(BGRA{0, 0, 0, 0}));
     for (size_t i = 0; i < std::min(colors.size(), keys.size()); ++i) keys[i] = ShownKey(colors[i]);
     const IndexOfColor indexOf(keys, std::min<int>(tableEntries, static_cast<int>(colors.size())), transparent);
+    // A pixel shown anew that close to what is shown stays (-1: none does).
+    const int holdLevels = closeLevels > 0 && !ChangesDrift(indices, area, keys, transparent) ? closeLevels / 2 : -1;
 
     // Each pixel becomes one shown anew (its index, kept), or one already shown, left to the
     // coder: transparent, or the index of its colour (its alternative; transparent when the
@@ -84,23 +117,25 @@ Rect ShownCanvas::Settle(GifBitmap& indices, const Rect& area, const std::vector
         for (int x = 0; x < width; ++x) {
             const unsigned char value = index[x];
             if (value == transparent) {
-                if (stillStaysTransparent) {
-                    alternative[x] = transparent;
-                    continue;
-                }
                 if (shown[x] != lastShown) {
                     lastShown = shown[x];
                     lastIndex = indexOf.Of(lastShown, transparent);
                 }
                 alternative[x] = lastIndex;
-            } else if (shown[x] != keys[value]) {
+            } else if (shown[x] != keys[value] &&
+                       (holdLevels < 0 || shown[x] == 0 || LargestGap(shown[x], keys[value]) > holdLevels)) {
                 shown[x] = keys[value];
                 alternative[x] = value;
                 if (first < 0) first = x;
                 last = x;
-            } else {
+            } else if (shown[x] == keys[value]) {
                 index[x] = transparent;
                 alternative[x] = value;
+            } else {
+                // Close to the colour shown: it stays, the coder writing it as transparent or in
+                // that colour.
+                index[x] = transparent;
+                alternative[x] = indexOf.Of(shown[x], transparent);
             }
         }
         if (first < 0) continue;

@@ -7,6 +7,7 @@
 
 #include <Kestrove/GifBitmap.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -27,16 +28,22 @@ public:
     // alternative, and a transparent pixel whose shown colour the table holds gets that colour's
     // index as its alternative: the coder may take either (ChooseForCoder). The other pixels are
     // shown from now on. The result is the smallest rectangle, in canvas coordinates, that holds
-    // every pixel shown anew; empty (right <= left) when there is none. With stillStaysTransparent,
-    // a pixel transparent in indices has no alternative: when the coder may write colours close
-    // to the mapped ones, what is on screen may differ from the canvas by as much, and a pixel
-    // whose source did not change must not change on screen.
+    // every pixel shown anew; empty (right <= left) when there is none.
+    // With closeLevels above 0 (a quality below 100), unless the frame's changes drift one way
+    // (DriftSums), a pixel whose colour lies within half closeLevels of the colour shown, in
+    // every channel, stays as it is shown. The canvas holds the colours mapped: where the coder
+    // wrote a close colour instead, the screen differs from it by as much until the pixel is
+    // written again.
     Rect Settle(GifBitmap& indices, const Rect& area, const std::vector<BGRA>& colors, int tableEntries,
-                unsigned char transparent, bool stillStaysTransparent);
+                unsigned char transparent, int closeLevels);
     // The alternatives the last Settle of `area` left for the pixels of `image` inside it.
     GifBitmap AlternativesOf(const Rect& area, const Rect& image) const;
 
 private:
+    // Whether the frame's pixels shown anew drift one way from what is shown.
+    bool ChangesDrift(const GifBitmap& indices, const Rect& area, const std::array<uint32_t, 256>& keys,
+                      unsigned char transparent) const;
+
     int _Width;
     int _Height;
     bool _Known;

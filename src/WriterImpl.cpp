@@ -636,7 +636,7 @@ bool WriterImpl::DecideShown(std::vector<uint8_t>& bytes, int64_t number, int wi
         uint8_t* indices = bytes.data() + (frame.indices - bytes.data());
         GifBitmap view(indices, areaWidth, area.bottom - area.top, areaWidth, 1);
         const Rect shown = _Shown->Settle(view, area, frame.colors, frame.tableEntries, frame.transparentIndex,
-                                          WritesCloseColors());
+                                          PixelHold::LevelsAt(_Quality));
         if (shown.right <= shown.left) {
             decided.assign(1, DecidedUnchangedMark()[0]);
         } else {
@@ -781,7 +781,7 @@ GifBitmap WriterImpl::HeldFrame(const GifBitmap& frame) {
     const int levels = PixelHold::LevelsAt(_Quality);
     if (levels <= 0 || !PreviousFrameFits(frame)) return frame.SubRect(frame.GetRect());
     if (_Held == nullptr) _Held = new GifBitmap(_Width, _Height, _BytesPerPixel);
-    PixelHold::Hold(frame, *_PrevFrame, levels, *_Held);
+    PixelHold::Hold(frame, *_PrevFrame, _Quality, *_Held);
     return _Held->SubRect(_Held->GetRect());
 }
 
@@ -1021,15 +1021,13 @@ bool WriterImpl::WriteAgainstShown(const Rect& rect, const std::vector<BGRA>& co
     ColorMapWrapper table;
     table.Init(colors, tableEntries);
     GifBitmap area = _IndexBuf->SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
-    const Rect shown = _Shown->Settle(area, rect, colors, tableEntries, transparentIndex, WritesCloseColors());
+    const Rect shown = _Shown->Settle(area, rect, colors, tableEntries, transparentIndex, PixelHold::LevelsAt(_Quality));
     if (shown.right <= shown.left) return WriteBlankImage(1, 1, kBlankTransparentIndex, 1, true);
     GifBitmap view = _IndexBuf->SubRect(shown.left, shown.top, shown.right - shown.left, shown.bottom - shown.top);
     const GifBitmap alternatives = _Shown->AlternativesOf(rect, shown);
     ChooseIndices(view, &alternatives, colors, tableEntries, transparentIndex);
     return WriteImage(view, shown.left, shown.top, table.Get(), transparentIndex, true);
 }
-
-bool WriterImpl::WritesCloseColors() const { return PixelHold::LevelsAt(_Quality) > 0; }
 
 void WriterImpl::ChooseIndices(GifBitmap& indices, const GifBitmap* alternatives, const std::vector<BGRA>& colors,
                                int tableEntries, unsigned char transparentIndex) const {

@@ -12,7 +12,8 @@ namespace Kestrove {
 /// the colour it had in the frame before, in every channel, keeps that colour: the writer then
 /// leaves it as it is shown, and a pan, a zoom or grain re-codes only what really changed. A
 /// frame whose changes drift one way on the whole (a fade) is taken as it is, so that its
-/// pixels do not stick and then jump.
+/// pixels do not stick and then jump; so is a frame whose changed pixels hold 255 colours or
+/// fewer (a screen's), which high fidelity writes exactly.
 ///
 /// A Writer does this itself for the frames it is given. A host that prepares frames on other
 /// threads (FrameEncoder) does it first, in order, on one PixelHold, and gives the encoders the
@@ -32,14 +33,18 @@ public:
     /// The next frame passes as it is: after Writer::WriteFullBlankFrame.
     void Forget() { _Previous.reset(); }
 
-    /// How many levels a held pixel may lie from its colour at this quality (0: none held).
+    /// The whole levels of this quality (0 at 100, 1 at 95 to 99, 2 at 90, 6 at 70, 10 at 50,
+    /// 20 at 1), which the writer's other steps take. The hold takes fifths of a level more
+    /// between them (2.4 at 90, 2.2 at 91): one level more in 1, 2, 3 or 4 rows of every 5, so
+    /// that each quality holds a little more than the one above.
     static int LevelsAt(int quality);
-    /// held: frame's pixels, but those within levels of previous (of the same shape) in every
-    /// channel take previous's; all of frame's when its changes from previous drift one way.
-    static void Hold(const GifBitmap& frame, const GifBitmap& previous, int levels, GifBitmap& held);
+    /// held: frame's pixels, but those within the quality's levels of previous (of the same
+    /// shape) in every channel take previous's; all of frame's when its changes from previous
+    /// drift one way or hold 255 colours or fewer. held may be frame.
+    static void Hold(const GifBitmap& frame, const GifBitmap& previous, int quality, GifBitmap& held);
 
 private:
-    int _Width, _Height, _BytesPerPixel, _Levels;
+    int _Width, _Height, _BytesPerPixel, _Quality;
     std::unique_ptr<unsigned char[]> _Previous;  // the last held frame, rows packed; null before
 };
 

@@ -113,8 +113,11 @@ public:
     ///   frame before, in every channel, is held as it was (see PixelHold), so that a pan, a
     ///   zoom or grain re-codes only what really changed; a frame whose changes drift one way on
     ///   the whole, as in a fade, is taken as it is;
-    /// - the coder may write a pixel in another colour of the frame's table within that many
-    ///   levels of its own, where that continues a string of pixels it knows.
+    /// - with shown transparency, a pixel whose mapped colour lies within half that many levels
+    ///   of the colour it shows keeps the colour shown, but in a frame that drifts one way;
+    /// - the coder may write a pixel shown anew in another colour of the frame's table within
+    ///   that many levels of its own, where that continues a string of pixels it knows; a pixel
+    ///   whose source did not change keeps the colour it shows.
     /// Read by the next frame; values outside 1 to 100 are taken to the nearest. Frame encoders
     /// take the same quality for their coding; their host holds the frames (PixelHold).
     void SetQuality(int quality);

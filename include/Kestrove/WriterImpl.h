@@ -126,9 +126,10 @@ public:
     bool SetAlphaThreshold(int threshold);
     bool UsesAlpha() const { return _AlphaThreshold > 0; }
     /// 1 to 100, 100 (the default) writing every frame as it is. Below it, a host frame's pixels
-    /// within a few levels of the frame before are held as they were (PixelHold), and the
-    /// coder may write a pixel in another colour of the frame's table that lies within as many
-    /// levels of it in every channel, where that continues a string it knows: a smaller file.
+    /// within a few levels of the frame before are held as they were (PixelHold), mapped pixels
+    /// within half as many of the colour shown keep it (ShownCanvas::Settle), and the coder may
+    /// write a pixel in another colour of the frame's table that lies within as many levels of
+    /// it in every channel, where that continues a string it knows: a smaller file.
     /// The levels are PixelHold::LevelsAt(quality). Values outside 1 to 100 are taken to the
     /// nearest.
     void SetQuality(int quality) { _Quality = quality < 1 ? 1 : quality > 100 ? 100 : quality; }
@@ -220,8 +221,6 @@ private:
     ConversionRows MappedRows(const GifBitmap& frame, const Rect& written, bool diffused,
                               bool againstPrevious) const;
 
-    /// Whether the coder may write colours close to the mapped ones (a quality below 100).
-    bool WritesCloseColors() const;
     /// Indices to be written in a table of these colours, chosen for the coder at the quality
     /// set, alternatives (null: none) being the other index each pixel may take.
     void ChooseIndices(GifBitmap& indices, const GifBitmap* alternatives, const std::vector<BGRA>& colors,

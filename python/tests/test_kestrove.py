@@ -571,8 +571,9 @@ def sky_frames(count=8, height=40, width=64):
 
 
 def test_a_lower_quality_is_a_smaller_file_near_the_source_and_on_one_thread_the_same():
-    """At 50 pixels are held and coded within 10 levels each (20 together) of the source, which
-    high fidelity otherwise writes exactly; threads change nothing."""
+    """At 50 (10 levels) pixels are held within 11 levels of the source, kept as shown within 5
+    more and coded within 10 more: 26 in all, where high fidelity otherwise writes the source
+    exactly; threads change nothing."""
     clip = sky_frames()
     exact = kestrove.imwrite(None, clip)
     smaller = kestrove.imwrite(None, clip, quality=50)
@@ -580,7 +581,7 @@ def test_a_lower_quality_is_a_smaller_file_near_the_source_and_on_one_thread_the
     shown, _, _ = decoded(smaller)
     assert len(shown) == len(clip)
     for index, (frame, seen) in enumerate(zip(clip, shown)):
-        assert np.abs(seen.astype(int) - frame.astype(int)).max() <= 20, index
+        assert np.abs(seen.astype(int) - frame.astype(int)).max() <= 26, index
     assert kestrove.imwrite(None, clip, quality=50, threads=3) == smaller
 
 
