@@ -50,11 +50,11 @@ bool FewColoursChange(const GifBitmap& frame, const GifBitmap& previous) {
     return true;
 }
 
-// The levels held at this quality, in fifths of a level: 5 (1 level) at 95 to 99, 12 at 90,
+// The levels held at this quality, in fifths of a level: 3 at 99, 5 (1 level) at 97, 12 at 90,
 // 101 at 1; 0 at 100.
 int FifthsAt(int quality) {
     if (quality >= 100) return 0;
-    return std::max(5, 100 - std::max(quality, 1) + 2);
+    return 100 - std::max(quality, 1) + 2;
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void PixelHold::Hold(const GifBitmap& frame, const GifBitmap& previous, int qual
     // The fifths of a level past the whole ones: that many rows of every 5 hold one level more,
     // spread (rows 0, 3, 1, 4, 2 of each 5 in turn). Whole rows keep the coder's runs whole.
     const int fifths = FifthsAt(quality) % 5;
-    if (levels <= 0 || Drifts(frame, previous) || FewColoursChange(frame, previous)) {
+    if (quality >= 100 || Drifts(frame, previous) || FewColoursChange(frame, previous)) {
         for (int y = 0; y < frame.Height(); ++y) std::memmove(held.BufAt(0, y), frame.BufAt(0, y), rowBytes);
         return;
     }
@@ -89,7 +89,7 @@ PixelHold::PixelHold(int width, int height, int bytesPerPixel, int quality)
 PixelHold::~PixelHold() = default;
 
 void PixelHold::Apply(unsigned char* data, int stride) {
-    if (LevelsAt(_Quality) <= 0) return;
+    if (_Quality >= 100) return;
     const int packed = _Width * _BytesPerPixel;
     const GifBitmap frame(data, _Width, _Height, stride, _BytesPerPixel);
     if (_Previous == nullptr) {

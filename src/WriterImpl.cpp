@@ -778,8 +778,7 @@ bool WriterImpl::WriteHostFrame(const unsigned char* data, int stride) {
 }
 
 GifBitmap WriterImpl::HeldFrame(const GifBitmap& frame) {
-    const int levels = PixelHold::LevelsAt(_Quality);
-    if (levels <= 0 || !PreviousFrameFits(frame)) return frame.SubRect(frame.GetRect());
+    if (_Quality >= 100 || !PreviousFrameFits(frame)) return frame.SubRect(frame.GetRect());
     if (_Held == nullptr) _Held = new GifBitmap(_Width, _Height, _BytesPerPixel);
     PixelHold::Hold(frame, *_PrevFrame, _Quality, *_Held);
     return _Held->SubRect(_Held->GetRect());

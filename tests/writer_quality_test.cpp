@@ -123,10 +123,26 @@ TEST(PixelHold, FifthsOfALevelHoldOneLevelMoreInSomeRows) {
         int quality;
         std::vector<int> heldRows;
     } cases[] = {{92, {}}, {91, {0}}, {90, {0, 3}}, {89, {0, 1, 3}}, {88, {0, 1, 3, 4}}, {87, {0, 1, 2, 3, 4}}};
+    // Below a whole level: at 99 three fifths, rows 0, 3 and 1 hold 1 level, at 98 four.
+    const struct {
+        int quality;
+        std::vector<int> heldRows;
+    } belowOne[] = {{100, {}}, {99, {0, 1, 3}}, {98, {0, 1, 3, 4}}, {97, {0, 1, 2, 3, 4}}};
     std::vector<RGB> column;
     for (int y = 0; y < kSceneHeight; ++y) column.push_back(RGB{uint8_t(y % 2 == 0 ? 103 : 97), 100, 100});
     const HostFrame before = Scene(std::vector<RGB>(kSceneHeight, RGB{100, 100, 100}), true, false, 3);
     const HostFrame now = Scene(column, true, true, 3);
+    std::vector<RGB> nearColumn;
+    for (int y = 0; y < kSceneHeight; ++y) nearColumn.push_back(RGB{uint8_t(y % 2 == 0 ? 101 : 99), 100, 100});
+    const HostFrame near = Scene(nearColumn, true, true, 3);
+    for (const auto& c : belowOne) {
+        const std::vector<RGB> held = Held(near, before, c.quality, kSceneHeight, true);
+        for (int y = 0; y < kSceneHeight; ++y) {
+            const bool expectHeld = std::find(c.heldRows.begin(), c.heldRows.end(), y) != c.heldRows.end();
+            const RGB expected = expectHeld ? RGB{100, 100, 100} : nearColumn[static_cast<size_t>(y)];
+            EXPECT_EQ(held[static_cast<size_t>(y)], expected) << "quality " << c.quality << " row " << y;
+        }
+    }
     for (const auto& c : cases) {
         const std::vector<RGB> held = Held(now, before, c.quality, kSceneHeight, true);
         for (int y = 0; y < kSceneHeight; ++y) {
@@ -155,8 +171,8 @@ TEST(PixelHold, AFrameWhoseChangesAnExactPaletteHoldsIsTakenAsItIs) {
 TEST(PixelHold, TheLevelsGrowAsTheQualityFalls) {
     const struct {
         int quality, levels;
-    } cases[] = {{150, 0}, {100, 0}, {99, 1}, {95, 1}, {93, 1}, {92, 2}, {90, 2},
-                 {70, 6},  {50, 10}, {30, 14}, {1, 20}, {0, 20},  {-5, 20}};
+    } cases[] = {{150, 0}, {100, 0}, {99, 0}, {98, 0}, {97, 1}, {95, 1}, {93, 1}, {92, 2},
+                 {90, 2},  {70, 6},  {50, 10}, {30, 14}, {1, 20}, {0, 20},  {-5, 20}};
     for (const auto& c : cases) EXPECT_EQ(Kestrove::PixelHold::LevelsAt(c.quality), c.levels) << c.quality;
 }
 

@@ -33,10 +33,10 @@ public:
     /// The next frame passes as it is: after Writer::WriteFullBlankFrame.
     void Forget() { _Previous.reset(); }
 
-    /// The whole levels of this quality (0 at 100, 1 at 95 to 99, 2 at 90, 6 at 70, 10 at 50,
-    /// 20 at 1), which the writer's other steps take. The hold takes fifths of a level more
-    /// between them (2.4 at 90, 2.2 at 91): one level more in 1, 2, 3 or 4 rows of every 5, so
-    /// that each quality holds a little more than the one above.
+    /// The whole levels of this quality (0 at 98 to 100, 1 at 93 to 97, 2 at 90, 6 at 70, 10 at
+    /// 50, 20 at 1), which the writer's other steps take. The hold takes fifths of a level more
+    /// (2.4 at 90, 2.2 at 91, 0.6 at 99): one level more in 1, 2, 3 or 4 rows of every 5, so
+    /// that each quality below 100 holds a little more than the one above.
     static int LevelsAt(int quality);
     /// held: frame's pixels, but those within the quality's levels of previous (of the same
     /// shape) in every channel take previous's; all of frame's when its changes from previous

@@ -1,7 +1,5 @@
 #include "SizeTarget.h"
 
-#include <Kestrove/PixelHold.h>
-
 #include <csignal>
 #include <cstdio>
 
@@ -27,10 +25,8 @@ std::optional<std::string> CheckReadableTwice(bool readsStandardInput, bool stre
 }
 
 std::vector<int> QualitiesToTry(int highest) {
-    std::vector<int> qualities{highest};
-    for (int q = highest - 1; q >= 1; --q) {
-        if (Kestrove::PixelHold::LevelsAt(q) != Kestrove::PixelHold::LevelsAt(qualities.back())) qualities.push_back(q);
-    }
+    std::vector<int> qualities;
+    for (int q = highest; q >= 1; --q) qualities.push_back(q);
     return qualities;
 }
 

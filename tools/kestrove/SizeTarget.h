@@ -19,8 +19,8 @@ namespace kestrove_tool {
 std::optional<std::string> CheckReadableTwice(bool readsStandardInput, bool streamInput,
                                               const std::vector<std::string>& inputs);
 
-// The qualities tried, best first: settings' quality, then the best of each number of levels
-// below it (PixelHold::LevelsAt), down to 1.
+// The qualities that may be tried, best first: from settings' quality down to 1, each holding a
+// little more than the one before (PixelHold::LevelsAt).
 std::vector<int> QualitiesToTry(int highest);
 
 // The highest quality of QualitiesToTry(settings.quality) whose GIF is at most settings.maxSize
