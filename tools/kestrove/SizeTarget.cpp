@@ -69,7 +69,8 @@ std::optional<int> QualityThatFits(FrameSource& first, const std::function<std::
     if (last == 0 || !fits(last, failed)) {
         if (!failed) {
             Fail("no quality makes the GIF " + Bytes(settings.maxSize) + " or smaller (quality " +
-                 std::to_string(qualities[last]) + " is over); nothing written");
+                 std::to_string(qualities[last]) + " is over; a smaller --width or --fps makes it smaller); "
+                 "nothing written");
             status = kExitFailed;
         }
         return std::nullopt;
