@@ -19,7 +19,8 @@ int SquaredDistance(const BGRA& x, const BGRA& y) {
 
 }  // namespace
 
-CloseColors::CloseColors(const std::vector<BGRA>& colors, int tableEntries, unsigned char transparent, int levels)
+CloseColors::CloseColors(const std::vector<BGRA>& colors, int tableEntries, unsigned char transparent,
+                         int levels)
     : _Close(), _Count(), _Any(false) {
     if (levels <= 0) return;
     const int used = std::min<int>(std::min<int>(tableEntries, 256), static_cast<int>(colors.size()));

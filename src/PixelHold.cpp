@@ -88,8 +88,11 @@ PixelHold::PixelHold(int width, int height, int bytesPerPixel, int quality)
 
 PixelHold::~PixelHold() = default;
 
-void PixelHold::Apply(unsigned char* data, int stride) {
-    if (_Quality >= 100) return;
+bool PixelHold::Apply(unsigned char* data, int stride) {
+    const bool shaped = _Width >= 1 && _Width <= 65535 && _Height >= 1 && _Height <= 65535 &&
+                        (_BytesPerPixel == 3 || _BytesPerPixel == 4);
+    if (!shaped || data == nullptr || stride < _Width * _BytesPerPixel) return false;
+    if (_Quality >= 100) return true;
     const int packed = _Width * _BytesPerPixel;
     const GifBitmap frame(data, _Width, _Height, stride, _BytesPerPixel);
     if (_Previous == nullptr) {
@@ -100,8 +103,10 @@ void PixelHold::Apply(unsigned char* data, int stride) {
         Hold(frame, previous, _Quality, held);
     }
     for (int y = 0; y < _Height; ++y) {
-        std::memcpy(&_Previous[static_cast<size_t>(y) * packed], frame.BufAt(0, y), static_cast<size_t>(packed));
+        std::memcpy(&_Previous[static_cast<size_t>(y) * packed], frame.BufAt(0, y),
+                    static_cast<size_t>(packed));
     }
+    return true;
 }
 
 }  // namespace Kestrove

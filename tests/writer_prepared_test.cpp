@@ -100,7 +100,7 @@ std::vector<uint8_t> WrittenFromPreparedFrames(const TempDir& dir, const Setting
     Kestrove::PixelHold hold(a.frames[0].width, a.frames[0].height, bpp, s.quality);
     for (size_t i = 0; i < a.frames.size(); ++i) {
         if (i == a.blankBefore) hold.Forget();
-        hold.Apply(a.frames[i].bytes.data(), a.frames[i].stride);
+        EXPECT_TRUE(hold.Apply(a.frames[i].bytes.data(), a.frames[i].stride));
     }
     constexpr int kEncoders = 3;
     std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
@@ -288,7 +288,7 @@ TEST(PreparedFrame, FramesDecidedAheadAndCodedElsewhereGiveTheSameBytes) {
                     }
                     std::vector<HostFrame> held = a.frames;
                     Kestrove::PixelHold hold(kWidth, kHeight, bpp, s.quality);
-                    for (HostFrame& frame : held) hold.Apply(frame.bytes.data(), frame.stride);
+                    for (HostFrame& frame : held) ASSERT_TRUE(hold.Apply(frame.bytes.data(), frame.stride));
                     std::vector<Kestrove::PreparedFrame> prepared(a.frames.size());
                     for (size_t i = 0; i < a.frames.size(); ++i) {
                         const HostFrame* previous = i == 0 ? nullptr : &held[i - 1];

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -35,8 +36,10 @@ HostFrame Scene(const std::vector<RGB>& pixels, bool column, bool after, int bpp
     for (int y = 0; y < kSceneHeight; ++y)
         for (int x = 0; x < kSceneWidth; ++x) {
             const int shift = after ? ((x + y) % 2 == 0 ? 40 : -40) : 0;
-            frame.Set(x, y, x < 8 ? RGB{100, 100, 100} : RGB{uint8_t(20 + 40 * y), uint8_t(4 * x), uint8_t(100 + shift)},
-                      extra);
+            frame.Set(
+                x, y,
+                x < 8 ? RGB{100, 100, 100} : RGB{uint8_t(20 + 40 * y), uint8_t(4 * x), uint8_t(100 + shift)},
+                extra);
         }
     for (size_t i = 0; i < pixels.size(); ++i) {
         const int at = static_cast<int>(i);
@@ -50,8 +53,8 @@ HostFrame Row(const std::vector<RGB>& pixels, bool after, int bpp, uint8_t extra
 }
 
 // The pixels under test as held.
-std::vector<RGB> Held(const HostFrame& frame, const HostFrame& previous, int quality, size_t count, bool column = false,
-                      uint8_t* fourth = nullptr) {
+std::vector<RGB> Held(const HostFrame& frame, const HostFrame& previous, int quality, size_t count,
+                      bool column = false, uint8_t* fourth = nullptr) {
     HostFrame out(frame.width, frame.height, frame.bpp);
     const auto view = [](const HostFrame& f) {
         return Kestrove::GifBitmap(const_cast<unsigned char*>(f.Data()), f.width, f.height, f.stride, f.bpp);
@@ -84,23 +87,33 @@ TEST(PixelHold, APixelWithinTheLevelsInEveryChannelKeepsItsColourUnlessTheFrameD
          {{102, 99, 100}, {100, 100, 103}, grey, {90, 101, 97}, {108, 100, 100}},
          92,
          {grey, {100, 100, 103}, grey, {90, 101, 97}, {108, 100, 100}}},
-        {"every channel at the edge", {{98, 102, 98}, {102, 98, 102}, grey, grey, grey}, 92,
+        {"every channel at the edge",
+         {{98, 102, 98}, {102, 98, 102}, grey, grey, grey},
+         92,
          {grey, grey, grey, grey, grey}},
-        {"no levels: every pixel as it is", {{101, 100, 100}, grey, grey, {99, 100, 100}, grey}, 100,
+        {"no levels: every pixel as it is",
+         {{101, 100, 100}, grey, grey, {99, 100, 100}, grey},
+         100,
          {{101, 100, 100}, grey, grey, {99, 100, 100}, grey}},
         // Green up by 4 in all, one way: a fade, taken as it is.
-        {"a drift one way", {{100, 101, 100}, {100, 102, 100}, grey, {100, 101, 100}, grey}, 82,
+        {"a drift one way",
+         {{100, 101, 100}, {100, 102, 100}, grey, {100, 101, 100}, grey},
+         82,
          {{100, 101, 100}, {100, 102, 100}, grey, {100, 101, 100}, grey}},
         // Red up by 3 and down by 2: a net 1 of the 5 moved, below half: held.
         {"mostly one way but not on the whole",
          {{101, 100, 100}, {101, 100, 100}, {101, 100, 100}, {98, 100, 100}, grey},
          92,
          {grey, grey, grey, grey, grey}},
-        {"a fifth of a level more in the first row", {up3, down3, up3, down3, grey}, 91, {grey, grey, grey, grey, grey}},
+        {"a fifth of a level more in the first row",
+         {up3, down3, up3, down3, grey},
+         91,
+         {grey, grey, grey, grey, grey}},
     };
     for (const auto& c : cases) {
         for (const int bpp : {3, 4}) {
-            EXPECT_EQ(Held(Row(c.now, true, bpp), Row(before, false, bpp), c.quality, c.now.size()), c.expected)
+            EXPECT_EQ(Held(Row(c.now, true, bpp), Row(before, false, bpp), c.quality, c.now.size()),
+                      c.expected)
                 << c.name << " bpp " << bpp;
         }
     }
@@ -111,8 +124,9 @@ TEST(PixelHold, APixelWithinTheLevelsInEveryChannelKeepsItsColourUnlessTheFrameD
     EXPECT_EQ(Held(Row(balanced, true, 4, 0x11), Row({grey, grey}, false, 4, 0x77), 92, 2, false, &fourth),
               std::vector<RGB>(2, grey));
     EXPECT_EQ(fourth, 0x77);
-    EXPECT_EQ(Held(Row({grey, grey}, true, 4, 0x11), Row({grey, grey}, false, 4, 0x77), 100, 2, false, &fourth),
-              std::vector<RGB>(2, grey));
+    EXPECT_EQ(
+        Held(Row({grey, grey}, true, 4, 0x11), Row({grey, grey}, false, 4, 0x77), 100, 2, false, &fourth),
+        std::vector<RGB>(2, grey));
     EXPECT_EQ(fourth, 0x11);
 }
 
@@ -122,7 +136,8 @@ TEST(PixelHold, FifthsOfALevelHoldOneLevelMoreInSomeRows) {
     const struct {
         int quality;
         std::vector<int> heldRows;
-    } cases[] = {{92, {}}, {91, {0}}, {90, {0, 3}}, {89, {0, 1, 3}}, {88, {0, 1, 3, 4}}, {87, {0, 1, 2, 3, 4}}};
+    } cases[] = {{92, {}},        {91, {0}},          {90, {0, 3}},
+                 {89, {0, 1, 3}}, {88, {0, 1, 3, 4}}, {87, {0, 1, 2, 3, 4}}};
     // Below a whole level: at 99 three fifths, rows 0, 3 and 1 hold 1 level, at 98 four.
     const struct {
         int quality;
@@ -133,7 +148,8 @@ TEST(PixelHold, FifthsOfALevelHoldOneLevelMoreInSomeRows) {
     const HostFrame before = Scene(std::vector<RGB>(kSceneHeight, RGB{100, 100, 100}), true, false, 3);
     const HostFrame now = Scene(column, true, true, 3);
     std::vector<RGB> nearColumn;
-    for (int y = 0; y < kSceneHeight; ++y) nearColumn.push_back(RGB{uint8_t(y % 2 == 0 ? 101 : 99), 100, 100});
+    for (int y = 0; y < kSceneHeight; ++y)
+        nearColumn.push_back(RGB{uint8_t(y % 2 == 0 ? 101 : 99), 100, 100});
     const HostFrame near = Scene(nearColumn, true, true, 3);
     for (const auto& c : belowOne) {
         const std::vector<RGB> held = Held(near, before, c.quality, kSceneHeight, true);
@@ -148,8 +164,7 @@ TEST(PixelHold, FifthsOfALevelHoldOneLevelMoreInSomeRows) {
         for (int y = 0; y < kSceneHeight; ++y) {
             const bool expectHeld = std::find(c.heldRows.begin(), c.heldRows.end(), y) != c.heldRows.end();
             const RGB expected = expectHeld ? RGB{100, 100, 100} : column[static_cast<size_t>(y)];
-            EXPECT_EQ(held[static_cast<size_t>(y)], expected)
-                << "quality " << c.quality << " row " << y;
+            EXPECT_EQ(held[static_cast<size_t>(y)], expected) << "quality " << c.quality << " row " << y;
         }
     }
 }
@@ -171,8 +186,8 @@ TEST(PixelHold, AFrameWhoseChangesAnExactPaletteHoldsIsTakenAsItIs) {
 TEST(PixelHold, TheLevelsGrowAsTheQualityFalls) {
     const struct {
         int quality, levels;
-    } cases[] = {{150, 0}, {100, 0}, {99, 0}, {98, 0}, {97, 1}, {95, 1}, {93, 1}, {92, 2},
-                 {90, 2},  {70, 6},  {50, 10}, {30, 14}, {1, 20}, {0, 20},  {-5, 20}};
+    } cases[] = {{150, 0}, {100, 0}, {99, 0},  {98, 0},  {97, 1}, {95, 1}, {93, 1}, {92, 2},
+                 {90, 2},  {70, 6},  {50, 10}, {30, 14}, {1, 20}, {0, 20}, {-5, 20}};
     for (const auto& c : cases) EXPECT_EQ(Kestrove::PixelHold::LevelsAt(c.quality), c.levels) << c.quality;
 }
 
@@ -186,22 +201,33 @@ TEST(PixelHold, AppliedInOrderEachFrameIsHeldAgainstTheHeldFrameBefore) {
     for (size_t i = 0; i < std::size(steps); ++i) {
         HostFrame frame =
             Row({{uint8_t(100 + steps[i]), 50, 50}, {uint8_t(100 - steps[i]), 50, 50}}, i % 2 == 1, 3);
-        hold.Apply(frame.bytes.data(), frame.stride);
+        EXPECT_TRUE(hold.Apply(frame.bytes.data(), frame.stride));
         EXPECT_EQ(frame.At(0, 0).r, 100 + expected[i]) << "frame " << i;
         EXPECT_EQ(frame.At(1, 0).r, 100 - expected[i]) << "frame " << i;
     }
     // Forgotten, the next frame passes as it is.
     hold.Forget();
     HostFrame frame = Row({{107, 50, 50}, {93, 50, 50}}, false, 3);
-    hold.Apply(frame.bytes.data(), frame.stride);
+    EXPECT_TRUE(hold.Apply(frame.bytes.data(), frame.stride));
     EXPECT_EQ(frame.At(0, 0).r, 107);
     // At 100 nothing is held.
     Kestrove::PixelHold none(kSceneWidth, kSceneHeight, 3, 100);
     for (const int r : {100, 101}) {
         HostFrame f = Row({{uint8_t(r), 50, 50}, {uint8_t(200 - r), 50, 50}}, r == 101, 3);
-        none.Apply(f.bytes.data(), f.stride);
+        EXPECT_TRUE(none.Apply(f.bytes.data(), f.stride));
         EXPECT_EQ(f.At(0, 0).r, r);
     }
+    // Frames it cannot take change nothing.
+    HostFrame f = Row({}, false, 3);
+    const std::vector<uint8_t> untouched = f.bytes;
+    EXPECT_FALSE(hold.Apply(nullptr, f.stride));
+    EXPECT_FALSE(hold.Apply(f.bytes.data(), f.stride - 1));
+    for (const auto& shape :
+         {std::array<int, 3>{0, 5, 3}, {64, 0, 3}, {70000, 1, 3}, {64, 5, 2}, {64, 5, 5}}) {
+        Kestrove::PixelHold odd(shape[0], shape[1], shape[2], 50);
+        EXPECT_FALSE(odd.Apply(f.bytes.data(), f.stride)) << shape[0] << "x" << shape[1] << "x" << shape[2];
+    }
+    EXPECT_TRUE(f.bytes == untouched);
 }
 
 // ---- The writer at a quality below 100 ------------------------------------------------------
@@ -212,7 +238,9 @@ struct Switches {
 };
 
 std::string Describe(const Switches& s, int quality) {
-    const auto flag = [](const char* name, bool on) { return std::string(" ") + name + (on ? "=on" : "=off"); };
+    const auto flag = [](const char* name, bool on) {
+        return std::string(" ") + name + (on ? "=on" : "=off");
+    };
     return "quality " + std::to_string(quality) + flag("delta", s.delta) + flag("skip", s.skipSimilar) +
            flag("dither", s.dither) + flag("dynamic", s.dynamicPalette) + flag("fidelity", s.highFidelity) +
            flag("shown", s.shown) + " bpp=" + std::to_string(s.bpp);
@@ -256,7 +284,8 @@ std::vector<HostFrame> PanningSky(int width, int height, int bpp, int count) {
                 const bool cloud = std::abs(x - 6 - 3 * f) < 4 && std::abs(y - height / 2) < 3;
                 const int shade = cloud ? -60 : 0;
                 frame.Set(x, y,
-                          RGB{uint8_t(60 + u * 0.9 + y * 0.3 + grain + shade), uint8_t(110 + u * 0.6 + y * 0.8 + shade),
+                          RGB{uint8_t(60 + u * 0.9 + y * 0.3 + grain + shade),
+                              uint8_t(110 + u * 0.6 + y * 0.8 + shade),
                               uint8_t(190 + u * 0.2 + y * 0.4 - grain + shade)});
             }
         frames.push_back(frame);
@@ -275,7 +304,7 @@ std::vector<HostFrame> HeldSteps(const Steps& steps, int quality) {
             continue;
         }
         held.push_back(*frame);
-        hold.Apply(held.back().bytes.data(), held.back().stride);
+        EXPECT_TRUE(hold.Apply(held.back().bytes.data(), held.back().stride));
     }
     return held;
 }
@@ -287,16 +316,23 @@ TEST(Quality, EveryPixelStaysWithinTheLevelsOfWhatTheHeldFramesShowAt100) {
         const int levels = Kestrove::PixelHold::LevelsAt(quality);
         for (int bits = 0; bits < 64; ++bits) {
             for (const int bpp : {3, 4}) {
-                const Switches s{(bits & 1) != 0,  (bits & 2) != 0,  (bits & 4) != 0, (bits & 8) != 0,
-                                 (bits & 16) != 0, (bits & 32) != 0, bpp};
+                const Switches s{(bits & 1) != 0,
+                                 (bits & 2) != 0,
+                                 (bits & 4) != 0,
+                                 (bits & 8) != 0,
+                                 (bits & 16) != 0,
+                                 (bits & 32) != 0,
+                                 bpp};
                 const std::string what = Describe(s, quality);
                 const std::vector<HostFrame> sky = PanningSky(40, 24, bpp, 7);
                 // Frames with a full blank frame among them, and one given twice.
-                const Steps given{&sky[0], &sky[1], &sky[2], &sky[2], nullptr, &sky[3], &sky[4], &sky[5], &sky[6]};
+                const Steps given{&sky[0], &sky[1], &sky[2], &sky[2], nullptr,
+                                  &sky[3], &sky[4], &sky[5], &sky[6]};
                 const std::vector<HostFrame> held = HeldSteps(given, quality);
                 Steps heldSteps;
                 size_t next = 0;
-                for (const HostFrame* step : given) heldSteps.push_back(step == nullptr ? nullptr : &held[next++]);
+                for (const HostFrame* step : given)
+                    heldSteps.push_back(step == nullptr ? nullptr : &held[next++]);
                 TempDir dir;
                 const size_t atQuality = Write(dir.File("q.gif"), s, quality, given).size();
                 const size_t atHundred = Write(dir.File("held.gif"), s, 100, heldSteps).size();
@@ -314,8 +350,8 @@ TEST(Quality, EveryPixelStaysWithinTheLevelsOfWhatTheHeldFramesShowAt100) {
                 for (size_t f = 0; f < expected.frames.size(); ++f) {
                     EXPECT_EQ(expected.frames[f].delay, actual.frames[f].delay) << what << ", frame " << f;
                     for (size_t p = 0; p < expected.frames[f].canvas.size(); ++p) {
-                        farthest = std::max(farthest,
-                                            ChannelDistance(expected.frames[f].canvas[p], actual.frames[f].canvas[p]));
+                        farthest = std::max(farthest, ChannelDistance(expected.frames[f].canvas[p],
+                                                                      actual.frames[f].canvas[p]));
                     }
                 }
                 EXPECT_LE(farthest, levels + (s.shown && s.delta ? levels / 2 : 0)) << what;
@@ -336,7 +372,8 @@ TEST(Quality, TheCoderMakesTheFileSmallerWherePixelsAreShownAnew) {
         for (const HostFrame& frame : held) heldSteps.push_back(&frame);
         const size_t atQuality = Write(dir.File("q.gif"), s, 50, given).size();
         const size_t atHundred = Write(dir.File("held.gif"), s, 100, heldSteps).size();
-        EXPECT_LT(atQuality, atHundred * 9 / 10) << Describe(s, 50) << ": " << atHundred << " -> " << atQuality;
+        EXPECT_LT(atQuality, atHundred * 9 / 10)
+            << Describe(s, 50) << ": " << atHundred << " -> " << atQuality;
     }
 }
 
@@ -383,11 +420,12 @@ TEST(Quality, StillPixelsNeverChangeAndEveryPixelStaysNearItsSource) {
                             if (f == 0 || !(frames[f].At(x, y) == frames[f - 1].At(x, y))) {
                                 stillChanges[p] = 0;
                             } else if (!(gif.frames[f].canvas[p] == gif.frames[f - 1].canvas[p])) {
-                                EXPECT_LE(ChannelDistance(gif.frames[f].canvas[p], gif.frames[f - 1].canvas[p]),
-                                          levels)
+                                EXPECT_LE(
+                                    ChannelDistance(gif.frames[f].canvas[p], gif.frames[f - 1].canvas[p]),
+                                    levels)
                                     << what << ", still pixel " << x << "," << y << " in frame " << f;
-                                EXPECT_LE(++stillChanges[p], 1)
-                                    << what << ", still pixel " << x << "," << y << " changed again in frame " << f;
+                                EXPECT_LE(++stillChanges[p], 1) << what << ", still pixel " << x << "," << y
+                                                                << " changed again in frame " << f;
                             }
                         }
                 }
@@ -417,7 +455,9 @@ TEST(Quality, FadesAreHeldAsTheyAre) {
     const auto scene = [](int x, int y) {
         return RGB{uint8_t(30 + 5 * x + 2 * y), uint8_t(200 - 3 * x), uint8_t(90 + 4 * y + (x * y) % 17)};
     };
-    const auto other = [](int x, int y) { return RGB{uint8_t(220 - 4 * y), uint8_t(40 + 6 * x), uint8_t(120)}; };
+    const auto other = [](int x, int y) {
+        return RGB{uint8_t(220 - 4 * y), uint8_t(40 + 6 * x), uint8_t(120)};
+    };
     const struct {
         const char* name;
         std::function<RGB(int, int, double)> at;  // the pixel at (x, y) at time t from 0 to 1
@@ -430,7 +470,8 @@ TEST(Quality, FadesAreHeldAsTheyAre) {
         {"to white",
          [&](int x, int y, double t) {
              const RGB c = scene(x, y);
-             return RGB{uint8_t(c.r + (255 - c.r) * t), uint8_t(c.g + (255 - c.g) * t), uint8_t(c.b + (255 - c.b) * t)};
+             return RGB{uint8_t(c.r + (255 - c.r) * t), uint8_t(c.g + (255 - c.g) * t),
+                        uint8_t(c.b + (255 - c.b) * t)};
          }},
         {"up from black, slowly",
          [&](int x, int y, double t) {
@@ -440,7 +481,8 @@ TEST(Quality, FadesAreHeldAsTheyAre) {
         {"a crossfade",
          [&](int x, int y, double t) {
              const RGB a = scene(x, y), b = other(x, y);
-             return RGB{uint8_t(a.r + (b.r - a.r) * t), uint8_t(a.g + (b.g - a.g) * t), uint8_t(a.b + (b.b - a.b) * t)};
+             return RGB{uint8_t(a.r + (b.r - a.r) * t), uint8_t(a.g + (b.g - a.g) * t),
+                        uint8_t(a.b + (b.b - a.b) * t)};
          }},
     };
     for (const auto& fade : fades) {

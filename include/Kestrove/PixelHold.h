@@ -20,8 +20,8 @@ namespace Kestrove {
 /// held frames, each with the held frame before it as the previous one.
 class KESTROVE_EXPORT PixelHold {
 public:
-    /// For frames of this shape (3 or 4 bytes a pixel; only the first three count), at this
-    /// quality; at 100 frames pass as they are.
+    /// For frames of this shape (1 to 65535 a side, 3 or 4 bytes a pixel; only the first three
+    /// count), at this quality; at 100 frames pass as they are.
     PixelHold(int width, int height, int bytesPerPixel, int quality);
     ~PixelHold();
     PixelHold(const PixelHold&) = delete;
@@ -29,7 +29,9 @@ public:
 
     /// The next frame, held against the one before (the first passes as it is), in place.
     /// Allocates a frame of pixels on the first call; throws std::bad_alloc when it cannot.
-    void Apply(unsigned char* data, int stride);
+    /// False, changing nothing, for a null frame, rows shorter than the width, or a shape
+    /// outside the above.
+    bool Apply(unsigned char* data, int stride);
     /// The next frame passes as it is: after Writer::WriteFullBlankFrame.
     void Forget() { _Previous.reset(); }
 

@@ -166,8 +166,9 @@ int WriteGif(FrameSource& source, Frame& frame, int fd, const std::string& shown
     do {
         ++framesRead;
         if (parallel) {
-            hold->Apply(frame.pixels.data(), frame.Stride());
-            if (!parallel->Add(std::move(frame), written)) return cannotWrite();
+            if (!hold->Apply(frame.pixels.data(), frame.Stride()) || !parallel->Add(std::move(frame), written)) {
+                return cannotWrite();
+            }
         } else {
             if (frame.microseconds >= 0) {
                 if (!writer.WriteFrame(frame.pixels.data(), frame.Stride(), frame.microseconds)) {

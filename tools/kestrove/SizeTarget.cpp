@@ -10,8 +10,9 @@ namespace kestrove_tool {
 std::optional<std::string> CheckReadableTwice(bool readsStandardInput, bool streamInput,
                                               const std::vector<std::string>& inputs) {
     if (readsStandardInput) {
-        return std::string("--max-size reads the input once for each quality it tries: give a file, not "
-                           "standard input");
+        return std::string(
+            "--max-size reads the input once for each quality it tries: give a file, not "
+            "standard input");
     }
     if (!streamInput) return std::nullopt;
     for (const std::string& input : inputs) {
@@ -32,11 +33,14 @@ std::vector<int> QualitiesToTry(int highest) {
 
 namespace {
 
-std::string Bytes(unsigned long long bytes) { return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes"); }
+std::string Bytes(unsigned long long bytes) {
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
 
 }  // namespace
 
-std::optional<int> QualityThatFits(FrameSource& first, const std::function<std::unique_ptr<FrameSource>()>& again,
+std::optional<int> QualityThatFits(FrameSource& first,
+                                   const std::function<std::unique_ptr<FrameSource>()>& again,
                                    const WriterSettings& settings, const Verbosity& verbosity,
                                    const InputPolicy& policy, int& status) {
     const std::vector<int> qualities = QualitiesToTry(settings.quality);
@@ -69,7 +73,8 @@ std::optional<int> QualityThatFits(FrameSource& first, const std::function<std::
     if (last == 0 || !fits(last, failed)) {
         if (!failed) {
             Fail("no quality makes the GIF " + Bytes(settings.maxSize) + " or smaller (quality " +
-                 std::to_string(qualities[last]) + " is over; a smaller --width or --fps makes it smaller); "
+                 std::to_string(qualities[last]) +
+                 " is over; a smaller --width or --fps makes it smaller); "
                  "nothing written");
             status = kExitFailed;
         }

@@ -27,7 +27,8 @@ std::vector<int> QualitiesToTry(int highest);
 // bytes, searched as if smaller qualities gave smaller files: first source, then again() for
 // each further pass. Nothing when none fits or a pass fails, said in a line, with the exit
 // status in status.
-std::optional<int> QualityThatFits(FrameSource& first, const std::function<std::unique_ptr<FrameSource>()>& again,
+std::optional<int> QualityThatFits(FrameSource& first,
+                                   const std::function<std::unique_ptr<FrameSource>()>& again,
                                    const WriterSettings& settings, const Verbosity& verbosity,
                                    const InputPolicy& policy, int& status);
 
