@@ -1541,6 +1541,11 @@ TEST(Cli, AMaxSizeIsMetByTheHighestQualityTriedThatFits) {
     EXPECT_NE(tiny.err.find("no quality makes the GIF 100 bytes or smaller"), std::string::npos) << tiny.err;
     EXPECT_TRUE(ReadFileBytes(dir.File("kept.gif")) == (std::vector<uint8_t>{'k', 'e', 'p', 't'}));
     EXPECT_FALSE(LeftPartialFiles(dir));
+    // An output that cannot be written is refused before the passes.
+    const Result nowhere = RunShell(dir, encode + "--max-size 1M -o missing/dir/fit.gif sky.raw");
+    EXPECT_NE(nowhere.status, 0);
+    EXPECT_TRUE(QualitiesTried(nowhere.err).empty()) << nowhere.err;
+    EXPECT_EQ(std::count(nowhere.err.begin(), nowhere.err.end(), '\n'), 1) << nowhere.err;
     // An input read only once is refused before anything is read.
     ASSERT_EQ(mkfifo(dir.File("pipe.raw").c_str(), 0600), 0);
     const Result piped = RunShell(dir, encode + "--max-size 1M -o piped.gif pipe.raw");

@@ -197,19 +197,43 @@ int WriteGif(FrameSource& source, Frame& frame, int fd, const std::string& shown
     return 0;
 }
 
+// The frames of the source, the first in frame already, into the open output, which the GIF
+// replaces once it is whole.
+int EncodeInto(FrameSource& source, Frame& frame, Output& output, const std::string& outputPath,
+               const WriterSettings& settings, const Verbosity& verbosity, const InputPolicy& policy);
+
 }  // namespace
+
+int OpenOutput(Output& output, const std::string& outputPath) {
+    std::string error;
+    const Output::Refusal refusal = output.Open(outputPath, error);
+    if (refusal == Output::Refusal::kNone) return 0;
+    Fail(error);
+    return refusal == Output::Refusal::kUsage ? kExitUsage : kExitFailed;
+}
 
 int Encode(FrameSource& source, Output& output, const std::string& outputPath, const WriterSettings& settings,
            const Verbosity& verbosity, const InputPolicy& policy) {
     WarnOfHighRates(settings, verbosity);
     Frame frame;
     if (!FirstFrame(source, frame)) return kExitFailed;
+    if (const int refused = OpenOutput(output, outputPath)) return refused;
+    return EncodeInto(source, frame, output, outputPath, settings, verbosity, policy);
+}
+
+int EncodeOpened(FrameSource& source, Output& output, const std::string& outputPath, const WriterSettings& settings,
+                 const Verbosity& verbosity, const InputPolicy& policy) {
+    WarnOfHighRates(settings, verbosity);
+    Frame frame;
+    if (!FirstFrame(source, frame)) return kExitFailed;
+    return EncodeInto(source, frame, output, outputPath, settings, verbosity, policy);
+}
+
+namespace {
+
+int EncodeInto(FrameSource& source, Frame& frame, Output& output, const std::string& outputPath,
+               const WriterSettings& settings, const Verbosity& verbosity, const InputPolicy& policy) {
     std::string error;
-    const Output::Refusal refusal = output.Open(outputPath, error);
-    if (refusal != Output::Refusal::kNone) {
-        Fail(error);
-        return refusal == Output::Refusal::kUsage ? kExitUsage : kExitFailed;
-    }
     Progress progress(verbosity.ShowProgress(), source.TotalFrames(), policy.timed ? settings.fps : 0,
                       !verbosity.quiet);
     unsigned long long bytesWritten = 0;
@@ -224,6 +248,8 @@ int Encode(FrameSource& source, Output& output, const std::string& outputPath, c
     progress.Finish(outputPath, bytesWritten);
     return 0;
 }
+
+}  // namespace
 
 int MeasureGif(FrameSource& source, const WriterSettings& settings, const InputPolicy& policy,
                unsigned long long& bytes) {

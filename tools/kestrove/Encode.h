@@ -21,6 +21,11 @@ struct InputPolicy {
 // Pulls every frame from source into a GIF at outputPath; the exit status.
 int Encode(FrameSource& source, Output& output, const std::string& outputPath, const WriterSettings& settings,
            const Verbosity& verbosity, const InputPolicy& policy);
+// Opens the output for outputPath: 0, or the exit status of a refusal, said in a line.
+int OpenOutput(Output& output, const std::string& outputPath);
+// Encode into an output opened already.
+int EncodeOpened(FrameSource& source, Output& output, const std::string& outputPath, const WriterSettings& settings,
+                 const Verbosity& verbosity, const InputPolicy& policy);
 // The same GIF written nowhere, quietly but for errors: its size in bytes; the exit status.
 int MeasureGif(FrameSource& source, const WriterSettings& settings, const InputPolicy& policy,
                unsigned long long& bytes);

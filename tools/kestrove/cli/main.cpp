@@ -347,15 +347,17 @@ int Run(int argc, char** argv) {
     if (policy.partialOk) FinishOnFirstInterrupt();
     int status = kExitFailed;
     try {
-        std::optional<int> quality = settings.quality;
-        if (settings.maxSize > 0) {
-            quality = QualityThatFits(*source, remade, settings, verbosity, policy, status);
-            if (quality) source = remade();
-        }
-        if (quality) {
-            settings.quality = *quality;
-            Output output;
+        Output output;
+        if (settings.maxSize == 0) {
             status = Encode(*source, output, outputPath, settings, verbosity, policy);
+        } else if ((status = OpenOutput(output, outputPath)) == 0) {
+            // The output is judged before the passes, and written once, after them.
+            const std::optional<int> quality = QualityThatFits(*source, remade, settings, verbosity, policy, status);
+            if (quality) {
+                settings.quality = *quality;
+                source = remade();
+                status = EncodeOpened(*source, output, outputPath, settings, verbosity, policy);
+            }
         }
         if (status == 0 && videoSource != nullptr && !verbosity.quiet && !videoSource->EndNote().empty()) {
             std::fprintf(stderr, "kestrove: %s\n", videoSource->EndNote().c_str());
