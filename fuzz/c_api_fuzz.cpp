@@ -84,7 +84,7 @@ kestrove_status AddThroughEncoder(kestrove_writer* gif, const kestrove_settings&
     const kestrove_status made = kestrove_encoder_new(&s, &encoder);
     // Transparency from the fourth byte, and the pixels held below quality 100, are the writer's
     // alone.
-    if (s.alpha_threshold > 0 || s.quality < 100) {
+    if (s.alpha_threshold > 0 || (s.quality != 0 && s.quality < 100)) {
         Check(made == KESTROVE_INVALID_ARGUMENT && encoder == nullptr);
         return made;
     }
@@ -165,8 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             status = kestrove_writer_set_shown_transparency(gif, in.Byte() & 1);
         } else if (what == 6) {
             status = kestrove_writer_set_dithering_factor(gif, in.Double());
-        } else {
+        } else if (in.Byte() & 1) {
             status = kestrove_writer_set_high_fidelity(gif, in.Byte() & 1);
+        } else {
+            const int quality = in.Int(-1, 102);
+            status = kestrove_writer_set_quality(gif, quality);
+            if (quality < 1 || quality > 100) Check(status == KESTROVE_INVALID_ARGUMENT);
         }
         if (failed) Check(status == KESTROVE_INVALID_STATE || status == KESTROVE_INVALID_ARGUMENT);
         if (status == KESTROVE_WRITE_CALLBACK || status == KESTROVE_IO_ERROR) failed = true;

@@ -95,6 +95,9 @@ kestrove_status CheckVersion(uint32_t structSize, uint32_t abiVersion) {
 
 std::string QualityProblem(int quality) { return "the quality must be 1 to 100, not " + std::to_string(quality); }
 
+// 0, as a struct cleared by hand holds it, is the default.
+int QualityOf(const kestrove_settings& s) { return s.quality == 0 ? 100 : s.quality; }
+
 std::string CheckSettings(const kestrove_settings& s) {
     const auto side = [](int32_t v) { return v >= 1 && v <= kMaxSide; };
     if (!side(s.width) || !side(s.height)) {
@@ -112,7 +115,7 @@ std::string CheckSettings(const kestrove_settings& s) {
     if (s.alpha_threshold < 0 || s.alpha_threshold > 255) {
         return "the alpha threshold must be 0 (off) to 255, not " + std::to_string(s.alpha_threshold);
     }
-    if (s.quality < 1 || s.quality > 100) return QualityProblem(s.quality);
+    if (s.quality < 0 || s.quality > 100) return QualityProblem(s.quality);
     if (s.alpha_threshold > 0 && BytesPerPixelOf(s.pixel_format) < 4) {
         return "transparency from the fourth byte needs BGRA or RGBA pixels";
     }
@@ -141,7 +144,7 @@ void Configure(Kestrove::WriterImpl& e, const kestrove_settings& s) {
     e.SetUseHighFidelity(IsOn(s.high_fidelity));
     e.SetUseShownTransparency(IsOn(s.shown_transparency));
     e.SetAlphaThreshold(s.alpha_threshold);
-    e.SetQuality(s.quality);
+    e.SetQuality(QualityOf(s));
     e.SetComment(s.comment);
     e.SetTimescale(s.timescale);
 }
@@ -563,7 +566,7 @@ kestrove_status kestrove_encoder_new(const kestrove_settings* settings, kestrove
         if (s.alpha_threshold > 0) {
             return Failure(KESTROVE_INVALID_ARGUMENT, "transparency from the fourth byte is the writer's alone");
         }
-        if (s.quality < 100) {
+        if (QualityOf(s) < 100) {
             return Failure(KESTROVE_INVALID_ARGUMENT,
                            "a quality below 100 holds pixels against the frames before: the writer's alone");
         }

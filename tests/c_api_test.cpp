@@ -123,7 +123,7 @@ TEST(CApi, SettingsThatCannotBeWrittenAreRefusedBeforeAnythingIs) {
              s.pixel_format = KESTROVE_RGB;
              s.alpha_threshold = 1;
          }},
-        {"quality 0", [](kestrove_settings& s) { s.quality = 0; }},
+        {"quality -1", [](kestrove_settings& s) { s.quality = -1; }},
         {"quality 101", [](kestrove_settings& s) { s.quality = 101; }},
     };
     for (const auto& c : cases) {
@@ -304,9 +304,17 @@ TEST(CApi, TheQualityWritesTheCxxWritersFile) {
     kestrove_encoder* encoder = nullptr;
     EXPECT_EQ(kestrove_encoder_new(&s, &encoder), KESTROVE_INVALID_ARGUMENT);
     EXPECT_EQ(encoder, nullptr);
-    s.quality = 100;
-    ASSERT_EQ(kestrove_encoder_new(&s, &encoder), KESTROVE_OK);
-    kestrove_encoder_free(encoder);
+    // 0, as in a struct cleared by hand, is 100.
+    for (const int whole : {100, 0}) {
+        s.quality = whole;
+        ASSERT_EQ(kestrove_encoder_new(&s, &encoder), KESTROVE_OK) << whole;
+        kestrove_encoder_free(encoder);
+    }
+    s.quality = 0;
+    kestrove_settings hundred = s;
+    hundred.quality = 100;
+    EXPECT_EQ(WrittenThroughCallback(s, frames, RowBytes(KESTROVE_BGR)),
+              WrittenThroughCallback(hundred, frames, RowBytes(KESTROVE_BGR)));
 
     Collected out;
     kestrove_writer* gif = nullptr;

@@ -102,10 +102,10 @@ typedef struct kestrove_settings {
      * threshold (1 to 255; 128 is usual) is shown transparent, any other opaque; 0, the default,
      * is off. Writers only: frame encoders refuse it. */
     int32_t alpha_threshold;
-    /* 1.2: 1 to 100, 100 (the default) writing every frame as it is; below it, pixels that
-     * barely change are held and colours a few levels apart may be written for one another: a
-     * smaller file (see Kestrove::Writer::SetQuality). Writers only: frame encoders refuse a
-     * quality below 100. */
+    /* 1.2: 1 to 100, 100 (the default; 0 is taken as 100) writing every frame as it is; below
+     * it, pixels that barely change are held and colours a few levels apart may be written for
+     * one another: a smaller file (see Kestrove::Writer::SetQuality). Writers only: frame
+     * encoders refuse a quality below 100. */
     int32_t quality;
 } kestrove_settings;
 
