@@ -16,24 +16,14 @@ int LargestGap(const unsigned char* x, const unsigned char* y) {
     return std::max({std::abs(x[0] - y[0]), std::abs(x[1] - y[1]), std::abs(x[2] - y[2])});
 }
 
-bool Drifts(const GifBitmap& frame, const GifBitmap& previous) {
-    DriftSums sums;
-    const int bytes = frame.BytesPerPixel();
-    for (int y = 0; y < frame.Height(); ++y) {
-        const unsigned char* now = frame.BufAt(0, y);
-        const unsigned char* before = previous.BufAt(0, y);
-        for (int x = 0; x < frame.Width(); ++x, now += bytes, before += bytes) {
-            sums.Add(now[0] - before[0], now[1] - before[1], now[2] - before[2]);
-        }
-    }
-    return sums.Drifts();
-}
-
-// Whether the pixels that changed hold few enough colours for an exact palette: a screen's,
-// which the writer then shows exactly, and which holding only breaks into more runs.
-bool FewColoursChange(const GifBitmap& frame, const GifBitmap& previous) {
+// Whether the frame is taken as it is, in one pass over its changes: they drift one way on the
+// whole (DriftSums), or the pixels that changed hold few enough colours for an exact palette (a
+// screen's, which the writer then shows exactly, and which holding only breaks into more runs).
+bool TakenAsItIs(const GifBitmap& frame, const GifBitmap& previous) {
     constexpr int kExactColours = 255;
+    DriftSums sums;
     ColorCounts colours;
+    bool fewColours = true;
     const int bytes = frame.BytesPerPixel();
     uint32_t last = 0xFFFFFFFFu;
     for (int y = 0; y < frame.Height(); ++y) {
@@ -41,13 +31,14 @@ bool FewColoursChange(const GifBitmap& frame, const GifBitmap& previous) {
         const unsigned char* before = previous.BufAt(0, y);
         for (int x = 0; x < frame.Width(); ++x, now += bytes, before += bytes) {
             if (std::memcmp(now, before, 3) == 0) continue;
+            sums.Add(now[0] - before[0], now[1] - before[1], now[2] - before[2]);
             const uint32_t key = ColorKey(now);
-            if (key == last) continue;
+            if (!fewColours || key == last) continue;
             last = key;
-            if (colours.Add(key, kExactColours) < 0) return false;
+            fewColours = colours.Add(key, kExactColours) >= 0;
         }
     }
-    return true;
+    return fewColours || sums.Drifts();
 }
 
 // The levels held at this quality, in fifths of a level: 3 at 99, 5 (1 level) at 97, 12 at 90,
@@ -68,7 +59,7 @@ void PixelHold::Hold(const GifBitmap& frame, const GifBitmap& previous, int qual
     // The fifths of a level past the whole ones: that many rows of every 5 hold one level more,
     // spread (rows 0, 3, 1, 4, 2 of each 5 in turn). Whole rows keep the coder's runs whole.
     const int fifths = FifthsAt(quality) % 5;
-    if (quality >= 100 || Drifts(frame, previous) || FewColoursChange(frame, previous)) {
+    if (quality >= 100 || TakenAsItIs(frame, previous)) {
         for (int y = 0; y < frame.Height(); ++y) std::memmove(held.BufAt(0, y), frame.BufAt(0, y), rowBytes);
         return;
     }

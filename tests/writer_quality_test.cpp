@@ -131,40 +131,28 @@ TEST(PixelHold, APixelWithinTheLevelsInEveryChannelKeepsItsColourUnlessTheFrameD
 }
 
 TEST(PixelHold, FifthsOfALevelHoldOneLevelMoreInSomeRows) {
-    // A column of 5 rows, each 3 levels from grey, up and down in turn: held where a row holds
-    // 3 levels. Rows 0, 3, 1, 4 and 2 of each 5 take the fifths in that order.
+    // A column of 5 rows, each some levels from grey, up and down in turn: held where a row
+    // holds that many levels. Rows 0, 3, 1, 4 and 2 of each 5 take the fifths in that order:
+    // 3 levels from 92 (2 levels) down, 1 level below a whole one at 99 and 98.
     const struct {
-        int quality;
+        int quality, levels;
         std::vector<int> heldRows;
-    } cases[] = {{92, {}},        {91, {0}},          {90, {0, 3}},
-                 {89, {0, 1, 3}}, {88, {0, 1, 3, 4}}, {87, {0, 1, 2, 3, 4}}};
-    // Below a whole level: at 99 three fifths, rows 0, 3 and 1 hold 1 level, at 98 four.
-    const struct {
-        int quality;
-        std::vector<int> heldRows;
-    } belowOne[] = {{100, {}}, {99, {0, 1, 3}}, {98, {0, 1, 3, 4}}, {97, {0, 1, 2, 3, 4}}};
-    std::vector<RGB> column;
-    for (int y = 0; y < kSceneHeight; ++y) column.push_back(RGB{uint8_t(y % 2 == 0 ? 103 : 97), 100, 100});
-    const HostFrame before = Scene(std::vector<RGB>(kSceneHeight, RGB{100, 100, 100}), true, false, 3);
-    const HostFrame now = Scene(column, true, true, 3);
-    std::vector<RGB> nearColumn;
-    for (int y = 0; y < kSceneHeight; ++y)
-        nearColumn.push_back(RGB{uint8_t(y % 2 == 0 ? 101 : 99), 100, 100});
-    const HostFrame near = Scene(nearColumn, true, true, 3);
-    for (const auto& c : belowOne) {
-        const std::vector<RGB> held = Held(near, before, c.quality, kSceneHeight, true);
-        for (int y = 0; y < kSceneHeight; ++y) {
-            const bool expectHeld = std::find(c.heldRows.begin(), c.heldRows.end(), y) != c.heldRows.end();
-            const RGB expected = expectHeld ? RGB{100, 100, 100} : nearColumn[static_cast<size_t>(y)];
-            EXPECT_EQ(held[static_cast<size_t>(y)], expected) << "quality " << c.quality << " row " << y;
-        }
-    }
+    } cases[] = {{92, 3, {}},           {91, 3, {0}},          {90, 3, {0, 3}},           {89, 3, {0, 1, 3}},
+                 {88, 3, {0, 1, 3, 4}}, {87, 3, {0, 1, 2, 3, 4}}, {100, 1, {}},           {99, 1, {0, 1, 3}},
+                 {98, 1, {0, 1, 3, 4}}, {97, 1, {0, 1, 2, 3, 4}}};
+    const RGB grey{100, 100, 100};
+    const HostFrame before = Scene(std::vector<RGB>(kSceneHeight, grey), true, false, 3);
     for (const auto& c : cases) {
-        const std::vector<RGB> held = Held(now, before, c.quality, kSceneHeight, true);
+        std::vector<RGB> column;
+        for (int y = 0; y < kSceneHeight; ++y) {
+            column.push_back(RGB{uint8_t(y % 2 == 0 ? 100 + c.levels : 100 - c.levels), 100, 100});
+        }
+        const std::vector<RGB> held = Held(Scene(column, true, true, 3), before, c.quality, kSceneHeight, true);
         for (int y = 0; y < kSceneHeight; ++y) {
             const bool expectHeld = std::find(c.heldRows.begin(), c.heldRows.end(), y) != c.heldRows.end();
-            const RGB expected = expectHeld ? RGB{100, 100, 100} : column[static_cast<size_t>(y)];
-            EXPECT_EQ(held[static_cast<size_t>(y)], expected) << "quality " << c.quality << " row " << y;
+            const RGB expected = expectHeld ? grey : column[static_cast<size_t>(y)];
+            EXPECT_EQ(held[static_cast<size_t>(y)], expected)
+                << "quality " << c.quality << ", " << c.levels << " levels, row " << y;
         }
     }
 }

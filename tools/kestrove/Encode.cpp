@@ -200,7 +200,22 @@ int WriteGif(FrameSource& source, Frame& frame, int fd, const std::string& shown
 // The frames of the source, the first in frame already, into the open output, which the GIF
 // replaces once it is whole.
 int EncodeInto(FrameSource& source, Frame& frame, Output& output, const std::string& outputPath,
-               const WriterSettings& settings, const Verbosity& verbosity, const InputPolicy& policy);
+               const WriterSettings& settings, const Verbosity& verbosity, const InputPolicy& policy) {
+    std::string error;
+    Progress progress(verbosity.ShowProgress(), source.TotalFrames(), policy.timed ? settings.fps : 0,
+                      !verbosity.quiet);
+    unsigned long long bytesWritten = 0;
+    const std::string shownName = outputPath == "-" ? "standard output" : outputPath;
+    const int status = WriteGif(source, frame, output.WriterDescriptor(), shownName, settings, verbosity, policy,
+                                progress, &output, bytesWritten);
+    if (status != 0) return status;
+    if (!output.Commit(error)) {
+        Fail(error);
+        return kExitFailed;
+    }
+    progress.Finish(outputPath, bytesWritten);
+    return 0;
+}
 
 }  // namespace
 
@@ -228,28 +243,6 @@ int EncodeOpened(FrameSource& source, Output& output, const std::string& outputP
     if (!FirstFrame(source, frame)) return kExitFailed;
     return EncodeInto(source, frame, output, outputPath, settings, verbosity, policy);
 }
-
-namespace {
-
-int EncodeInto(FrameSource& source, Frame& frame, Output& output, const std::string& outputPath,
-               const WriterSettings& settings, const Verbosity& verbosity, const InputPolicy& policy) {
-    std::string error;
-    Progress progress(verbosity.ShowProgress(), source.TotalFrames(), policy.timed ? settings.fps : 0,
-                      !verbosity.quiet);
-    unsigned long long bytesWritten = 0;
-    const std::string shownName = outputPath == "-" ? "standard output" : outputPath;
-    const int status = WriteGif(source, frame, output.WriterDescriptor(), shownName, settings, verbosity, policy,
-                                progress, &output, bytesWritten);
-    if (status != 0) return status;
-    if (!output.Commit(error)) {
-        Fail(error);
-        return kExitFailed;
-    }
-    progress.Finish(outputPath, bytesWritten);
-    return 0;
-}
-
-}  // namespace
 
 int MeasureGif(FrameSource& source, const WriterSettings& settings, const InputPolicy& policy,
                unsigned long long& bytes) {
