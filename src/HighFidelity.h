@@ -77,10 +77,10 @@ private:
     void BuildFromCut(const ConversionRows& rows);
     bool CountColors(const ConversionRows& rows, int limit);
     void RefineOverColors();
-    void RefineOverCells(bool fillUnused);
+    void RefineOverCells();
     int ColorsToRefineAtMost() const;
     int ColorsInCells() const;
-    void Refine(const std::vector<Point>& points, std::vector<int>& nearest, bool fillUnused);
+    void Refine(const std::vector<Point>& points, std::vector<int>& nearest);
     void MoveEntriesToMeans(const std::vector<Point>& points, const std::vector<int>& assigned);
     void FavourCommonEntries(const std::vector<Point>& points, std::vector<int>& assigned);
     std::vector<float> CodeLengthCosts(const std::vector<Point>& points,

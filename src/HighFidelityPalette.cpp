@@ -193,7 +193,7 @@ void HighFidelityPalette::BuildFromCut(const ConversionRows& rows) {
         RefineOverColors();
     } else {
         _HasColorMap = false;
-        RefineOverCells(fewCells);
+        RefineOverCells();
     }
 }
 
@@ -228,14 +228,15 @@ void HighFidelityPalette::RefineOverColors() {
         points.push_back(Point{c.r, c.g, c.b, _ColorIndices.CountAt(i)});
         nearest.push_back(boxOfCell[CellOf(_ColorIndices.KeyAt(i))]);
     }
-    Refine(points, nearest, true);
+    Refine(points, nearest);
     if (_ColorIndices.Size() >= kMinColorsForRateTrade) FavourCommonEntries(points, nearest);
     for (int i = 0; i < _ColorIndices.Size(); ++i) _ColorIndices.SetIndexAt(i, nearest[i]);
 }
 
-// A frame of few cells, photographic by its colours, leaves many entries that no cell's mean
-// is nearest to: they take the worst-served cells first. A dense frame has few such entries.
-void HighFidelityPalette::RefineOverCells(bool fillUnused) {
+// The cut leaves entries that no cell's mean is nearest to, in a frame of few cells and in a
+// dense one alike: they take the worst-served cells first. Left unused in a dense frame (a
+// zoom over a blurred photograph leaves a quarter of them), they nearly double its error.
+void HighFidelityPalette::RefineOverCells() {
     const uint8_t* boxOfCell = ImplOf(_Cut).ByteLookup();
     std::vector<Point> points;
     std::vector<int> nearest;
@@ -245,7 +246,7 @@ void HighFidelityPalette::RefineOverCells(bool fillUnused) {
         points.push_back(MeanOf(samples));
         nearest.push_back(boxOfCell[samples.cell]);
     }
-    Refine(points, nearest, fillUnused);
+    Refine(points, nearest);
     for (size_t i = 0; i < _Occupied.size(); ++i) {
         _CellIndex[_Occupied[i].cell] = static_cast<uint8_t>(nearest[i]);
     }
@@ -306,13 +307,12 @@ void HighFidelityPalette::FillUnusedEntries(const std::vector<Point>& points, st
     }
 }
 
-// Weighted k-means over the points, starting from the cut's boxes: with fillUnused the
-// entries that no point uses first take the worst-served points, one at a time; then each
-// pass moves every entry to the weighted mean of the points nearest to it. Ends with each
-// point's nearest entry in nearest.
-void HighFidelityPalette::Refine(const std::vector<Point>& points, std::vector<int>& nearest,
-                                 bool fillUnused) {
-    if (fillUnused) FillUnusedEntries(points, nearest);
+// Weighted k-means over the points, starting from the cut's boxes: the entries that no point
+// uses first take the worst-served points, one at a time; then each pass moves every entry to
+// the weighted mean of the points nearest to it. Ends with each point's nearest entry in
+// nearest.
+void HighFidelityPalette::Refine(const std::vector<Point>& points, std::vector<int>& nearest) {
+    FillUnusedEntries(points, nearest);
     PrepareNearestSearch();
     for (int pass = 0; pass < kRefinementPasses; ++pass) {
         for (size_t p = 0; p < points.size(); ++p) {

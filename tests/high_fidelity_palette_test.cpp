@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -141,3 +142,62 @@ TEST(HighFidelityRefinement, PhotographsOfFewPixelsPerColourAreRefinedOverCells)
 
 
 }  // namespace
+
+uint8_t Level(double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); }
+
+// Smooth frames, as a zoom over a blurred photograph makes them, dense enough (over 8192 cells)
+// not to be refined colour by colour. The cut leaves dozens of entries that no cell's mean is
+// nearest to (59, 33 and 28 of these frames' 255); each goes to a cell served worst, and at most
+// a few lose their cells again as the refinement moves the entries.
+TEST(HighFidelityRefinement, DenseFramesGiveOutTheEntriesTheCutLeavesUnused) {
+    struct Case {
+        const char* name;
+        BGRA (*color)(int x, int y);
+    };
+    const Case cases[] = {
+        {"ramps in red and green, waves in blue",
+         [](int x, int y) {
+             return BGRA{Level(128 + 60 * std::sin(x / 50.0) * std::cos(y / 40.0)), Level(y * 255.0 / 480),
+                         Level(x * 255.0 / 640), 255};
+         }},
+        {"crossed waves",
+         [](int x, int y) {
+             return BGRA{Level(90 + 60 * std::cos(y / 19.0)), Level(100 + 90 * std::sin(x / 47.0 + y / 31.0)),
+                         Level(128 + 120 * std::sin(x / 30.0) * std::sin(y / 23.0)), 255};
+         }},
+        {"slow waves",
+         [](int x, int y) {
+             return BGRA{Level(128 + 100 * std::sin((x - y) / 90.0)), Level(128 + 100 * std::sin(y / 55.0)),
+                         Level(128 + 100 * std::sin(x / 70.0)), 255};
+         }},
+    };
+    constexpr int kWidth = 640, kHeight = 480;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> pixels(static_cast<size_t>(kWidth) * kHeight * 3);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const BGRA color = c.color(x, y);
+                unsigned char* p = &pixels[(static_cast<size_t>(y) * kWidth + x) * 3];
+                p[0] = color.b;
+                p[1] = color.g;
+                p[2] = color.r;
+            }
+        }
+        std::vector<unsigned char> indices(static_cast<size_t>(kWidth) * kHeight);
+        const ConversionRows rows{kWidth, kHeight, pixels.data(), kWidth * 3, 3, nullptr, 0, indices.data(), kWidth};
+        HighFidelityPalette palette;
+        palette.Build(rows);
+        ASSERT_FALSE(palette.Exact());
+        ASSERT_EQ(palette.Colors().size(), 255u);
+        std::vector<bool> used(palette.Colors().size(), false);
+        std::vector<bool> cellSeen(1 << 17, false);
+        for (size_t at = 0; at < pixels.size(); at += 3) {
+            const uint32_t key = static_cast<uint32_t>(pixels[at] | pixels[at + 1] << 8 | pixels[at + 2] << 16);
+            cellSeen[HighFidelityPalette::CellOf(key)] = true;
+            used[palette.IndexOf(key)] = true;
+        }
+        ASSERT_GT(std::count(cellSeen.begin(), cellSeen.end(), true), 8192) << "a frame of few cells";
+        EXPECT_LE(std::count(used.begin(), used.end(), false), 3) << "entries no pixel maps to";
+    }
+}
