@@ -2,6 +2,7 @@
 
 #include <Kestrove/FrameEncoder.h>
 #include <Kestrove/GifBitmap.h>
+#include <Kestrove/PixelHold.h>
 #include <Kestrove/WriterImpl.h>
 
 #include <optional>
@@ -28,6 +29,12 @@ bool FrameEncoder::WasError() const { return _Engine->WasError(); }
 
 bool FrameEncoder::Prepare(const unsigned char* data, int stride, const unsigned char* previous,
                            int previousStride, int64_t number, PreparedFrame& out) {
+    return Prepare(data, stride, previous, previousStride, number, HeldPalette(), out);
+}
+
+bool FrameEncoder::Prepare(const unsigned char* data, int stride, const unsigned char* previous,
+                           int previousStride, int64_t number, const HeldPalette& palette,
+                           PreparedFrame& out) {
     // A refused encoder's sizes may overflow any product of them; the engine checks the strides.
     if (_Engine->WasError() || data == nullptr) return false;
     const GifBitmap frame(const_cast<unsigned char*>(data), _Width, _Height, stride, _BytesPerPixel);
@@ -37,7 +44,10 @@ bool FrameEncoder::Prepare(const unsigned char* data, int stride, const unsigned
         before.emplace(const_cast<unsigned char*>(previous), _Width, _Height, previousStride, _BytesPerPixel);
     }
     PreparedFrame prepared;
-    if (!_Engine->PrepareFrame(frame, before ? &*before : nullptr, number, prepared._Blocks)) return false;
+    const std::vector<BGRA>* reused = palette.Kept() ? &palette._Colors : nullptr;
+    if (!_Engine->PrepareFrame(frame, before ? &*before : nullptr, number, reused, prepared._Blocks)) {
+        return false;
+    }
     prepared._Number = number;
     prepared._Width = _Width;
     prepared._Height = _Height;

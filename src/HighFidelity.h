@@ -35,6 +35,10 @@ public:
     // Makes colors (at most 255) the palette: each maps to its own index (the first, where a
     // colour repeats), any other colour to the nearest of them. Never exact, so it diffuses.
     void AdoptColors(const std::vector<BGRA>& colors);
+    // The same for a frame mapped to colours kept from a frame before: the cells of the rows'
+    // changed pixels then take the colour nearest to their own pixels' mean, as in a built
+    // palette, rather than to the cell's centre.
+    void ReuseColors(const std::vector<BGRA>& colors, const ConversionRows& rows);
     // Whether the palette holds exactly the colours it was built from.
     bool Exact() const { return _Exact; }
     const std::vector<BGRA>& Colors() const { return _Colors; }
@@ -75,6 +79,7 @@ private:
     }
     bool BuildExact(const ConversionRows& rows);
     void BuildFromCut(const ConversionRows& rows);
+    void SampleCells(const ConversionRows& rows);
     bool CountColors(const ConversionRows& rows, int limit);
     void RefineOverColors();
     void RefineOverCells();

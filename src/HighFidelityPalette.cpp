@@ -145,9 +145,13 @@ void HighFidelityPalette::ForgetCellSamples() {
     _Occupied.clear();
 }
 
-void HighFidelityPalette::BuildFromCut(const ConversionRows& rows) {
-    _Cut.Clear();
-    MMCQImpl& cut = ImplOf(_Cut);
+void HighFidelityPalette::ReuseColors(const std::vector<BGRA>& colors, const ConversionRows& rows) {
+    AdoptColors(colors);
+    SampleCells(rows);
+}
+
+// The sums of the changed pixels' colours in each cell they occupy, for the cells' means.
+void HighFidelityPalette::SampleCells(const ConversionRows& rows) {
     ForEachChangedPixel(rows, [&](const unsigned char* pixel) {
         const int cell = CellOf(ColorKey(pixel));
         uint32_t& place = _PlaceOfCell[cell];
@@ -164,6 +168,12 @@ void HighFidelityPalette::BuildFromCut(const ConversionRows& rows) {
         if (_Occupied.size() <= kMaxCellsForColorRefinement) _ShadesOfFirstCells[place - 1].Add(pixel);
         return true;
     });
+}
+
+void HighFidelityPalette::BuildFromCut(const ConversionRows& rows) {
+    _Cut.Clear();
+    MMCQImpl& cut = ImplOf(_Cut);
+    SampleCells(rows);
     // The cut's cells are the same 6-6-5 cells, so their samples are counted once per cell.
     for (const CellSamples& samples : _Occupied) cut.CountInCell(samples.cell, samples.count);
     _Cut.CreatePalette(kPaletteColors);

@@ -1,8 +1,7 @@
 #include <Kestrove/PixelHold.h>
 
-#include "ColorCounts.h"
-#include "ColorKey.h"
-#include "Drift.h"
+#include "ChangeSummary.h"
+#include "PaletteReuse.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,29 +15,12 @@ int LargestGap(const unsigned char* x, const unsigned char* y) {
     return std::max({std::abs(x[0] - y[0]), std::abs(x[1] - y[1]), std::abs(x[2] - y[2])});
 }
 
-// Whether the frame is taken as it is, in one pass over its changes: they drift one way on the
-// whole (DriftSums), or the pixels that changed hold few enough colours for an exact palette (a
-// screen's, which the writer then shows exactly, and which holding only breaks into more runs).
+// A frame is taken as it is when its changes drift one way on the whole, or when the pixels
+// that changed hold few enough colours for an exact palette: a screen's, which the writer then
+// shows exactly, and which holding only breaks into more runs.
 bool TakenAsItIs(const GifBitmap& frame, const GifBitmap& previous) {
-    constexpr int kExactColours = 255;
-    DriftSums sums;
-    ColorCounts colours;
-    bool fewColours = true;
-    const int bytes = frame.BytesPerPixel();
-    uint32_t last = 0xFFFFFFFFu;
-    for (int y = 0; y < frame.Height(); ++y) {
-        const unsigned char* now = frame.BufAt(0, y);
-        const unsigned char* before = previous.BufAt(0, y);
-        for (int x = 0; x < frame.Width(); ++x, now += bytes, before += bytes) {
-            if (std::memcmp(now, before, 3) == 0) continue;
-            sums.Add(now[0] - before[0], now[1] - before[1], now[2] - before[2]);
-            const uint32_t key = ColorKey(now);
-            if (!fewColours || key == last) continue;
-            last = key;
-            fewColours = colours.Add(key, kExactColours) >= 0;
-        }
-    }
-    return fewColours || sums.Drifts();
+    const ChangeSummary changes = SummarizeChanges(frame, previous);
+    return changes.fewColours || changes.drifts;
 }
 
 // The levels held at this quality, in fifths of a level: 3 at 99, 5 (1 level) at 97, 12 at 90,
@@ -79,20 +61,40 @@ PixelHold::PixelHold(int width, int height, int bytesPerPixel, int quality)
 
 PixelHold::~PixelHold() = default;
 
-bool PixelHold::Apply(unsigned char* data, int stride) {
+void PixelHold::Forget() {
+    _Previous.reset();
+    if (_Reuse != nullptr) _Reuse->Forget();
+}
+
+bool PixelHold::Apply(unsigned char* data, int stride) { return HoldNext(data, stride, nullptr); }
+
+bool PixelHold::Apply(unsigned char* data, int stride, HeldPalette& palette) {
+    palette._Colors.clear();
+    return HoldNext(data, stride, &palette);
+}
+
+// Without a palette to choose, the next choice starts afresh, as the writer's does on a frame
+// that keeps none.
+bool PixelHold::HoldNext(unsigned char* data, int stride, HeldPalette* palette) {
     const bool shaped = _Width >= 1 && _Width <= 65535 && _Height >= 1 && _Height <= 65535 &&
                         (_BytesPerPixel == 3 || _BytesPerPixel == 4);
     if (!shaped || data == nullptr || stride < _Width * _BytesPerPixel) return false;
     if (_Quality >= 100) return true;
     const int packed = _Width * _BytesPerPixel;
     const GifBitmap frame(data, _Width, _Height, stride, _BytesPerPixel);
+    if (palette != nullptr && _Reuse == nullptr) _Reuse = std::make_unique<PaletteReuse>();
+    if (palette == nullptr && _Reuse != nullptr) _Reuse->Forget();
+    const std::vector<BGRA>* kept = nullptr;
     if (_Previous == nullptr) {
+        if (palette != nullptr) kept = _Reuse->Choose(frame, nullptr);
         _Previous.reset(new unsigned char[static_cast<size_t>(packed) * static_cast<size_t>(_Height)]);
     } else {
         const GifBitmap previous(_Previous.get(), _Width, _Height, packed, _BytesPerPixel);
         GifBitmap held(data, _Width, _Height, stride, _BytesPerPixel);
         Hold(frame, previous, _Quality, held);
+        if (palette != nullptr) kept = _Reuse->Choose(frame, &previous);
     }
+    if (kept != nullptr) palette->_Colors = *kept;
     for (int y = 0; y < _Height; ++y) {
         std::memcpy(&_Previous[static_cast<size_t>(y) * packed], frame.BufAt(0, y),
                     static_cast<size_t>(packed));

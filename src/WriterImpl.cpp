@@ -16,6 +16,7 @@
 #include "KeptPalette.h"
 #include "MappedFrame.h"
 #include "OutputSink.h"
+#include "PaletteReuse.h"
 #include "ShownCanvas.h"
 
 #include <gif_lib.h>
@@ -188,7 +189,9 @@ WriterImpl::WriterImpl(Unopened, int width, int height, int bytesPerPixel, doubl
       _AlphaThreshold(0),
       _Alpha(nullptr),
       _Quality(100),
-      _Held(nullptr) {
+      _Held(nullptr),
+      _Reuse(nullptr),
+      _ReusedColors(nullptr) {
     _Error = !ArgumentsFitTheFormat(width, height, bytesPerPixel, frameRate, numTimesToPlayback);
 }
 
@@ -349,6 +352,8 @@ void WriterImpl::Cleanup() {
     _Alpha = nullptr;
     delete _Held;
     _Held = nullptr;
+    delete _Reuse;
+    _Reuse = nullptr;
 }
 
 // The sink stays, closed, for the error number it keeps; the destructor frees it.
@@ -518,6 +523,7 @@ bool WriterImpl::WriteFullBlankFrame() {
     // Pixels left transparent against the last host frame would show the blank canvas, so
     // the next frame is written whole.
     ForgetPreviousFrame();
+    if (_Reuse != nullptr) _Reuse->Forget();
     if (!WriteBlankFrame(_Width, _Height)) return false;
     if (_Alpha != nullptr) _Alpha->blankShown = true;
     return true;
@@ -529,13 +535,20 @@ void WriterImpl::ForgetPreviousFrame() { *_PrevFrame = GifBitmap(); }
 
 bool WriterImpl::PrepareFrame(const GifBitmap& frame, const GifBitmap* previous, int64_t number,
                               std::vector<uint8_t>& blocks) {
+    return PrepareFrame(frame, previous, number, nullptr, blocks);
+}
+
+bool WriterImpl::PrepareFrame(const GifBitmap& frame, const GifBitmap* previous, int64_t number,
+                              const std::vector<BGRA>* reusedColors, std::vector<uint8_t>& blocks) {
     if (!CanWrite() || !AcceptsFrame(frame) || number < 0 || number >= INT32_MAX) return false;
+    if (reusedColors != nullptr && (reusedColors->empty() || reusedColors->size() > 255)) return false;
     if (previous != nullptr && !AcceptsFrame(*previous)) return false;
     _Sink->Reserve(MostBytesOfAFrame(_Width, _Height));
     *_PrevFrame = previous != nullptr
                       ? GifBitmap(previous->Buf(), _Width, _Height, previous->Stride(), _BytesPerPixel)
                       : GifBitmap();
     _FrameCount = static_cast<int32_t>(number);
+    const ColorsReused reused(*this, reusedColors);
     Rect changed = frame.GetRect();
     const bool written = EncodeFrame(frame, changed);
     ForgetPreviousFrame();
@@ -771,10 +784,24 @@ bool WriterImpl::WriteHostFrame(const unsigned char* data, int stride) {
     // memory leaves no trace of the frame in the file.
     const GifBitmap frame = HeldFrame(given);
     GifBitmap fresh = PreviousFrameFits(frame) ? GifBitmap() : GifBitmap(_Width, _Height, _BytesPerPixel);
+    const ColorsReused reused(*this, PaletteFor(frame));
     Rect changed = frame.GetRect();
     const bool written = EncodeFrame(frame, changed);
     RememberFrame(frame, changed, fresh);
     return written;
+}
+
+// The colours kept from a frame before that the held frame maps to, or null. Chosen for every
+// frame that may keep a palette, as PixelHold chooses for hosts; any other frame starts the
+// choice afresh, as PixelHold::Apply without a palette does.
+const std::vector<BGRA>* WriterImpl::PaletteFor(const GifBitmap& frame) {
+    if (_Quality >= 100) return nullptr;
+    if (!KeepsPalettes()) {
+        if (_Reuse != nullptr) _Reuse->Forget();
+        return nullptr;
+    }
+    if (_Reuse == nullptr) _Reuse = new PaletteReuse;
+    return _Reuse->Choose(frame, PreviousFrameFits(frame) ? _PrevFrame : nullptr);
 }
 
 GifBitmap WriterImpl::HeldFrame(const GifBitmap& frame) {
@@ -983,7 +1010,11 @@ bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect,
     const bool againstPrevious = MapsAgainstPrevious();
     const std::vector<BGRA>& colors = _Fidelity->Colors();
     if (buildPalette) {
-        _Fidelity->Build(RowsOf(frame, rect, againstPrevious));
+        if (ReusesPalette()) {
+            _Fidelity->ReuseColors(*_ReusedColors, RowsOf(frame, rect, againstPrevious));
+        } else {
+            _Fidelity->Build(RowsOf(frame, rect, againstPrevious));
+        }
         PaletteBuilt(KeptColors(colors, TableEntriesFor(colors.size()), static_cast<unsigned char>(colors.size())));
     }
 
@@ -992,6 +1023,16 @@ bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect,
                   MappedRows(frame, rect, _Fidelity->Diffuses(_UseDithering), againstPrevious));
 
     return WriteMapped(rect, colors, TableEntriesFor(colors.size()), static_cast<unsigned char>(transparentIndex));
+}
+
+// A palette kept from a frame before serves only where its still pixels can be left as they are
+// shown: with shown transparency, in high fidelity on a palette built frame by frame.
+bool WriterImpl::KeepsPalettes() const {
+    return _UseHighFidelity && _UseDynamicPalette && LeavesShownTransparent();
+}
+
+bool WriterImpl::ReusesPalette() const {
+    return _ReusedColors != nullptr && KeepsPalettes() && _PrevFrame->Buf() != nullptr;
 }
 
 // ---- What is shown ------------------------------------------------------------------------

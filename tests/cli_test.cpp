@@ -1447,6 +1447,36 @@ TEST(CliThreads, TheSameFileForAnyNumberOfThreads) {
     }
 }
 
+// A slow zoom over a photograph keeps its palettes below quality 100: the hold on the reading
+// thread chooses them, in order, and the encoders on the other threads map to them, so the file
+// is the same on any number of threads.
+TEST(CliThreads, AZoomKeepsItsPalettesOnAnyNumberOfThreads) {
+    TempDir dir;
+    std::vector<uint8_t> raw;
+    for (const HostFrame& frame : SlowZoom(160, 120, 4, 8))
+        raw.insert(raw.end(), frame.bytes.begin(), frame.bytes.end());
+    WriteFile(dir.File("zoom.raw"), raw);
+    std::vector<uint8_t> first;
+    for (const int threads : {1, 2, 3, 4}) {
+        const std::string line = "$K encode -q --raw 160x120 --quality 90 --threads " +
+                                 std::to_string(threads) + " -o out.gif zoom.raw";
+        const Result r = RunShell(dir, line);
+        ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
+        const std::vector<uint8_t> bytes = ReadFileBytes(dir.File("out.gif"));
+        if (threads > 1) {
+            EXPECT_TRUE(bytes == first) << line;
+            continue;
+        }
+        first = bytes;
+        const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+        ASSERT_TRUE(gif.ok);
+        ASSERT_EQ(gif.frames.size(), 8u);
+        size_t kept = 0;
+        for (size_t f = 1; f < gif.frames.size(); ++f) kept += gif.frames[f].colors == gif.frames[0].colors;
+        EXPECT_GE(kept, 3u) << "frames written with the first frame's palette";
+    }
+}
+
 namespace {
 
 // A sky with soft clouds panning a fraction of a pixel a frame, with light grain, its pixels

@@ -23,7 +23,7 @@ for public in 'Kestrove::Writer::' 'Kestrove::WriterImpl::' 'Kestrove::FrameEnco
   grep -qF "$public" <<<"$demangled" || { echo "not exported: $public"; status=1; }
 done
 for private in MMCQImpl ImplOf ColorArray VBoxes ColorMapWrapper FatalAssertionFailed ConvertFrame \
-               DiffuseInRowGroups DiffusionPath; do
+               DiffuseInRowGroups DiffusionPath PaletteReuse SummarizeChanges; do
   if grep -q "$private" <<<"$demangled"; then
     echo "exported but private: $private"; status=1
   fi

@@ -91,6 +91,14 @@ std::vector<uint8_t> WrittenFrameByFrame(const TempDir& dir, const Settings& s, 
     return ReadFileBytes(path);
 }
 
+// Holds the frame as the writer would, choosing its palette where the writer keeps palettes:
+// with high fidelity and shown transparency on palettes built frame by frame.
+bool Hold(Kestrove::PixelHold& hold, HostFrame& frame, const Settings& s, Kestrove::HeldPalette& palette) {
+    const bool keepsPalettes = s.highFidelity && s.shown && s.delta && s.dynamicPalette;
+    return keepsPalettes ? hold.Apply(frame.bytes.data(), frame.stride, palette)
+                         : hold.Apply(frame.bytes.data(), frame.stride);
+}
+
 // Three encoders take the frames in turn, as three threads would; each first learns the fixed
 // palette from the first frame when the dynamic palette is off.
 // Below quality 100 the host holds the frames first, in order, as the writer would.
@@ -98,9 +106,10 @@ std::vector<uint8_t> WrittenFromPreparedFrames(const TempDir& dir, const Setting
                                                int bpp) {
     Animation a = given;
     Kestrove::PixelHold hold(a.frames[0].width, a.frames[0].height, bpp, s.quality);
+    std::vector<Kestrove::HeldPalette> palettes(a.frames.size());
     for (size_t i = 0; i < a.frames.size(); ++i) {
         if (i == a.blankBefore) hold.Forget();
-        EXPECT_TRUE(hold.Apply(a.frames[i].bytes.data(), a.frames[i].stride));
+        EXPECT_TRUE(Hold(hold, a.frames[i], s, palettes[i]));
     }
     constexpr int kEncoders = 3;
     std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
@@ -119,7 +128,7 @@ std::vector<uint8_t> WrittenFromPreparedFrames(const TempDir& dir, const Setting
         const HostFrame* previous = i == 0 || i == a.blankBefore ? nullptr : &a.frames[i - 1];
         EXPECT_TRUE(encoders[i % kEncoders]->Prepare(
             a.frames[i].Data(), a.frames[i].stride, previous != nullptr ? previous->Data() : nullptr,
-            previous != nullptr ? previous->stride : 0, number++, prepared[i]));
+            previous != nullptr ? previous->stride : 0, number++, palettes[i], prepared[i]));
     }
     const std::string path = dir.File("prepared.gif");
     {
@@ -201,6 +210,92 @@ TEST(PreparedFrame, PhotographicFramesInHighFidelityGiveTheSameBytes) {
             EXPECT_TRUE(WrittenFromPreparedFrames(dir, s, a, 3) == expected) << Describe(s, 3);
         }
     }
+}
+
+// A slow zoom over a photograph keeps its palettes below 100 with high fidelity and shown
+// transparency: the palettes PixelHold chose, given to the encoders with the frames, give the
+// bytes the writer writes alone, a full blank frame (after which the choice starts afresh)
+// included. Without them the encoders would build every palette anew.
+TEST(PreparedFrame, AZoomThatKeepsItsPalettesGivesTheSameBytes) {
+    // At 70 the hold takes the slow zoom's small changes whole: the zoom there is faster.
+    const struct {
+        int quality;
+        double zoomPerFrame;
+    } cases[] = {{95, 0.004}, {90, 0.004}, {70, 0.02}};
+    for (const int bpp : {3, 4}) {
+        for (const auto& c : cases) {
+            const int quality = c.quality;
+            const Animation a{SlowZoom(160, 120, bpp, 8, c.zoomPerFrame), 5};
+            for (const bool dither : {true, false}) {
+                const Settings s{true, true, dither, true, true, 1.0, true, quality};
+                int kept = 0;
+                Kestrove::PixelHold hold(160, 120, bpp, quality);
+                for (size_t i = 0; i < a.frames.size(); ++i) {
+                    if (i == a.blankBefore) hold.Forget();
+                    HostFrame held = a.frames[i];
+                    Kestrove::HeldPalette palette;
+                    ASSERT_TRUE(hold.Apply(held.bytes.data(), held.stride, palette));
+                    kept += palette.Kept() ? 1 : 0;
+                }
+                EXPECT_GE(kept, 3) << Describe(s, bpp) << ": the zoom must keep palettes";
+                TempDir dir;
+                const std::vector<uint8_t> expected = WrittenFrameByFrame(dir, s, a, bpp);
+                ASSERT_TRUE(DecodeGif(dir.File("whole.gif")).ok) << Describe(s, bpp);
+                EXPECT_TRUE(WrittenFromPreparedFrames(dir, s, a, bpp) == expected) << Describe(s, bpp);
+            }
+        }
+    }
+}
+
+// High fidelity switched off for two frames of the zoom and on again: those frames keep no
+// palette, and the choice starts afresh after them, on the writer alone as for the host that
+// holds those frames without choosing a palette.
+TEST(PreparedFrame, FramesThatKeepNoPaletteStartTheChoiceAfresh) {
+    const std::vector<HostFrame> zoom = SlowZoom(160, 120, 3, 8, 0.01);
+    const auto settingsOf = [](size_t frame) {
+        return Settings{true, true, true, true, frame != 3 && frame != 4, 1.0, true, 90};
+    };
+    TempDir dir;
+    {
+        Kestrove::Writer writer(dir.File("whole.gif").c_str(), 160, 120, 3, 30.0, true, 0);
+        for (size_t i = 0; i < zoom.size(); ++i) {
+            Apply(writer, settingsOf(i));
+            EXPECT_TRUE(writer.WriteFrame(zoom[i].Data(), zoom[i].stride));
+        }
+        writer.Finalize();
+    }
+    std::vector<HostFrame> held = zoom;
+    Kestrove::PixelHold hold(160, 120, 3, 90);
+    std::vector<Kestrove::HeldPalette> palettes(held.size());
+    std::string kept;
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_TRUE(Hold(hold, held[i], settingsOf(i), palettes[i]));
+        kept += palettes[i].Kept() ? 'k' : 'o';
+    }
+    EXPECT_EQ(kept.substr(3, 2), "oo");
+    EXPECT_NE(kept.find('k', 5), std::string::npos)
+        << kept << ": frames after the switch keep palettes again";
+    std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
+    for (int e = 0; e < 2; ++e)
+        encoders.push_back(std::make_unique<Kestrove::FrameEncoder>(160, 120, 3, 30.0, true));
+    std::vector<Kestrove::PreparedFrame> prepared(held.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+        Kestrove::FrameEncoder& encoder = *encoders[i % 2];
+        Apply(encoder, settingsOf(i));
+        const HostFrame* previous = i == 0 ? nullptr : &held[i - 1];
+        ASSERT_TRUE(encoder.Prepare(
+            held[i].Data(), held[i].stride, previous != nullptr ? previous->Data() : nullptr,
+            previous != nullptr ? previous->stride : 0, static_cast<int64_t>(i), palettes[i], prepared[i]));
+    }
+    {
+        Kestrove::Writer writer(dir.File("prepared.gif").c_str(), 160, 120, 3, 30.0, true, 0);
+        for (size_t i = 0; i < prepared.size(); ++i) {
+            Apply(writer, settingsOf(i));
+            EXPECT_TRUE(writer.WritePreparedFrame(prepared[i])) << "frame " << i;
+        }
+        writer.Finalize();
+    }
+    EXPECT_TRUE(ReadFileBytes(dir.File("prepared.gif")) == ReadFileBytes(dir.File("whole.gif")));
 }
 
 // Prepared frames with durations of their own, numbered one after the other, give the bytes
@@ -288,14 +383,17 @@ TEST(PreparedFrame, FramesDecidedAheadAndCodedElsewhereGiveTheSameBytes) {
                     }
                     std::vector<HostFrame> held = a.frames;
                     Kestrove::PixelHold hold(kWidth, kHeight, bpp, s.quality);
-                    for (HostFrame& frame : held) ASSERT_TRUE(hold.Apply(frame.bytes.data(), frame.stride));
+                    std::vector<Kestrove::HeldPalette> palettes(held.size());
+                    for (size_t i = 0; i < held.size(); ++i) {
+                        ASSERT_TRUE(Hold(hold, held[i], s, palettes[i]));
+                    }
                     std::vector<Kestrove::PreparedFrame> prepared(a.frames.size());
                     for (size_t i = 0; i < a.frames.size(); ++i) {
                         const HostFrame* previous = i == 0 ? nullptr : &held[i - 1];
-                        ASSERT_TRUE(encoders[i % 3]->Prepare(held[i].Data(), held[i].stride,
-                                                              previous != nullptr ? previous->Data() : nullptr,
-                                                              previous != nullptr ? previous->stride : 0,
-                                                              static_cast<int64_t>(i), prepared[i]));
+                        ASSERT_TRUE(encoders[i % 3]->Prepare(
+                            held[i].Data(), held[i].stride, previous != nullptr ? previous->Data() : nullptr,
+                            previous != nullptr ? previous->stride : 0, static_cast<int64_t>(i), palettes[i],
+                            prepared[i]));
                     }
                     {
                         Kestrove::Writer writer(dir.File("decided.gif").c_str(), kWidth, kHeight, bpp, 30.0, true, 0);

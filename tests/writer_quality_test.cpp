@@ -502,3 +502,56 @@ TEST(Quality, FadesAreHeldAsTheyAre) {
 }
 
 }  // namespace
+
+// A slow zoom over a photograph keeps its palettes below 100 with high fidelity and shown
+// transparency: each frame whose palette the hold keeps is written with the colour table of the
+// last frame that built one of its own from more than 255 colours (a frame of fewer, a few pixels
+// changed, shows them exactly and keeps nothing), which at 100, or without shown transparency,
+// each frame builds for itself. Its still and nearly still pixels then keep the colours they are
+// shown in, so the file is smaller, and the picture stays about as close to its source.
+TEST(Quality, ASlowZoomKeepsItsPalettes) {
+    for (const int bpp : {3, 4}) {
+        for (const bool dither : {true, false}) {
+            const std::vector<HostFrame> zoom = SlowZoom(160, 120, bpp, 6);
+            Steps steps;
+            for (const HostFrame& frame : zoom) steps.push_back(&frame);
+            std::string kept;  // per frame: k where the hold keeps a palette, o where it does not
+            Kestrove::PixelHold hold(160, 120, bpp, 90);
+            for (const HostFrame& frame : zoom) {
+                HostFrame held = frame;
+                Kestrove::HeldPalette palette;
+                ASSERT_TRUE(hold.Apply(held.bytes.data(), held.stride, palette));
+                kept += palette.Kept() ? 'k' : 'o';
+            }
+            // Per frame: k where its table is that of the last frame before it with a full table.
+            const auto tablesKept = [](const DecodedGif& gif) {
+                std::string same = "o";
+                size_t lastBuilt = 0;
+                for (size_t f = 1; f < gif.frames.size(); ++f) {
+                    const bool asBuilt = gif.frames[f].colors == gif.frames[lastBuilt].colors;
+                    same += asBuilt ? 'k' : 'o';
+                    if (!asBuilt && gif.frames[f].colors.size() == 256) lastBuilt = f;
+                }
+                return same;
+            };
+            TempDir dir;
+            const Switches shown{true, true, dither, true, true, true, bpp};
+            const Switches notShown{true, true, dither, true, true, false, bpp};
+            const size_t keptSize = Write(dir.File("kept.gif"), shown, 90, steps).size();
+            const size_t freshSize = Write(dir.File("fresh.gif"), shown, 100, steps).size();
+            Write(dir.File("plain.gif"), notShown, 90, steps);
+            const DecodedGif keptGif = DecodeGif(dir.File("kept.gif")),
+                             freshGif = DecodeGif(dir.File("fresh.gif")),
+                             plainGif = DecodeGif(dir.File("plain.gif"));
+            ASSERT_TRUE(keptGif.ok && freshGif.ok && plainGif.ok);
+            ASSERT_EQ(keptGif.frames.size(), zoom.size());
+            SCOPED_TRACE(Describe(shown, 90));
+            EXPECT_GE(std::count(kept.begin(), kept.end(), 'k'), 3) << kept;
+            EXPECT_EQ(tablesKept(keptGif), kept);
+            EXPECT_EQ(tablesKept(freshGif), std::string(zoom.size(), 'o'));
+            EXPECT_EQ(tablesKept(plainGif), std::string(zoom.size(), 'o'));
+            EXPECT_LT(keptSize, freshSize);
+            EXPECT_GT(Psnr(keptGif, zoom), Psnr(freshGif, zoom) - 0.5);
+        }
+    }
+}

@@ -10,6 +10,7 @@
 namespace Kestrove {
 
 class WriterImpl;
+class HeldPalette;
 
 /// One frame made ready for a Writer by a FrameEncoder: its blocks as the file will hold
 /// them (delay, rectangle, colour table, compressed indices), or with shown transparency its
@@ -58,8 +59,8 @@ private:
 ///   same bytes. Switch the setting on the writer and the encoders for the same frames.
 /// - Below quality 100, the pixels held (Writer::SetQuality): the host holds each frame with
 ///   one PixelHold, in order, before an encoder prepares it, and gives the held frame before it
-///   as the previous one; after a full blank frame it calls PixelHold::Forget, as the writer
-///   forgets the frame before.
+///   as the previous one and the HeldPalette the hold chose for it; after a full blank frame it
+///   calls PixelHold::Forget, as the writer forgets the frame before.
 ///
 /// An encoder is used from one thread at a time; encoders share nothing. The library starts
 /// no threads. Running out of memory throws std::bad_alloc.
@@ -91,6 +92,10 @@ public:
     /// stride or a negative number.
     [[nodiscard]] bool Prepare(const unsigned char* data, int stride, const unsigned char* previous, int previousStride,
                  int64_t number, PreparedFrame& out);
+    /// The same for a frame held by a PixelHold, with the palette it chose for the frame.
+    [[nodiscard]] bool Prepare(const unsigned char* data, int stride, const unsigned char* previous,
+                               int previousStride, int64_t number, const HeldPalette& palette,
+                               PreparedFrame& out);
     /// Codes a frame the writer has decided (Writer::DecideShown) into the blocks it adds to the
     /// file; any encoder may, on any thread. Other prepared frames are left as they are.
     bool Code(PreparedFrame& frame);

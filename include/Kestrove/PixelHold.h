@@ -5,8 +5,25 @@
 #include <Kestrove/GifBitmap.h>
 
 #include <memory>
+#include <vector>
 
 namespace Kestrove {
+
+class PaletteReuse;
+
+/// The palette PixelHold chose for a held frame, which FrameEncoder::Prepare takes with it:
+/// with high fidelity and shown transparency, a frame whose colours barely moved maps to the
+/// palette of a frame before it (Writer::SetQuality), and any other frame builds its own.
+class KESTROVE_EXPORT HeldPalette {
+public:
+    /// Whether the frame maps to a palette kept from a frame before.
+    bool Kept() const { return !_Colors.empty(); }
+
+private:
+    friend class PixelHold;
+    friend class FrameEncoder;
+    std::vector<BGRA> _Colors;
+};
 
 /// Below quality 100 (Writer::SetQuality), a pixel whose colour lies within a few levels of
 /// the colour it had in the frame before, in every channel, keeps that colour: the writer then
@@ -15,9 +32,14 @@ namespace Kestrove {
 /// pixels do not stick and then jump; so is a frame whose changed pixels hold 255 colours or
 /// fewer (a screen's), which high fidelity writes exactly.
 ///
+/// It also chooses each frame's palette: with high fidelity and shown transparency, a frame whose
+/// colours barely moved (a zoom over a photograph) maps to the palette of a frame before it, so
+/// that its nearly still pixels keep the colours they are shown in.
+///
 /// A Writer does this itself for the frames it is given. A host that prepares frames on other
 /// threads (FrameEncoder) does it first, in order, on one PixelHold, and gives the encoders the
-/// held frames, each with the held frame before it as the previous one.
+/// held frames, each with the held frame before it as the previous one and the HeldPalette
+/// chosen for it.
 class KESTROVE_EXPORT PixelHold {
 public:
     /// For frames of this shape (1 to 65535 a side, 3 or 4 bytes a pixel; only the first three
@@ -32,8 +54,13 @@ public:
     /// False, changing nothing, for a null frame, rows shorter than the width, or a shape
     /// outside the above.
     bool Apply(unsigned char* data, int stride);
+    /// The same, with the palette chosen for the frame in palette (none kept at 100, and on
+    /// false): for frames written with high fidelity, shown transparency, delta frames and the
+    /// dynamic palette, where the writer keeps palettes. Give other frames to the Apply above,
+    /// which starts the choice afresh, as the writer does on such a frame.
+    bool Apply(unsigned char* data, int stride, HeldPalette& palette);
     /// The next frame passes as it is: after Writer::WriteFullBlankFrame.
-    void Forget() { _Previous.reset(); }
+    void Forget();
 
     /// The whole levels of this quality (0 at 98 to 100, 1 at 93 to 97, 2 at 90, 6 at 70, 10 at
     /// 50, 20 at 1), which the writer's other steps take. The hold takes fifths of a level more
@@ -46,8 +73,10 @@ public:
     static void Hold(const GifBitmap& frame, const GifBitmap& previous, int quality, GifBitmap& held);
 
 private:
+    bool HoldNext(unsigned char* data, int stride, HeldPalette* palette);
     int _Width, _Height, _BytesPerPixel, _Quality;
     std::unique_ptr<unsigned char[]> _Previous;  // the last held frame, rows packed; null before
+    std::unique_ptr<PaletteReuse> _Reuse;        // made on the first frame whose palette it chooses
 };
 
 }  // namespace Kestrove

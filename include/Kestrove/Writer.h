@@ -117,9 +117,17 @@ public:
     ///   of the colour it shows keeps the colour shown, but in a frame that drifts one way;
     /// - the coder may write a pixel shown anew in another colour of the frame's table within
     ///   that many levels of its own, where that continues a string of pixels it knows; a pixel
-    ///   whose source did not change keeps the colour it shows.
+    ///   whose source did not change keeps the colour it shows;
+    /// - with high fidelity and shown transparency, a frame whose colours barely moved (a zoom
+    ///   over a photograph: the palette kept serves it within a tenth of the error it had on its
+    ///   own frame, and keeps the colour of 4 % of the changed pixels at least) maps to the
+    ///   palette built for a frame before it, so that its nearly still pixels keep the colours
+    ///   they are shown in; not a frame that drifts one way, nor one whose changes hold 255
+    ///   colours or fewer. The writer keeps that palette and the tables of a second palette
+    ///   builder, made on the first such frame, whatever the animation's length.
     /// Read by the next frame; values outside 1 to 100 are taken to the nearest. Frame encoders
-    /// take the same quality for their coding; their host holds the frames (PixelHold).
+    /// take the same quality for their coding; their host holds the frames and chooses their
+    /// palettes (PixelHold).
     void SetQuality(int quality);
     /// Transparency kept, off by default: for a writer of 4-byte frames, before the first frame,
     /// a pixel whose fourth byte is below `threshold` (1 to 255; 128 is usual) is shown

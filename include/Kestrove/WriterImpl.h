@@ -17,6 +17,7 @@ class MMCQ;
 class HighFidelityPalette;
 class OutputSink;
 class ShownCanvas;
+class PaletteReuse;
 struct MappedFrame;
 struct ConversionRows;
 struct AlphaFrames;
@@ -83,6 +84,10 @@ public:
     /// The blocks of frame number `number` (from 0) when previous is the host frame before it
     /// (null for none: the first frame, or the one after a full blank frame), as WriteFrame
     /// writes them: graphic control extension, descriptor, colour table, compressed indices.
+    /// reusedColors: the palette kept from a frame before that the frame maps to (PixelHold
+    /// chose it), or null; 1 to 255 colours.
+    bool PrepareFrame(const GifBitmap& frame, const GifBitmap* previous, int64_t number,
+                      const std::vector<BGRA>* reusedColors, std::vector<uint8_t>& blocks);
     bool PrepareFrame(const GifBitmap& frame, const GifBitmap* previous, int64_t number,
                       std::vector<uint8_t>& blocks);
     /// Appends blocks prepared for a frame of this size as frame number `number`, which must
@@ -179,6 +184,19 @@ private:
     bool WriteHostFrame(const unsigned char* data, int stride);
     /// The host frame with its pixels near the previous frame held (PixelHold), or as given.
     GifBitmap HeldFrame(const GifBitmap& frame);
+    const std::vector<BGRA>* PaletteFor(const GifBitmap& frame);
+    bool KeepsPalettes() const;
+    bool ReusesPalette() const;
+    /// The colours the frame maps to, set while it is encoded.
+    struct ColorsReused {
+        ColorsReused(WriterImpl& writer, const std::vector<BGRA>* colors) : writer(writer) {
+            writer._ReusedColors = colors;
+        }
+        ~ColorsReused() { writer._ReusedColors = nullptr; }
+        ColorsReused(const ColorsReused&) = delete;
+        ColorsReused& operator=(const ColorsReused&) = delete;
+        WriterImpl& writer;
+    };
     /// The host frame shown for this many hundredths; past 65535 the rest is held in tiny
     /// placeholders, as HoldLastFrame holds.
     bool WriteHostFrameFor(const unsigned char* data, int stride, int64_t hundredths);
@@ -333,6 +351,10 @@ private:
     /// ones. The held host frame is made on the first frame that holds pixels.
     int32_t _Quality;
     GifBitmap* _Held;
+    /// Below 100, the choice of palettes kept from a frame before, made on the first frame
+    /// held; and the colours the frame being encoded maps to (null: a palette of its own).
+    PaletteReuse* _Reuse;
+    const std::vector<BGRA>* _ReusedColors;
 };
 
 }  // namespace Kestrove

@@ -1,6 +1,7 @@
 #include "TestFrames.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace KestroveTest {
@@ -47,6 +48,25 @@ std::vector<HostFrame> MakeAnimation(int width, int height, int bpp, int padding
     }
     frames.push_back(sameColours);
     return frames;
+}
+
+std::vector<HostFrame> SlowZoom(int width, int height, int bpp, int frames, double zoomPerFrame) {
+    const auto level = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); };
+    std::vector<HostFrame> zoom;
+    for (int n = 0; n < frames; ++n) {
+        HostFrame frame(width, height, bpp);
+        const double scale = 1.0 + zoomPerFrame * n;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const double u = (x - width / 2.0) / scale, v = (y - height / 2.0) / scale;
+                frame.Set(x, y,
+                          RGB{level(128 + 100 * std::sin(u / 17.0)), level(128 + 100 * std::sin(v / 13.0)),
+                              level(128 + 100 * std::sin((u - v) / 23.0))});
+            }
+        }
+        zoom.push_back(std::move(frame));
+    }
+    return zoom;
 }
 
 int ChannelDistance(RGB a, RGB b) {

@@ -43,6 +43,11 @@ struct HostFrame {
 // and a last frame with a new picture.
 std::vector<HostFrame> MakeAnimation(int width, int height, int bytesPerPixel, int padding);
 
+// A slow zoom into a smooth picture of thousands of colours, as a camera's over a blurred
+// photograph: frame n shows the picture scaled up by 1 + zoomPerFrame * n about its centre.
+std::vector<HostFrame> SlowZoom(int width, int height, int bytesPerPixel, int frames,
+                                double zoomPerFrame = 0.004);
+
 // The largest channel difference between two colours.
 int ChannelDistance(RGB a, RGB b);
 

@@ -26,6 +26,10 @@ namespace {
 // smaller file. With delta frames only, and --fast keeps the library's default path.
 bool UsesShownTransparency(const WriterSettings& s) { return !s.fast && !s.noDelta; }
 
+// Where the writer may keep a frame's palette for the frames after it: high fidelity (not
+// --fast) with shown transparency, on palettes built frame by frame.
+bool KeepsPalettes(const WriterSettings& s) { return UsesShownTransparency(s) && !s.globalPalette; }
+
 // The settings a frame is encoded with, for the writer and for the encoders of other threads.
 template <class Encoder>
 void ApplyFrameSettings(Encoder& encoder, const WriterSettings& s) {
@@ -166,7 +170,11 @@ int WriteGif(FrameSource& source, Frame& frame, int fd, const std::string& shown
     do {
         ++framesRead;
         if (parallel) {
-            if (!hold->Apply(frame.pixels.data(), frame.Stride()) || !parallel->Add(std::move(frame), written)) {
+            Kestrove::HeldPalette palette;
+            const bool held = KeepsPalettes(settings)
+                                  ? hold->Apply(frame.pixels.data(), frame.Stride(), palette)
+                                  : hold->Apply(frame.pixels.data(), frame.Stride());
+            if (!held || !parallel->Add(std::move(frame), written, std::move(palette))) {
                 return cannotWrite();
             }
         } else {

@@ -112,9 +112,9 @@ void ParallelEncoding::Prepare(Kestrove::FrameEncoder& encoder, bool& learned, c
     learned = true;
     const Frame& frame = *job.frame;
     const Frame* previous = job.previous.get();
-    result.prepared = encoder.Prepare(frame.pixels.data(), frame.Stride(),
-                                      previous != nullptr ? previous->pixels.data() : nullptr,
-                                      previous != nullptr ? previous->Stride() : 0, job.number, result.frame);
+    result.prepared = encoder.Prepare(
+        frame.pixels.data(), frame.Stride(), previous != nullptr ? previous->pixels.data() : nullptr,
+        previous != nullptr ? previous->Stride() : 0, job.number, job.palette, result.frame);
 }
 
 // The frame, shared by the jobs that read it; its buffer comes back to spare_ with the last.
@@ -132,7 +132,7 @@ void ParallelEncoding::Recycle(const Frame* done) {
     if (spare_.size() <= static_cast<size_t>(inFlight_)) spare_.push_back(std::move(frame->pixels));
 }
 
-bool ParallelEncoding::Add(Frame&& frame, const Written& written) {
+bool ParallelEncoding::Add(Frame&& frame, const Written& written, Kestrove::HeldPalette palette) {
     auto shared = Share(std::move(frame));
     frame.ticks = 1;
     frame.microseconds = -1;
@@ -155,6 +155,7 @@ bool ParallelEncoding::Add(Frame&& frame, const Written& written) {
         job.number = nextNumber_;
         job.frame = shared;
         job.previous = previous_;
+        job.palette = std::move(palette);
         queue_.push_back(std::move(job));
         while (DecideNext(lock)) {
         }

@@ -7,6 +7,7 @@
 #include "sources/FrameSource.h"
 
 #include <Kestrove/FrameEncoder.h>
+#include <Kestrove/PixelHold.h>
 #include <Kestrove/Writer.h>
 
 #include <condition_variable>
@@ -50,8 +51,9 @@ public:
     // encoded or written; throws what a worker threw (std::bad_alloc).
     // A frame with its own time (Frame::microseconds) is written for it, numbered one after the
     // other.
+    // palette: the one PixelHold chose for the frame, held already.
     using Written = std::function<void(int64_t ticks, int64_t microseconds)>;
-    bool Add(Frame&& frame, const Written& written);
+    bool Add(Frame&& frame, const Written& written, Kestrove::HeldPalette palette = {});
     // Writes every frame still being encoded; false as for Add.
     bool Finish(const Written& written);
 
@@ -61,6 +63,7 @@ private:
         int64_t number;  // its frame number on the clock
         std::shared_ptr<const Frame> frame;
         std::shared_ptr<const Frame> previous;
+        Kestrove::HeldPalette palette;
         // A frame the writer decided, to be coded (then frame and previous are null).
         bool code = false;
         Kestrove::PreparedFrame decided;

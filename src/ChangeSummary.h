@@ -1,0 +1,22 @@
+#ifndef KESTROVE_CHANGESUMMARY_H
+#define KESTROVE_CHANGESUMMARY_H
+
+// What a frame's changes from the frame before hold, in one pass over them: whether they drift
+// one way on the whole (DriftSums), and whether the pixels that changed hold few enough colours
+// for an exact palette (a screen's, which high fidelity shows exactly).
+
+#include <Kestrove/GifBitmap.h>
+
+namespace Kestrove {
+
+struct ChangeSummary {
+    bool fewColours = true;  // 255 colours or fewer changed; so too when nothing changed
+    bool drifts = false;
+};
+
+// frame and previous of the same shape; only the first three bytes of a pixel count.
+ChangeSummary SummarizeChanges(const GifBitmap& frame, const GifBitmap& previous);
+
+}  // namespace Kestrove
+
+#endif
