@@ -48,6 +48,11 @@ public:
     // The index of the palette colour for a colour: exact for the colours the palette was
     // built from (when it kept them), otherwise the colour nearest to the cell's samples.
     int IndexOf(uint32_t key) { return _HasColorMap ? IndexInColorMap(key) : NearestForCell(CellOf(key)); }
+    // The index of the palette colour nearest to the colour itself, not to its cell.
+    int NearestTo(const BGRA& color) {
+        if (!_SearchReady) PrepareNearestSearch();
+        return Nearest(color.r, color.g, color.b);
+    }
 
     // The median cut's 6-6-5 cell of a colour key, which is laid out as a pixel word.
     static int CellOf(uint32_t key) { return MMCQImpl::ByteLookupIndexOfWord(key); }

@@ -1,10 +1,15 @@
 // High-fidelity mapping of a frame to palette indices: plain, or a gentler Floyd–Steinberg that
-// leaves pixels with a close palette colour alone and bounds the error it passes on tightly.
+// leaves pixels with a close palette colour alone, but in smooth gradients, and bounds the error
+// it passes on tightly.
 
 #include "HighFidelity.h"
 
+#include "Drift.h"
+
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace Kestrove {
@@ -20,22 +25,88 @@ constexpr double kGentleBound = 64.0;
 // and size alike.
 constexpr int kCloseEnough = 4;
 
-bool Close(const unsigned char* pixel, const BGRA& color) {
-    return std::abs(pixel[0] - color.b) <= kCloseEnough && std::abs(pixel[1] - color.g) <= kCloseEnough &&
-           std::abs(pixel[2] - color.r) <= kCloseEnough;
+// In a smooth gradient, where the neighbours left, right and above lie within kSmoothStep
+// levels in every channel (the row below may lie past the rows a diffusion is given), a pixel
+// whose palette colour is more than kSmoothGap levels off is diffused all the same, its value
+// matched to the nearest colour itself rather than through its cell: a ramp then dithers between
+// its entries instead of breaking into the flat patches of its cells, which show as bands. Noise
+// and edges keep their clean colours, and so do steps of a level or two, which show only under
+// strong contrast: taking in gaps of two levels as well made a zoom 4.7 % larger instead of 1.9 %
+// for nearly the same low-frequency error (frames blurred over 7 x 7 pixels), and gaps of one
+// level a pan over a sky 17 % larger and 2.3 dB worse.
+constexpr int kSmoothStep = 1;
+constexpr int kSmoothGap = 2;
+
+int LargestGap(const unsigned char* pixel, const BGRA& color) {
+    return std::max({std::abs(pixel[0] - color.b), std::abs(pixel[1] - color.g), std::abs(pixel[2] - color.r)});
 }
+
+bool WithinStep(const unsigned char* pixel, const unsigned char* other) {
+    return std::abs(pixel[0] - other[0]) <= kSmoothStep && std::abs(pixel[1] - other[1]) <= kSmoothStep &&
+           std::abs(pixel[2] - other[2]) <= kSmoothStep;
+}
+
+// Whether the pixel's neighbours left, right and above in the rows (those it has) all lie within
+// kSmoothStep. The diffusion visits the rows in order, so the row is found by walking on from the
+// last one.
+class SmoothNeighbourhoods {
+public:
+    explicit SmoothNeighbourhoods(const ConversionRows& rows) : _Rows(rows), _RowStart(rows.src) {}
+
+    bool Around(const unsigned char* pixel) {
+        while (pixel >= _RowStart + _Rows.srcStride) {
+            _RowStart += _Rows.srcStride;
+            ++_Y;
+        }
+        const int bytes = _Rows.bytesPerPixel;
+        const int x = static_cast<int>((pixel - _RowStart) / bytes);
+        return (x == 0 || WithinStep(pixel, pixel - bytes)) &&
+               (x + 1 >= _Rows.width || WithinStep(pixel, pixel + bytes)) &&
+               (_Y == 0 || WithinStep(pixel, pixel - _Rows.srcStride));
+    }
+
+private:
+    const ConversionRows& _Rows;
+    const unsigned char* _RowStart;
+    int _Y = 0;
+};
 
 void MapPlainly(HighFidelityPalette& palette, unsigned char transparent, const ConversionRows& rows) {
     MapEachPixel(rows, transparent,
                  [&palette](const unsigned char* pixel) { return palette.IndexOf(ColorKey(pixel)); });
 }
 
+// Whether the rows' changes from the frame before drift one way, as in a fade (DriftSums). A fade
+// changes every pixel in every frame, and dithering its smooth areas anew each time made fades 3 %
+// larger at the same PSNR; they keep their close colours.
+bool ChangesDrift(const ConversionRows& rows) {
+    if (rows.prev == nullptr) return false;
+    DriftSums sums;
+    const int bytes = rows.bytesPerPixel;
+    for (int y = 0; y < rows.height; ++y) {
+        const unsigned char* now = rows.src + static_cast<ptrdiff_t>(y) * rows.srcStride;
+        const unsigned char* before = rows.prev + static_cast<ptrdiff_t>(y) * rows.prevStride;
+        for (int x = 0; x < rows.width; ++x, now += bytes, before += bytes) {
+            if (std::memcmp(now, before, 3) != 0) sums.Add(now[0] - before[0], now[1] - before[1], now[2] - before[2]);
+        }
+    }
+    return sums.Drifts();
+}
+
 void MapGently(HighFidelityPalette& palette, unsigned char transparent, int32_t bound,
                const ConversionRows& rows) {
     const std::vector<BGRA>& colors = palette.Colors();
+    SmoothNeighbourhoods smooth(rows);
+    const bool smoothesGradients = !ChangesDrift(rows);
     DiffuseEachPixel(rows, transparent, [&](const unsigned char* pixel, const RGBInt& value, RGBInt& error) {
         const int own = palette.IndexOf(ColorKey(pixel));
-        if (Close(pixel, colors[own])) return own;  // error stays zero
+        const int gap = LargestGap(pixel, colors[own]);
+        if (smoothesGradients && gap > kSmoothGap && smooth.Around(pixel)) {
+            const int nearest = palette.NearestTo(RoundToColor(value, kFixedShift));
+            error = BoundedError(value, colors[nearest], bound);
+            return nearest;
+        }
+        if (gap <= kCloseEnough) return own;  // error stays zero
         const int diffused = palette.IndexOf(ColorKey(RoundToColor(value, kFixedShift)));
         error = BoundedError(value, colors[diffused], bound);
         return diffused;
