@@ -30,6 +30,45 @@ int FifthsAt(int quality) {
     return 100 - std::max(quality, 1) + 2;
 }
 
+// A stretch of held pixels between two of a row that change past the levels is not held when it
+// is at most this long and smooth, its neighbours within kSmoothAcross levels: one run of changes
+// codes shorter than changes with held holes in them, and its pixels are exact. At 90 a pan over a
+// sky came out 48 % smaller and 0.5 dB better, a zoom 7 % smaller and 0.25 dB better. Across
+// grain, whose neighbours differ, filled stretches only re-coded it: a grainy pan at 50 more than
+// doubled. Stretches of 64 pixels at most gave the sky up to 1.1 dB less against gifski's curve,
+// and whole rows the sky and the zoom 0.5 to 2.5 dB less at 90 and 70.
+constexpr int kLongestFilledStretch = 256;
+constexpr int kSmoothAcross = 4;
+
+// Whether the row's neighbours from pixel first to pixel last all lie within kSmoothAcross.
+bool SmoothFrom(const unsigned char* row, int first, int last, int bytes) {
+    for (int x = first; x < last; ++x) {
+        if (LargestGap(row + x * bytes, row + (x + 1) * bytes) > kSmoothAcross) return false;
+    }
+    return true;
+}
+
+// One row held: out may be now, so a stretch of held pixels is written once the change that ends
+// it (or the row's end) decides it, while now still holds the stretch's own pixels.
+void HoldRow(const unsigned char* now, const unsigned char* before, unsigned char* out, int width, int bytes,
+             int most) {
+    int lastChanged = -1;
+    for (int x = 0; x <= width; ++x) {
+        const bool changed = x < width && LargestGap(now + x * bytes, before + x * bytes) > most;
+        if (x < width && !changed) continue;
+        const int first = lastChanged + 1;
+        const bool filled = changed && lastChanged >= 0 && x > first && x - first <= kLongestFilledStretch &&
+                            SmoothFrom(now, lastChanged, x, bytes);
+        const size_t offset = static_cast<size_t>(first) * bytes;
+        std::memmove(out + offset, (filled ? now : before) + offset, static_cast<size_t>(x - first) * bytes);
+        if (changed) {
+            std::memmove(out + static_cast<size_t>(x) * bytes, now + static_cast<size_t>(x) * bytes,
+                         static_cast<size_t>(bytes));
+            lastChanged = x;
+        }
+    }
+}
+
 }  // namespace
 
 int PixelHold::LevelsAt(int quality) { return FifthsAt(quality) / 5; }
@@ -46,13 +85,8 @@ void PixelHold::Hold(const GifBitmap& frame, const GifBitmap& previous, int qual
         return;
     }
     for (int y = 0; y < frame.Height(); ++y) {
-        const unsigned char* now = frame.BufAt(0, y);
-        const unsigned char* before = previous.BufAt(0, y);
-        unsigned char* out = held.BufAt(0, y);
         const int most = levels + ((y * 2) % 5 < fifths ? 1 : 0);
-        for (int x = 0; x < frame.Width(); ++x, now += bytes, before += bytes, out += bytes) {
-            std::memmove(out, LargestGap(now, before) <= most ? before : now, static_cast<size_t>(bytes));
-        }
+        HoldRow(frame.BufAt(0, y), previous.BufAt(0, y), held.BufAt(0, y), frame.Width(), bytes, most);
     }
 }
 

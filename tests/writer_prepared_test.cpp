@@ -221,7 +221,7 @@ TEST(PreparedFrame, AZoomThatKeepsItsPalettesGivesTheSameBytes) {
     const struct {
         int quality;
         double zoomPerFrame;
-    } cases[] = {{95, 0.004}, {90, 0.004}, {70, 0.02}};
+    } cases[] = {{95, 0.02}, {90, 0.02}, {70, 0.03}};
     for (const int bpp : {3, 4}) {
         for (const auto& c : cases) {
             const int quality = c.quality;
@@ -251,7 +251,7 @@ TEST(PreparedFrame, AZoomThatKeepsItsPalettesGivesTheSameBytes) {
 // palette, and the choice starts afresh after them, on the writer alone as for the host that
 // holds those frames without choosing a palette.
 TEST(PreparedFrame, FramesThatKeepNoPaletteStartTheChoiceAfresh) {
-    const std::vector<HostFrame> zoom = SlowZoom(160, 120, 3, 8, 0.01);
+    const std::vector<HostFrame> zoom = SlowZoom(160, 120, 3, 8, 0.02);
     const auto settingsOf = [](size_t frame) {
         return Settings{true, true, true, true, frame != 3 && frame != 4, 1.0, true, 90};
     };

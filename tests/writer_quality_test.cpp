@@ -31,10 +31,11 @@ namespace {
 // alone decides the pixels under test. after: the frame after, else the one before.
 constexpr int kSceneWidth = 64, kSceneHeight = 5;
 
-HostFrame Scene(const std::vector<RGB>& pixels, bool column, bool after, int bpp, uint8_t extra = 0x5A) {
-    HostFrame frame(kSceneWidth, kSceneHeight, bpp);
+HostFrame Scene(const std::vector<RGB>& pixels, bool column, bool after, int bpp, uint8_t extra = 0x5A,
+                int width = kSceneWidth) {
+    HostFrame frame(width, kSceneHeight, bpp);
     for (int y = 0; y < kSceneHeight; ++y)
-        for (int x = 0; x < kSceneWidth; ++x) {
+        for (int x = 0; x < width; ++x) {
             const int shift = after ? ((x + y) % 2 == 0 ? 40 : -40) : 0;
             frame.Set(
                 x, y,
@@ -48,8 +49,8 @@ HostFrame Scene(const std::vector<RGB>& pixels, bool column, bool after, int bpp
     return frame;
 }
 
-HostFrame Row(const std::vector<RGB>& pixels, bool after, int bpp, uint8_t extra = 0x5A) {
-    return Scene(pixels, false, after, bpp, extra);
+HostFrame Row(const std::vector<RGB>& pixels, bool after, int bpp, uint8_t extra = 0x5A, int width = kSceneWidth) {
+    return Scene(pixels, false, after, bpp, extra, width);
 }
 
 // The pixels under test as held.
@@ -128,6 +129,55 @@ TEST(PixelHold, APixelWithinTheLevelsInEveryChannelKeepsItsColourUnlessTheFrameD
         Held(Row({grey, grey}, true, 4, 0x11), Row({grey, grey}, false, 4, 0x77), 100, 2, false, &fourth),
         std::vector<RGB>(2, grey));
     EXPECT_EQ(fourth, 0x11);
+}
+
+// Between two pixels of a row that change past the levels, a stretch of at most 256 pixels within
+// the levels is not held when its neighbours, the two ends included, lie within 4 levels: the
+// changes then come in one run. At 2 levels (quality 92) against grey; the scene's first
+// changing pixel (column 8 or past the stretch) is far from grey, so it closes no smooth stretch.
+TEST(PixelHold, ASmoothStretchBetweenTwoChangesIsNotHeld) {
+    const RGB grey{100, 100, 100};
+    const RGB up1{101, 100, 100}, down1{99, 100, 100}, down2{98, 100, 100};
+    const RGB up3{103, 100, 100}, down3{97, 100, 100}, up4{104, 100, 100}, down4{96, 100, 100};
+    const RGB up10{110, 100, 100};
+    // A changed pixel, a stretch of n pixels a level either side of grey, a changed pixel.
+    const auto between = [&](int n, bool held) {
+        std::vector<RGB> row{up3};
+        for (int i = 0; i < n; ++i) row.push_back(held ? grey : (i % 2 == 0 ? up1 : down1));
+        row.push_back(down3);
+        return row;
+    };
+    const struct {
+        const char* name;
+        std::vector<RGB> now, expected;
+    } cases[] = {
+        {"a smooth stretch", {up4, up1, down1, down2, down4}, {up4, up1, down1, down2, down4}},
+        {"an edge of 9 levels into it", {up10, up1, down1, down4}, {up10, grey, grey, down4}},
+        {"before the row's first change and after its last", {up1, down2, up4, down2, up1},
+         {grey, grey, up4, grey, grey}},
+        {"256 pixels long", between(256, false), between(256, false)},
+        {"257 pixels long", between(257, false), between(257, true)},
+    };
+    for (const auto& c : cases) {
+        // Past the pixels under test, enough of the scene for its changes to hold more colours
+        // than an exact palette.
+        const int width = std::max(kSceneWidth, static_cast<int>(c.now.size()) + 16);
+        const std::vector<RGB> before(c.now.size(), grey);
+        for (const int bpp : {3, 4}) {
+            EXPECT_EQ(Held(Row(c.now, true, bpp, 0x5A, width), Row(before, false, bpp, 0x5A, width), 92,
+                           c.now.size()),
+                      c.expected)
+                << c.name << " bpp " << bpp;
+            // Held in place, as a host holds its frames, the same.
+            Kestrove::PixelHold hold(width, kSceneHeight, bpp, 92);
+            HostFrame first = Row(before, false, bpp, 0x5A, width), next = Row(c.now, true, bpp, 0x5A, width);
+            ASSERT_TRUE(hold.Apply(first.bytes.data(), first.stride));
+            ASSERT_TRUE(hold.Apply(next.bytes.data(), next.stride));
+            for (size_t i = 0; i < c.expected.size(); ++i) {
+                EXPECT_EQ(next.At(static_cast<int>(i), 0), c.expected[i]) << c.name << " in place, pixel " << i;
+            }
+        }
+    }
 }
 
 TEST(PixelHold, FifthsOfALevelHoldOneLevelMoreInSomeRows) {

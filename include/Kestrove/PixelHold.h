@@ -28,6 +28,8 @@ private:
 /// Below quality 100 (Writer::SetQuality), a pixel whose colour lies within a few levels of
 /// the colour it had in the frame before, in every channel, keeps that colour: the writer then
 /// leaves it as it is shown, and a pan, a zoom or grain re-codes only what really changed. A
+/// smooth stretch of a row between two pixels that changed past the levels is the exception: it
+/// takes its own colours, and the changes come in one run, which codes shorter. A
 /// frame whose changes drift one way on the whole (a fade) is taken as it is, so that its
 /// pixels do not stick and then jump; so is a frame whose changed pixels hold 255 colours or
 /// fewer (a screen's), which high fidelity writes exactly.
@@ -68,8 +70,10 @@ public:
     /// that each quality below 100 holds a little more than the one above.
     static int LevelsAt(int quality);
     /// held: frame's pixels, but those within the quality's levels of previous (of the same
-    /// shape) in every channel take previous's; all of frame's when its changes from previous
-    /// drift one way or hold 255 colours or fewer. held may be frame.
+    /// shape) in every channel take previous's, unless they lie in a stretch of at most 256
+    /// pixels of a row between two that do not, whose neighbours (the two ends included) all lie
+    /// within 4 levels of one another; all of frame's when its changes from previous drift one
+    /// way or hold 255 colours or fewer. held may be frame.
     static void Hold(const GifBitmap& frame, const GifBitmap& previous, int quality, GifBitmap& held);
 
 private:

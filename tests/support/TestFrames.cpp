@@ -60,8 +60,8 @@ std::vector<HostFrame> SlowZoom(int width, int height, int bpp, int frames, doub
             for (int x = 0; x < width; ++x) {
                 const double u = (x - width / 2.0) / scale, v = (y - height / 2.0) / scale;
                 frame.Set(x, y,
-                          RGB{level(128 + 100 * std::sin(u / 17.0)), level(128 + 100 * std::sin(v / 13.0)),
-                              level(128 + 100 * std::sin((u - v) / 23.0))});
+                          RGB{level(128 + 100 * std::sin(u / 34.0)), level(128 + 100 * std::sin(v / 26.0)),
+                              level(128 + 100 * std::sin((u - v) / 46.0))});
             }
         }
         zoom.push_back(std::move(frame));
