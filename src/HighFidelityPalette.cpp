@@ -28,7 +28,9 @@ constexpr int kMaxColorsForRefinement = 65536;
 // mapping the pixels (bench/README.md has the figures), while a large frame of as many colours
 // is still refined colour by colour.
 constexpr int kMinPixelsPerRefinedColor = 32;
-constexpr int kRefinementPasses = 4;
+// The most passes of the refinement; it stops sooner once no point changes its entry. 16 rather
+// than 4 gave a zoom over a photograph 0.16 dB and fades 0.1 dB for 0.1 to 0.4 % (bench/README.md).
+constexpr int kRefinementPasses = 16;
 // A frame of this many colours or more is photographic: its pixels mostly fall between entries
 // anyway, and a colour may take an entry a little further off when that entry is common,
 // which shortens the file. Frames of fewer colours (screens, drawings, gradients) are shown
@@ -325,9 +327,14 @@ void HighFidelityPalette::Refine(const std::vector<Point>& points, std::vector<i
     FillUnusedEntries(points, nearest);
     PrepareNearestSearch();
     for (int pass = 0; pass < kRefinementPasses; ++pass) {
+        bool moved = false;
         for (size_t p = 0; p < points.size(); ++p) {
-            nearest[p] = Nearest(points[p].r, points[p].g, points[p].b, nearest[p]);
+            const int entry = Nearest(points[p].r, points[p].g, points[p].b, nearest[p]);
+            moved = moved || entry != nearest[p];
+            nearest[p] = entry;
         }
+        // The entries already lie at the means of these same points.
+        if (!moved && pass > 0) break;
         MoveEntriesToMeans(points, nearest);
         PrepareNearestSearch();
     }

@@ -186,10 +186,10 @@ TEST(WriterGolden, HighFidelityBytesDoNotChange) {
         uint64_t hash;
     };
     const Case cases[] = {
-        {"exact and refined over colours, dithered", true, 40, 0x6ff42a7e2796a2c6ull},
-        {"exact and refined over colours, plain", false, 40, 0xbf3da791a57abf28ull},
-        {"refined over cells, dithered", true, 48, 0x6cb5d715c5356fcdull},
-        {"refined over cells, plain", false, 48, 0x68c53b943be04717ull},
+        {"exact and refined over colours, dithered", true, 40, 0xdbad618125a3eb0dull},
+        {"exact and refined over colours, plain", false, 40, 0xa582447ed93b8508ull},
+        {"refined over cells, dithered", true, 48, 0x8ff96ea098b7a9eeull},
+        {"refined over cells, plain", false, 48, 0x7901675ba4d1b05full},
         {"rate trade, dithered", true, 4, 0x1fd6585b0c88f376ull},
         {"rate trade, plain", false, 4, 0x1fd6585b0c88f376ull},
     };

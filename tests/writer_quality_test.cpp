@@ -558,7 +558,8 @@ TEST(Quality, FadesAreHeldAsTheyAre) {
 // last frame that built one of its own from more than 255 colours (a frame of fewer, a few pixels
 // changed, shows them exactly and keeps nothing), which at 100, or without shown transparency,
 // each frame builds for itself. Its still and nearly still pixels then keep the colours they are
-// shown in, so the file is smaller, and the picture stays about as close to its source.
+// shown in, so the file is smaller than at 100, and the picture stays within 0.4 dB of the same
+// quality without shown transparency, which keeps no palette.
 TEST(Quality, ASlowZoomKeepsItsPalettes) {
     for (const int bpp : {3, 4}) {
         for (const bool dither : {true, false}) {
@@ -601,7 +602,7 @@ TEST(Quality, ASlowZoomKeepsItsPalettes) {
             EXPECT_EQ(tablesKept(freshGif), std::string(zoom.size(), 'o'));
             EXPECT_EQ(tablesKept(plainGif), std::string(zoom.size(), 'o'));
             EXPECT_LT(keptSize, freshSize);
-            EXPECT_GT(Psnr(keptGif, zoom), Psnr(freshGif, zoom) - 0.5);
+            EXPECT_GT(Psnr(keptGif, zoom), Psnr(plainGif, zoom) - 0.4);
         }
     }
 }
