@@ -4,12 +4,10 @@
 
 #include "HighFidelity.h"
 
-#include "Drift.h"
+#include "ChangeSummary.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace Kestrove {
@@ -76,21 +74,17 @@ void MapPlainly(HighFidelityPalette& palette, unsigned char transparent, const C
                  [&palette](const unsigned char* pixel) { return palette.IndexOf(ColorKey(pixel)); });
 }
 
-// Whether the rows' changes from the frame before drift one way, as in a fade (DriftSums). A fade
-// changes every pixel in every frame, and dithering its smooth areas anew each time made fades 3 %
-// larger at the same PSNR; they keep their close colours.
+// Whether the rows' changes from the frame before drift one way, as in a fade (SummarizeChanges,
+// the hold's own test). A fade changes every pixel in every frame, and dithering its smooth areas
+// anew each time made fades 3 % larger at the same PSNR; they keep their close colours.
 bool ChangesDrift(const ConversionRows& rows) {
     if (rows.prev == nullptr) return false;
-    DriftSums sums;
-    const int bytes = rows.bytesPerPixel;
-    for (int y = 0; y < rows.height; ++y) {
-        const unsigned char* now = rows.src + static_cast<ptrdiff_t>(y) * rows.srcStride;
-        const unsigned char* before = rows.prev + static_cast<ptrdiff_t>(y) * rows.prevStride;
-        for (int x = 0; x < rows.width; ++x, now += bytes, before += bytes) {
-            if (std::memcmp(now, before, 3) != 0) sums.Add(now[0] - before[0], now[1] - before[1], now[2] - before[2]);
-        }
-    }
-    return sums.Drifts();
+    // Views that only read the rows.
+    const GifBitmap frame(const_cast<unsigned char*>(rows.src), rows.width, rows.height, rows.srcStride,
+                          rows.bytesPerPixel);
+    const GifBitmap previous(const_cast<unsigned char*>(rows.prev), rows.width, rows.height, rows.prevStride,
+                             rows.bytesPerPixel);
+    return SummarizeChanges(frame, previous).drifts;
 }
 
 void MapGently(HighFidelityPalette& palette, unsigned char transparent, int32_t bound,
