@@ -100,6 +100,8 @@ void PixelHold::Forget() {
     if (_Reuse != nullptr) _Reuse->Forget();
 }
 
+void PixelHold::SetQuality(int quality) { _Quality = std::clamp(quality, 1, 100); }
+
 bool PixelHold::Apply(unsigned char* data, int stride) { return HoldNext(data, stride, nullptr); }
 
 bool PixelHold::Apply(unsigned char* data, int stride, HeldPalette& palette) {
@@ -113,9 +115,13 @@ bool PixelHold::HoldNext(unsigned char* data, int stride, HeldPalette* palette) 
     const bool shaped = _Width >= 1 && _Width <= 65535 && _Height >= 1 && _Height <= 65535 &&
                         (_BytesPerPixel == 3 || _BytesPerPixel == 4);
     if (!shaped || data == nullptr || stride < _Width * _BytesPerPixel) return false;
-    if (_Quality >= 100) return true;
     const int packed = _Width * _BytesPerPixel;
     const GifBitmap frame(data, _Width, _Height, stride, _BytesPerPixel);
+    if (_Quality >= 100) {
+        // Once frames were held, the frame before stays known for a quality lowered again.
+        if (_Previous != nullptr) KeepAsPrevious(frame);
+        return true;
+    }
     if (palette != nullptr && _Reuse == nullptr) _Reuse = std::make_unique<PaletteReuse>();
     if (palette == nullptr && _Reuse != nullptr) _Reuse->Forget();
     const std::vector<BGRA>* kept = nullptr;
@@ -129,11 +135,13 @@ bool PixelHold::HoldNext(unsigned char* data, int stride, HeldPalette* palette) 
         if (palette != nullptr) kept = _Reuse->Choose(frame, &previous);
     }
     if (kept != nullptr) palette->_Colors = *kept;
-    for (int y = 0; y < _Height; ++y) {
-        std::memcpy(&_Previous[static_cast<size_t>(y) * packed], frame.BufAt(0, y),
-                    static_cast<size_t>(packed));
-    }
+    KeepAsPrevious(frame);
     return true;
+}
+
+void PixelHold::KeepAsPrevious(const GifBitmap& frame) {
+    const size_t packed = static_cast<size_t>(_Width) * _BytesPerPixel;
+    for (int y = 0; y < _Height; ++y) std::memcpy(&_Previous[y * packed], frame.BufAt(0, y), packed);
 }
 
 }  // namespace Kestrove

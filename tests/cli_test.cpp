@@ -1512,6 +1512,28 @@ std::vector<std::pair<int, bool>> QualitiesTried(const std::string& err) {
     return tried;
 }
 
+// A --max-size pass whose first frames took one quality and the rest the quality above.
+struct BlendTried {
+    int quality, higher;
+    long long fromFrame;
+    unsigned long long bytes;
+    bool fitted;
+};
+
+std::vector<BlendTried> BlendsTried(const std::string& err) {
+    std::vector<BlendTried> tried;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+        BlendTried blend{};
+        if (std::sscanf(line.c_str(), "kestrove: quality %d, %d from frame %lld: %llu bytes", &blend.quality,
+                        &blend.higher, &blend.fromFrame, &blend.bytes) == 4) {
+            blend.fitted = line.find("within --max-size") != std::string::npos;
+            tried.push_back(blend);
+        }
+    }
+    return tried;
+}
+
 }  // namespace
 
 TEST(Cli, AMaxSizeIsMetByTheHighestQualityTriedThatFits) {
@@ -1552,8 +1574,30 @@ TEST(Cli, AMaxSizeIsMetByTheHighestQualityTriedThatFits) {
         if (c.target >= plain) {
             EXPECT_EQ(best, 100) << c.name;
         }
-        ASSERT_EQ(RunShell(dir, encode + "-q --quality " + std::to_string(best) + " -o at.gif sky.raw").status, 0);
-        EXPECT_TRUE(ReadFileBytes(dir.File("at.gif")) == fit) << c.name << ": quality " << best;
+        // Where the best quality's file lies more than 10 % below, the last frames take the
+        // quality above, as many as fit: the last blend that fitted is the file written.
+        const BlendTried* written = nullptr;
+        for (const BlendTried& blend : BlendsTried(r.err)) {
+            EXPECT_EQ(blend.quality, best) << c.name;
+            EXPECT_EQ(blend.higher, best + 1) << c.name;
+            if (blend.fitted) written = &blend;
+        }
+        if (written != nullptr) {
+            EXPECT_EQ(fit.size(), written->bytes) << c.name;
+        } else {
+            ASSERT_EQ(RunShell(dir, encode + "-q --quality " + std::to_string(best) + " -o at.gif sky.raw").status,
+                      0);
+            EXPECT_TRUE(ReadFileBytes(dir.File("at.gif")) == fit) << c.name << ": quality " << best;
+        }
+        // Within 10 % below the target, where a lower quality had to be taken.
+        if (best < 100) {
+            EXPECT_GE(fit.size(), c.target - c.target / 10) << c.name << "\n" << r.err;
+        }
+        // The same file on one thread: the blend's frames change quality at the same frame.
+        const std::string alone = "$K encode --raw 64x40 --pix-fmt bgr24 --threads 1 -q ";
+        ASSERT_EQ(RunShell(dir, alone + "--max-size " + std::to_string(c.target) + " -o alone.gif sky.raw").status,
+                  0);
+        EXPECT_TRUE(ReadFileBytes(dir.File("alone.gif")) == fit) << c.name;
         EXPECT_TRUE(DecodeGif(dir.File("fit.gif")).ok) << c.name;
     }
     // --quality caps the search; quiet, nothing but the file.

@@ -672,3 +672,66 @@ TEST(PreparedFrame, AFailedWriteFailsTheFrameAndTheWriter) {
 }
 
 }  // namespace
+
+// The quality changed between frames (as the tool's --max-size does between two qualities): a
+// host that sets it on its PixelHold, its encoders and its writer for each frame gets the bytes
+// the writer writes alone. Frames at 100 in between keep the hold's frame before up to date.
+TEST(PreparedFrame, AQualityChangedBetweenFramesGivesTheSameBytes) {
+    const std::vector<HostFrame> zoom = SlowZoom(160, 120, 3, 8, 0.02);
+    const struct {
+        const char* name;
+        int qualities[8];
+    } cases[] = {
+        {"97, then 98", {97, 97, 97, 97, 98, 98, 98, 98}},
+        {"50, then 90", {50, 50, 50, 90, 90, 90, 90, 90}},
+        {"90, then 30", {90, 90, 30, 30, 30, 30, 30, 30}},
+        {"90, 100 for two frames, 90 again", {90, 90, 90, 100, 100, 90, 90, 90}},
+    };
+    for (const auto& c : cases) {
+        const auto settingsOf = [&c](size_t frame) {
+            return Settings{true, true, true, true, true, 1.0, true, c.qualities[frame]};
+        };
+        TempDir dir;
+        const auto writeAlone = [&](const std::string& name, bool changing) {
+            Kestrove::Writer writer(dir.File(name).c_str(), 160, 120, 3, 30.0, true, 0);
+            for (size_t i = 0; i < zoom.size(); ++i) {
+                Apply(writer, settingsOf(changing ? i : 0));
+                EXPECT_TRUE(writer.WriteFrame(zoom[i].Data(), zoom[i].stride));
+            }
+            writer.Finalize();
+        };
+        writeAlone("whole.gif", true);
+        writeAlone("unchanged.gif", false);
+        ASSERT_TRUE(DecodeGif(dir.File("whole.gif")).ok) << c.name;
+        EXPECT_FALSE(ReadFileBytes(dir.File("whole.gif")) == ReadFileBytes(dir.File("unchanged.gif")))
+            << c.name << ": the change must show in the file";
+        std::vector<HostFrame> held = zoom;
+        Kestrove::PixelHold hold(160, 120, 3, c.qualities[0]);
+        std::vector<Kestrove::HeldPalette> palettes(held.size());
+        for (size_t i = 0; i < held.size(); ++i) {
+            hold.SetQuality(c.qualities[i]);
+            ASSERT_TRUE(Hold(hold, held[i], settingsOf(i), palettes[i]));
+        }
+        std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
+        for (int e = 0; e < 2; ++e)
+            encoders.push_back(std::make_unique<Kestrove::FrameEncoder>(160, 120, 3, 30.0, true));
+        std::vector<Kestrove::PreparedFrame> prepared(held.size());
+        for (size_t i = 0; i < held.size(); ++i) {
+            Kestrove::FrameEncoder& encoder = *encoders[i % 2];
+            Apply(encoder, settingsOf(i));
+            const HostFrame* previous = i == 0 ? nullptr : &held[i - 1];
+            ASSERT_TRUE(encoder.Prepare(
+                held[i].Data(), held[i].stride, previous != nullptr ? previous->Data() : nullptr,
+                previous != nullptr ? previous->stride : 0, static_cast<int64_t>(i), palettes[i], prepared[i]));
+        }
+        {
+            Kestrove::Writer writer(dir.File("prepared.gif").c_str(), 160, 120, 3, 30.0, true, 0);
+            for (size_t i = 0; i < prepared.size(); ++i) {
+                Apply(writer, settingsOf(i));
+                EXPECT_TRUE(writer.WritePreparedFrame(prepared[i])) << c.name << ": frame " << i;
+            }
+            writer.Finalize();
+        }
+        EXPECT_TRUE(ReadFileBytes(dir.File("prepared.gif")) == ReadFileBytes(dir.File("whole.gif"))) << c.name;
+    }
+}

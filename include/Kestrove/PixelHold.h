@@ -63,6 +63,10 @@ public:
     bool Apply(unsigned char* data, int stride, HeldPalette& palette);
     /// The next frame passes as it is: after Writer::WriteFullBlankFrame.
     void Forget();
+    /// The quality for the frames from the next one on, as Writer::SetQuality (1 to 100, values
+    /// outside taken to the nearest). A hold that has taken frames only at 100 kept none of
+    /// them: the next frame after it is lowered passes as it is, as the first does.
+    void SetQuality(int quality);
 
     /// The whole levels of this quality (0 at 98 to 100, 1 at 93 to 97, 2 at 90, 6 at 70, 10 at
     /// 50, 20 at 1), which the writer's other steps take. The hold takes fifths of a level more
@@ -78,6 +82,7 @@ public:
 
 private:
     bool HoldNext(unsigned char* data, int stride, HeldPalette* palette);
+    void KeepAsPrevious(const GifBitmap& frame);
     int _Width, _Height, _BytesPerPixel, _Quality;
     std::unique_ptr<unsigned char[]> _Previous;  // the last held frame, rows packed; null before
     std::unique_ptr<PaletteReuse> _Reuse;        // made on the first frame whose palette it chooses

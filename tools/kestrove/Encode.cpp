@@ -113,11 +113,11 @@ bool FirstFrame(FrameSource& source, Frame& frame) {
 }
 
 // Every frame of the source, the first in frame already, through a writer onto fd; the exit
-// status, and the GIF's size in bytesWritten when it is whole. output, when given, is told to
-// flush as frames are written.
+// status, and the GIF's size in bytesWritten (and the frames read in framesReadOut, when given)
+// when it is whole. output, when given, is told to flush as frames are written.
 int WriteGif(FrameSource& source, Frame& frame, int fd, const std::string& shownName, const WriterSettings& settings,
              const Verbosity& verbosity, const InputPolicy& policy, Progress& progress, const Output* output,
-             unsigned long long& bytesWritten) {
+             unsigned long long& bytesWritten, int64_t* framesReadOut = nullptr) {
     Kestrove::Writer writer(Kestrove::FileDescriptor{fd}, frame.width, frame.height, frame.bytesPerPixel, settings.fps,
                             !settings.noSkipSimilar, settings.loop);
     if (writer.WasError()) {
@@ -135,7 +135,7 @@ int WriteGif(FrameSource& source, Frame& frame, int fd, const std::string& shown
     if (threads > 1) {
         parallel = std::make_unique<ParallelEncoding>(
             writer, threads, frame.width, frame.height, frame.bytesPerPixel, settings.fps, !settings.noSkipSimilar,
-            settings.globalPalette, UsesShownTransparency(settings),
+            settings.globalPalette, UsesShownTransparency(settings), settings.quality,
             [&settings](Kestrove::FrameEncoder& encoder) { ApplyFrameSettings(encoder, settings); });
         hold = std::make_unique<Kestrove::PixelHold>(frame.width, frame.height, frame.bytesPerPixel,
                                                      settings.quality);
@@ -168,6 +168,15 @@ int WriteGif(FrameSource& source, Frame& frame, int fd, const std::string& shown
     };
     int64_t framesRead = 0;
     do {
+        if (framesRead == settings.higherQualityFrom) {
+            const int higher = settings.quality + 1;
+            if (parallel) {
+                hold->SetQuality(higher);
+                parallel->SetQuality(higher);
+            } else {
+                writer.SetQuality(higher);
+            }
+        }
         ++framesRead;
         if (parallel) {
             Kestrove::HeldPalette palette;
@@ -202,6 +211,7 @@ int WriteGif(FrameSource& source, Frame& frame, int fd, const std::string& shown
         return kExitFailed;
     }
     bytesWritten = writer.BytesWritten();
+    if (framesReadOut != nullptr) *framesReadOut = framesRead;
     return 0;
 }
 
@@ -253,7 +263,7 @@ int EncodeOpened(FrameSource& source, Output& output, const std::string& outputP
 }
 
 int MeasureGif(FrameSource& source, const WriterSettings& settings, const InputPolicy& policy,
-               unsigned long long& bytes) {
+               unsigned long long& bytes, int64_t& frames) {
     Frame frame;
     if (!FirstFrame(source, frame)) return kExitFailed;
     const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -264,7 +274,8 @@ int MeasureGif(FrameSource& source, const WriterSettings& settings, const InputP
     Verbosity quiet;
     quiet.quiet = true;
     Progress none(false, 0);
-    return WriteGif(source, frame, nowhere, "the measured GIF", settings, quiet, policy, none, nullptr, bytes);
+    return WriteGif(source, frame, nowhere, "the measured GIF", settings, quiet, policy, none, nullptr, bytes,
+                    &frames);
 }
 
 }  // namespace kestrove_tool

@@ -9,6 +9,7 @@
 #include "cli/Options.h"
 #include "sources/FrameSource.h"
 
+#include <cstdint>
 #include <string>
 
 namespace kestrove_tool {
@@ -26,9 +27,10 @@ int OpenOutput(Output& output, const std::string& outputPath);
 // Encode into an output opened already.
 int EncodeOpened(FrameSource& source, Output& output, const std::string& outputPath, const WriterSettings& settings,
                  const Verbosity& verbosity, const InputPolicy& policy);
-// The same GIF written nowhere, quietly but for errors: its size in bytes; the exit status.
+// The same GIF written nowhere, quietly but for errors: its size in bytes and the frames read
+// for it; the exit status.
 int MeasureGif(FrameSource& source, const WriterSettings& settings, const InputPolicy& policy,
-               unsigned long long& bytes);
+               unsigned long long& bytes, int64_t& frames);
 
 }  // namespace kestrove_tool
 

@@ -31,11 +31,12 @@ int FramesInFlight(int threads, int width, int height, int bytesPerPixel) {
 
 ParallelEncoding::ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height,
                                    int bytesPerPixel, double frameRate, bool skipSimilarFrames,
-                                   bool fixedPalette, bool decideShown, const Configure& configure)
+                                   bool fixedPalette, bool decideShown, int quality, const Configure& configure)
     : writer_(writer),
       inFlight_(FramesInFlight(threads, width, height, bytesPerPixel)),
       fixedPalette_(fixedPalette),
       decideShown_(decideShown),
+      quality_(quality),
       results_(static_cast<size_t>(inFlight_)) {
     for (int t = 0; t < threads; ++t) {
         encoders_.push_back(std::make_unique<Kestrove::FrameEncoder>(width, height, bytesPerPixel, frameRate,
@@ -80,6 +81,7 @@ void ParallelEncoding::Work(Kestrove::FrameEncoder& encoder) {
         }
         Result result;
         std::exception_ptr error;
+        encoder.SetQuality(job.quality);
         try {
             if (job.code) {
                 result.frame = std::move(job.decided);
@@ -95,6 +97,7 @@ void ParallelEncoding::Work(Kestrove::FrameEncoder& encoder) {
         result.done = true;
         result.decided = job.code;
         result.coded = job.code || !decideShown_;
+        result.quality = job.quality;
         result.ticks = job.code ? job.ticks : job.frame->ticks;
         result.microseconds = job.code ? job.microseconds : job.frame->microseconds;
         results_[static_cast<size_t>(job.order) % results_.size()] = std::move(result);
@@ -156,6 +159,7 @@ bool ParallelEncoding::Add(Frame&& frame, const Written& written, Kestrove::Held
         job.frame = shared;
         job.previous = previous_;
         job.palette = std::move(palette);
+        job.quality = quality_;
         queue_.push_back(std::move(job));
         while (DecideNext(lock)) {
         }
@@ -183,11 +187,13 @@ bool ParallelEncoding::DecideNext(std::unique_lock<std::mutex>& lock) {
     job.decided = std::move(slot.frame);
     job.ticks = slot.ticks;
     job.microseconds = slot.microseconds;
+    job.quality = slot.quality;
     const bool prepared = slot.prepared;
     slot.decided = true;
     slot.done = false;  // until coded
     lock.unlock();
     // The writer's part, on this thread; a frame that cannot be decided is one not encoded.
+    writer_.SetQuality(job.quality);
     const bool decided = prepared && writer_.DecideShown(job.decided);
     lock.lock();
     if (!decided) {
@@ -218,6 +224,7 @@ bool ParallelEncoding::WriteNext(const Written& written) {
     }
     ++nextToWrite_;
     if (!result.prepared) return false;
+    writer_.SetQuality(result.quality);
     if (result.microseconds >= 0) {
         if (!writer_.WritePreparedFrame(result.frame, result.microseconds)) return false;
     } else {

@@ -36,8 +36,9 @@ public:
     // transparency, which the writer decides in order as they come (Writer::DecideShown) and
     // the workers then code, so that the coding too runs on all the threads. Threads that the system cannot start are done
     // without; when not even one starts, throws std::runtime_error.
+    // quality: the writer's (Writer::SetQuality), which the encoders take for their frames too.
     ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height, int bytesPerPixel,
-                     double frameRate, bool skipSimilarFrames, bool fixedPalette, bool decideShown,
+                     double frameRate, bool skipSimilarFrames, bool fixedPalette, bool decideShown, int quality,
                      const Configure& configure);
     ~ParallelEncoding();
     ParallelEncoding(const ParallelEncoding&) = delete;
@@ -56,6 +57,10 @@ public:
     bool Add(Frame&& frame, const Written& written, Kestrove::HeldPalette palette = {});
     // Writes every frame still being encoded; false as for Add.
     bool Finish(const Written& written);
+    // The quality of the frames added from now on, for their encoders and for the writer as it
+    // decides and writes them: each step sets its frame's own, so the file does not depend on
+    // which frames are in flight when it changes.
+    void SetQuality(int quality) { quality_ = quality; }
 
 private:
     struct Job {
@@ -64,6 +69,7 @@ private:
         std::shared_ptr<const Frame> frame;
         std::shared_ptr<const Frame> previous;
         Kestrove::HeldPalette palette;
+        int quality = 100;
         // A frame the writer decided, to be coded (then frame and previous are null).
         bool code = false;
         Kestrove::PreparedFrame decided;
@@ -75,6 +81,7 @@ private:
         bool decided = false;  // handed to the writer to decide (with decideShown)
         bool coded = false;    // ready to be written
         bool prepared = false;
+        int quality = 100;
         int64_t ticks = 1;
         int64_t microseconds = -1;
         Kestrove::PreparedFrame frame;
@@ -106,6 +113,7 @@ private:
     int64_t nextNumber_ = 0;  // the clock's frame number of the next frame added
     int64_t nextToWrite_ = 0;
     int64_t nextToDecide_ = 0;
+    int quality_;  // of the next frame added
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -6,6 +6,7 @@
 
 #include "Encode.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,14 +24,23 @@ std::optional<std::string> CheckReadableTwice(bool readsStandardInput, bool stre
 // little more than the one before (PixelHold::LevelsAt).
 std::vector<int> QualitiesToTry(int highest);
 
+// A quality for --max-size, its frames from higherFrom on (the first is 0) one quality higher;
+// -1: none.
+struct QualityBlend {
+    int quality;
+    int64_t higherFrom;
+};
+
 // The highest quality of QualitiesToTry(settings.quality) whose GIF is at most settings.maxSize
 // bytes, searched as if smaller qualities gave smaller files: first source, then again() for
-// each further pass. Nothing when none fits or a pass fails, said in a line, with the exit
-// status in status.
-std::optional<int> QualityThatFits(FrameSource& first,
-                                   const std::function<std::unique_ptr<FrameSource>()>& again,
-                                   const WriterSettings& settings, const Verbosity& verbosity,
-                                   const InputPolicy& policy, int& status);
+// each further pass. When that GIF lies more than 10 % below the target and the quality above
+// does not fit, as many of the last frames as fit take the quality above (searched the same way,
+// until a GIF lands within 10 %). Nothing when none fits or a pass fails, said in a line, with
+// the exit status in status.
+std::optional<QualityBlend> QualityThatFits(FrameSource& first,
+                                            const std::function<std::unique_ptr<FrameSource>()>& again,
+                                            const WriterSettings& settings, const Verbosity& verbosity,
+                                            const InputPolicy& policy, int& status);
 
 }  // namespace kestrove_tool
 

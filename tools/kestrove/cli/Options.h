@@ -29,6 +29,9 @@ struct WriterSettings {
     int alphaThreshold = 0;
     // 1 to 100: below 100 the coder may write colours a few levels from the mapped ones.
     int quality = 100;
+    // The frames read from this one on (the first is 0) take quality + 1: --max-size's way
+    // between two qualities whose files lie far apart; -1 none.
+    int64_t higherQualityFrom = -1;
     // --max-size in bytes: the highest quality, at most the one above, whose GIF fits; 0 none.
     uint64_t maxSize = 0;
     std::string comment;

@@ -81,8 +81,9 @@ void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Ve
     command
         .add_option("--max-size", n.maxSize,
                     "The GIF at most SIZE bytes (10M, 9.5MB, 500k, 10MiB): the highest quality, at most "
-                    "--quality, whose GIF fits, found by encoding the input once for each quality tried; "
-                    "not for standard input")
+                    "--quality, whose GIF fits, found by encoding the input once for each quality tried "
+                    "(the last frames at the quality above where that comes closer); not for standard "
+                    "input")
         ->type_name("SIZE");
     command.add_flag("-q,--quiet", v.quiet, "Print nothing but errors");
     command.add_flag("--progress", v.progress, "Show progress even when standard error is not a terminal");
@@ -352,9 +353,11 @@ int Run(int argc, char** argv) {
             status = Encode(*source, output, outputPath, settings, verbosity, policy);
         } else if ((status = OpenOutput(output, outputPath)) == 0) {
             // The output is judged before the passes, and written once, after them.
-            const std::optional<int> quality = QualityThatFits(*source, remade, settings, verbosity, policy, status);
+            const std::optional<QualityBlend> quality =
+                QualityThatFits(*source, remade, settings, verbosity, policy, status);
             if (quality) {
-                settings.quality = *quality;
+                settings.quality = quality->quality;
+                settings.higherQualityFrom = quality->higherFrom;
                 source = remade();
                 status = EncodeOpened(*source, output, outputPath, settings, verbosity, policy);
             }
