@@ -4,30 +4,47 @@
 #include "ColorKey.h"
 #include "Drift.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace Kestrove {
 
-ChangeSummary SummarizeChanges(const GifBitmap& frame, const GifBitmap& previous) {
+namespace {
+
+// Changes of fewer pixels than a sixteenth of the frame, beside held pixels catching up, do not
+// make a fade.
+constexpr int64_t kFewestDriftingShare = 16;
+
+}  // namespace
+
+ChangeSummary SummarizeChanges(const GifBitmap& frame, const GifBitmap& previous, const unsigned char* heldBefore) {
     constexpr int kExactColours = 255;
     DriftSums sums;
     ColorCounts colours;
     ChangeSummary summary;
     const int bytes = frame.BytesPerPixel();
     uint32_t last = 0xFFFFFFFFu;
+    int64_t ownChanges = 0, catchingUp = 0;
     for (int y = 0; y < frame.Height(); ++y) {
         const unsigned char* now = frame.BufAt(0, y);
         const unsigned char* before = previous.BufAt(0, y);
+        const unsigned char* held = heldBefore != nullptr ? heldBefore + static_cast<size_t>(y) * frame.Width() : nullptr;
         for (int x = 0; x < frame.Width(); ++x, now += bytes, before += bytes) {
             if (std::memcmp(now, before, 3) == 0) continue;
-            sums.Add(now[0] - before[0], now[1] - before[1], now[2] - before[2]);
+            if (held != nullptr && held[x] != 0) {
+                ++catchingUp;
+            } else {
+                ++ownChanges;
+                sums.Add(now[0] - before[0], now[1] - before[1], now[2] - before[2]);
+            }
             const uint32_t key = ColorKey(now);
             if (!summary.fewColours || key == last) continue;
             last = key;
             summary.fewColours = colours.Add(key, kExactColours) >= 0;
         }
     }
-    summary.drifts = sums.Drifts();
+    const int64_t pixels = int64_t{frame.Width()} * frame.Height();
+    summary.drifts = sums.Drifts() && (catchingUp == 0 || ownChanges * kFewestDriftingShare >= pixels);
     return summary;
 }
 

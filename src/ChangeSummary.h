@@ -14,8 +14,12 @@ struct ChangeSummary {
     bool drifts = false;
 };
 
-// frame and previous of the same shape; only the first three bytes of a pixel count.
-ChangeSummary SummarizeChanges(const GifBitmap& frame, const GifBitmap& previous);
+// frame and previous of the same shape; only the first three bytes of a pixel count. heldBefore,
+// when given, marks the pixels of previous that a hold kept (HeldPixels.h): their changes do not
+// count towards a drift, and once some of them changed, the other changes drift only when they
+// make a sixteenth of the frame at least (a sprite moving over held pixels is no fade).
+ChangeSummary SummarizeChanges(const GifBitmap& frame, const GifBitmap& previous,
+                               const unsigned char* heldBefore = nullptr);
 
 }  // namespace Kestrove
 

@@ -1,6 +1,7 @@
 #include <Kestrove/PixelHold.h>
 
 #include "ChangeSummary.h"
+#include "HeldPixels.h"
 #include "PaletteReuse.h"
 
 #include <algorithm>
@@ -18,8 +19,8 @@ int LargestGap(const unsigned char* x, const unsigned char* y) {
 // A frame is taken as it is when its changes drift one way on the whole, or when the pixels
 // that changed hold few enough colours for an exact palette: a screen's, which the writer then
 // shows exactly, and which holding only breaks into more runs.
-bool TakenAsItIs(const GifBitmap& frame, const GifBitmap& previous) {
-    const ChangeSummary changes = SummarizeChanges(frame, previous);
+bool TakenAsItIs(const GifBitmap& frame, const GifBitmap& previous, const unsigned char* heldBefore) {
+    const ChangeSummary changes = SummarizeChanges(frame, previous, heldBefore);
     return changes.fewColours || changes.drifts;
 }
 
@@ -49,18 +50,22 @@ bool SmoothFrom(const unsigned char* row, int first, int last, int bytes) {
 }
 
 // One row held: out may be now, so a stretch of held pixels is written once the change that ends
-// it (or the row's end) decides it, while now still holds the stretch's own pixels.
+// it (or the row's end) decides it, while now still holds the stretch's own pixels. marks, when
+// given, marks the pixels held whose own colour differs.
 void HoldRow(const unsigned char* now, const unsigned char* before, unsigned char* out, int width, int bytes,
-             int most) {
+             int most, unsigned char* marks) {
     int lastChanged = -1;
     for (int x = 0; x <= width; ++x) {
-        const bool changed = x < width && LargestGap(now + x * bytes, before + x * bytes) > most;
+        const int gap = x < width ? LargestGap(now + x * bytes, before + x * bytes) : 0;
+        const bool changed = gap > most;
+        if (marks != nullptr && x < width) marks[x] = !changed && gap > 0;
         if (x < width && !changed) continue;
         const int first = lastChanged + 1;
         const bool filled = changed && lastChanged >= 0 && x > first && x - first <= kLongestFilledStretch &&
                             SmoothFrom(now, lastChanged, x, bytes);
         const size_t offset = static_cast<size_t>(first) * bytes;
         std::memmove(out + offset, (filled ? now : before) + offset, static_cast<size_t>(x - first) * bytes);
+        if (filled && marks != nullptr) std::memset(marks + first, 0, static_cast<size_t>(x - first));
         if (changed) {
             std::memmove(out + static_cast<size_t>(x) * bytes, now + static_cast<size_t>(x) * bytes,
                          static_cast<size_t>(bytes));
@@ -74,19 +79,27 @@ void HoldRow(const unsigned char* now, const unsigned char* before, unsigned cha
 int PixelHold::LevelsAt(int quality) { return FifthsAt(quality) / 5; }
 
 void PixelHold::Hold(const GifBitmap& frame, const GifBitmap& previous, int quality, GifBitmap& held) {
+    HoldAndMark(frame, previous, quality, held, nullptr);
+}
+
+void HoldAndMark(const GifBitmap& frame, const GifBitmap& previous, int quality, GifBitmap& held,
+                 unsigned char* marks) {
     const int bytes = frame.BytesPerPixel();
     const size_t rowBytes = static_cast<size_t>(frame.Width()) * bytes;
-    const int levels = LevelsAt(quality);
+    const int levels = PixelHold::LevelsAt(quality);
     // The fifths of a level past the whole ones: that many rows of every 5 hold one level more,
     // spread (rows 0, 3, 1, 4, 2 of each 5 in turn). Whole rows keep the coder's runs whole.
     const int fifths = FifthsAt(quality) % 5;
-    if (quality >= 100 || TakenAsItIs(frame, previous)) {
+    const size_t width = static_cast<size_t>(frame.Width());
+    if (quality >= 100 || TakenAsItIs(frame, previous, marks)) {
         for (int y = 0; y < frame.Height(); ++y) std::memmove(held.BufAt(0, y), frame.BufAt(0, y), rowBytes);
+        if (marks != nullptr) std::memset(marks, 0, width * frame.Height());
         return;
     }
     for (int y = 0; y < frame.Height(); ++y) {
         const int most = levels + ((y * 2) % 5 < fifths ? 1 : 0);
-        HoldRow(frame.BufAt(0, y), previous.BufAt(0, y), held.BufAt(0, y), frame.Width(), bytes, most);
+        HoldRow(frame.BufAt(0, y), previous.BufAt(0, y), held.BufAt(0, y), frame.Width(), bytes, most,
+                marks != nullptr ? marks + y * width : nullptr);
     }
 }
 
@@ -117,9 +130,14 @@ bool PixelHold::HoldNext(unsigned char* data, int stride, HeldPalette* palette) 
     if (!shaped || data == nullptr || stride < _Width * _BytesPerPixel) return false;
     const int packed = _Width * _BytesPerPixel;
     const GifBitmap frame(data, _Width, _Height, stride, _BytesPerPixel);
+    const size_t pixels = static_cast<size_t>(_Width) * static_cast<size_t>(_Height);
+    unsigned char* marks = _Previous != nullptr ? _Previous.get() + static_cast<size_t>(packed) * _Height : nullptr;
     if (_Quality >= 100) {
         // Once frames were held, the frame before stays known for a quality lowered again.
-        if (_Previous != nullptr) KeepAsPrevious(frame);
+        if (_Previous != nullptr) {
+            KeepAsPrevious(frame);
+            std::memset(marks, 0, pixels);
+        }
         return true;
     }
     if (palette != nullptr && _Reuse == nullptr) _Reuse = std::make_unique<PaletteReuse>();
@@ -127,11 +145,12 @@ bool PixelHold::HoldNext(unsigned char* data, int stride, HeldPalette* palette) 
     const std::vector<BGRA>* kept = nullptr;
     if (_Previous == nullptr) {
         if (palette != nullptr) kept = _Reuse->Choose(frame, nullptr);
-        _Previous.reset(new unsigned char[static_cast<size_t>(packed) * static_cast<size_t>(_Height)]);
+        // The frame's pixels, then a mark a pixel: none held in the first.
+        _Previous.reset(new unsigned char[static_cast<size_t>(packed) * _Height + pixels]());
     } else {
         const GifBitmap previous(_Previous.get(), _Width, _Height, packed, _BytesPerPixel);
         GifBitmap held(data, _Width, _Height, stride, _BytesPerPixel);
-        Hold(frame, previous, _Quality, held);
+        HoldAndMark(frame, previous, _Quality, held, marks);
         if (palette != nullptr) kept = _Reuse->Choose(frame, &previous);
     }
     if (kept != nullptr) palette->_Colors = *kept;

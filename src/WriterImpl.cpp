@@ -11,6 +11,7 @@
 #include "CoderShadow.h"
 #include "Conversion.h"
 #include "FatalAssert.h"
+#include "HeldPixels.h"
 #include "HighFidelity.h"
 #include "IndexBytes.h"
 #include "KeptPalette.h"
@@ -805,10 +806,13 @@ const std::vector<BGRA>* WriterImpl::PaletteFor(const GifBitmap& frame) {
 }
 
 GifBitmap WriterImpl::HeldFrame(const GifBitmap& frame) {
-    if (_Quality >= 100 || !PreviousFrameFits(frame)) return frame.SubRect(frame.GetRect());
-    if (_Held == nullptr) _Held = new GifBitmap(_Width, _Height, _BytesPerPixel);
-    PixelHold::Hold(frame, *_PrevFrame, _Quality, *_Held);
-    return _Held->SubRect(_Held->GetRect());
+    if (_Quality >= 100 || !PreviousFrameFits(frame)) {
+        if (_Held != nullptr) _Held->Unmark();  // the frame before the next is held nowhere
+        return frame.SubRect(frame.GetRect());
+    }
+    if (_Held == nullptr) _Held = new HeldPixels(_Width, _Height, _BytesPerPixel);
+    HoldAndMark(frame, *_PrevFrame, _Quality, _Held->frame, _Held->marks.data());
+    return _Held->frame.SubRect(_Held->frame.GetRect());
 }
 
 bool WriterImpl::WriteHostFrameFor(const unsigned char* data, int stride, int64_t hundredths) {

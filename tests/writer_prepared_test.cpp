@@ -673,6 +673,21 @@ TEST(PreparedFrame, AFailedWriteFailsTheFrameAndTheWriter) {
 
 }  // namespace
 
+// The frame after a change held back in part is held in turn on the writer alone as on the
+// host's PixelHold, with a sprite besides or in a fade, with and without shown transparency.
+TEST(PreparedFrame, TheFrameAfterAHeldChangeGivesTheSameBytes) {
+    for (const bool fade : {false, true}) {
+        for (const bool shown : {false, true}) {
+            const Animation a{HeldChangeThen(fade, 3), 3};  // no full blank frame
+            const Settings s{true, true, true, true, true, 1.0, shown, 50};
+            TempDir dir;
+            const std::vector<uint8_t> expected = WrittenFrameByFrame(dir, s, a, 3);
+            ASSERT_TRUE(DecodeGif(dir.File("whole.gif")).ok) << Describe(s, 3);
+            EXPECT_TRUE(WrittenFromPreparedFrames(dir, s, a, 3) == expected) << Describe(s, 3) << " fade " << fade;
+        }
+    }
+}
+
 // The quality changed between frames (as the tool's --max-size does between two qualities): a
 // host that sets it on its PixelHold, its encoders and its writer for each frame gets the bytes
 // the writer writes alone. Frames at 100 in between keep the hold's frame before up to date.

@@ -229,6 +229,38 @@ TEST(PixelHold, TheLevelsGrowAsTheQualityFalls) {
     for (const auto& c : cases) EXPECT_EQ(Kestrove::PixelHold::LevelsAt(c.quality), c.levels) << c.quality;
 }
 
+// The frame after a change that the hold kept back in part: the held pixels now differ from
+// their source all one way, but that is the picture catching up, not a fade. With only a sprite
+// moving besides, they stay held (taking the frame as it is would re-code them all); a fade of
+// every pixel is still taken as it is.
+TEST(PixelHold, TheFrameAfterAHeldChangeIsHeldUnlessItFades) {
+    for (const bool fade : {false, true}) {
+        for (const int bpp : {3, 4}) {
+            const std::vector<HostFrame> source = HeldChangeThen(fade, bpp);
+            std::vector<HostFrame> held = source;
+            Kestrove::PixelHold hold(held[0].width, held[0].height, bpp, 50);
+            for (HostFrame& frame : held) ASSERT_TRUE(hold.Apply(frame.bytes.data(), frame.stride));
+            int heldPixels = 0, asGiven = 0;
+            for (int y = 0; y < held[2].height; ++y)
+                for (int x = 0; x < held[2].width; ++x) {
+                    const bool sprite = x >= 40 && x < 44 && y >= 20 && y < 24;
+                    if (!HeldInHeldChange(x, y)) {
+                        // Past the levels in the change: taken then, and as given now.
+                        EXPECT_EQ(held[1].At(x, y), source[1].At(x, y)) << x << "," << y;
+                        asGiven += held[2].At(x, y) == source[2].At(x, y) ? 1 : 0;
+                    } else if (fade || sprite) {
+                        EXPECT_EQ(held[2].At(x, y), source[2].At(x, y)) << fade << " " << x << "," << y;
+                    } else {
+                        EXPECT_EQ(held[1].At(x, y), source[0].At(x, y)) << x << "," << y;
+                        heldPixels += held[2].At(x, y) == source[0].At(x, y) ? 1 : 0;
+                    }
+                }
+            EXPECT_EQ(asGiven, 64 * 32 - 683) << "fade " << fade << " bpp " << bpp;
+            EXPECT_EQ(heldPixels, fade ? 0 : 683 - 5) << "fade " << fade << " bpp " << bpp;
+        }
+    }
+}
+
 TEST(PixelHold, AppliedInOrderEachFrameIsHeldAgainstTheHeldFrameBefore) {
     // A pixel creeping up a level a frame, with its neighbour going down: at 2 levels it stays
     // until it has moved 3 from what is held, then jumps to its source. (The many colours of

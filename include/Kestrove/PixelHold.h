@@ -32,7 +32,10 @@ private:
 /// takes its own colours, and the changes come in one run, which codes shorter. A
 /// frame whose changes drift one way on the whole (a fade) is taken as it is, so that its
 /// pixels do not stick and then jump; so is a frame whose changed pixels hold 255 colours or
-/// fewer (a screen's), which high fidelity writes exactly.
+/// fewer (a screen's), which high fidelity writes exactly. Pixels held in the frame before that
+/// now catch up with their source do not count towards a drift, and beside them a drift of
+/// fewer than a sixteenth of the frame's pixels (a sprite) is no fade: the frame after a change
+/// held back in part is held in turn, not re-coded whole.
 ///
 /// It also chooses each frame's palette: with high fidelity and shown transparency, a frame whose
 /// colours barely moved (a zoom over a photograph) maps to the palette of a frame before it, so
@@ -77,14 +80,16 @@ public:
     /// shape) in every channel take previous's, unless they lie in a stretch of at most 256
     /// pixels of a row between two that do not, whose neighbours (the two ends included) all lie
     /// within 4 levels of one another; all of frame's when its changes from previous drift one
-    /// way or hold 255 colours or fewer. held may be frame.
+    /// way or hold 255 colours or fewer. held may be frame. It does not know which pixels of
+    /// previous were held, as Apply and the writer do, so every change counts towards a drift.
     static void Hold(const GifBitmap& frame, const GifBitmap& previous, int quality, GifBitmap& held);
 
 private:
     bool HoldNext(unsigned char* data, int stride, HeldPalette* palette);
     void KeepAsPrevious(const GifBitmap& frame);
     int _Width, _Height, _BytesPerPixel, _Quality;
-    std::unique_ptr<unsigned char[]> _Previous;  // the last held frame, rows packed; null before
+    // The last held frame, rows packed, then which of its pixels were held; null before.
+    std::unique_ptr<unsigned char[]> _Previous;
     std::unique_ptr<PaletteReuse> _Reuse;        // made on the first frame whose palette it chooses
 };
 

@@ -18,6 +18,7 @@ class HighFidelityPalette;
 class OutputSink;
 class ShownCanvas;
 class PaletteReuse;
+struct HeldPixels;
 struct MappedFrame;
 struct ConversionRows;
 struct AlphaFrames;
@@ -348,9 +349,10 @@ private:
     int32_t _AlphaThreshold;
     AlphaFrames* _Alpha;
     /// 1 to 100; below 100 pixels are held and the coder may write colours close to the mapped
-    /// ones. The held host frame is made on the first frame that holds pixels.
+    /// ones. The held host frame, and which of its pixels were held, made on the first frame that
+    /// holds pixels.
     int32_t _Quality;
-    GifBitmap* _Held;
+    HeldPixels* _Held;
     /// Below 100, the choice of palettes kept from a frame before, made on the first frame
     /// held; and the colours the frame being encoded maps to (null: a palette of its own).
     PaletteReuse* _Reuse;

@@ -50,6 +50,27 @@ std::vector<HostFrame> MakeAnimation(int width, int height, int bpp, int padding
     return frames;
 }
 
+std::vector<HostFrame> HeldChangeThen(bool fade, int bpp) {
+    constexpr int kWidth = 64, kHeight = 32;
+    const auto shifted = [](RGB c, int by) {
+        const auto channel = [by](uint8_t v) { return static_cast<uint8_t>(std::clamp(v + by, 0, 255)); };
+        return RGB{channel(c.r), channel(c.g), channel(c.b)};
+    };
+    HostFrame first(kWidth, kHeight, bpp), change(kWidth, kHeight, bpp), after(kWidth, kHeight, bpp);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) {
+            const RGB c{uint8_t(30 + (x * 5 + y * 29) % 190), uint8_t(30 + (x * 11 + y * 7) % 190),
+                        uint8_t(30 + (x * 37 + y * 53) % 190)};
+            const int by[] = {20, 6, -20};
+            const RGB changed = shifted(c, by[(x + y) % 3]);
+            const bool sprite = x >= 40 && x < 44 && y >= 20 && y < 24;
+            first.Set(x, y, c);
+            change.Set(x, y, changed);
+            after.Set(x, y, fade ? shifted(changed, 3) : sprite ? shifted(changed, 30) : changed);
+        }
+    return {first, change, after};
+}
+
 std::vector<HostFrame> SlowZoom(int width, int height, int bpp, int frames, double zoomPerFrame) {
     const auto level = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); };
     std::vector<HostFrame> zoom;

@@ -48,6 +48,14 @@ std::vector<HostFrame> MakeAnimation(int width, int height, int bytesPerPixel, i
 std::vector<HostFrame> SlowZoom(int width, int height, int bytesPerPixel, int frames,
                                 double zoomPerFrame = 0.004);
 
+// A change that a hold at 10 levels (quality 50) keeps back in part, and a frame after it: a
+// 64 x 32 picture of many colours whose neighbours lie far apart; then, by (x + y) % 3, its
+// pixels up 20 levels, up 6 (held) and down 20, which does not drift on the whole; then those
+// same pixels with either a 4 x 4 sprite at (40, 20) up 30 or every pixel up 3, a fade.
+// Pixels of class 1 are the held ones.
+std::vector<HostFrame> HeldChangeThen(bool fade, int bytesPerPixel);
+inline bool HeldInHeldChange(int x, int y) { return (x + y) % 3 == 1; }
+
 // The largest channel difference between two colours.
 int ChannelDistance(RGB a, RGB b);
 
