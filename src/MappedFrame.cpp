@@ -15,6 +15,7 @@ constexpr uint8_t kDecidedFrame = 0x03;
 constexpr uint8_t kCodedFrame = 0x04;
 constexpr uint8_t kDecidedUnchanged = 0x05;
 constexpr uint8_t kCarriedFrame = 0x06;
+constexpr uint8_t kDecidedDriftingFrame = 0x07;
 constexpr std::size_t kFixedHeaderBytes = 1 + 4 * 2 + 2 + 1 + 2;
 
 void Put16(std::vector<uint8_t>& bytes, int value) {
@@ -66,9 +67,10 @@ size_t DecidedFrameBytes(const Rect& area, size_t colorCount) {
 
 void DecidedFrameInto(std::vector<uint8_t>& bytes, const Rect& area, const std::vector<BGRA>& colors,
                       int tableEntries, unsigned char transparentIndex, const GifBitmap& indices,
-                      const GifBitmap& alternatives) {
+                      const GifBitmap& alternatives, bool drifts) {
     bytes.clear();
-    AppendHeader(bytes, kDecidedFrame, area, colors, tableEntries, transparentIndex);
+    AppendHeader(bytes, drifts ? kDecidedDriftingFrame : kDecidedFrame, area, colors, tableEntries,
+                 transparentIndex);
     const size_t width = static_cast<size_t>(area.right - area.left);
     for (const GifBitmap* plane : {&indices, &alternatives}) {
         for (int y = 0; y < area.bottom - area.top; ++y) {
@@ -86,7 +88,9 @@ bool IsDecidedUnchangedMark(const std::vector<uint8_t>& bytes) {
 uint8_t CodedFrameKind() { return kCodedFrame; }
 
 bool IsMappedFrame(const std::vector<uint8_t>& bytes) { return !bytes.empty() && bytes[0] == kMappedFrame; }
-bool IsDecidedFrame(const std::vector<uint8_t>& bytes) { return !bytes.empty() && bytes[0] == kDecidedFrame; }
+bool IsDecidedFrame(const std::vector<uint8_t>& bytes) {
+    return !bytes.empty() && (bytes[0] == kDecidedFrame || bytes[0] == kDecidedDriftingFrame);
+}
 bool IsCodedFrame(const std::vector<uint8_t>& bytes) { return bytes.size() > 1 && bytes[0] == kCodedFrame; }
 
 bool IsUnchangedFrameMark(const std::vector<uint8_t>& bytes) {
@@ -137,6 +141,7 @@ bool ReadMappedFrame(const std::vector<uint8_t>& bytes, int canvasWidth, int can
     frame.transparentIndex = transparent;
     frame.indices = color;
     frame.alternatives = planes == 2 ? color + indexBytes : nullptr;
+    frame.drifts = bytes[0] == kDecidedDriftingFrame;
     return true;
 }
 

@@ -25,6 +25,8 @@ struct MappedFrame {
     const uint8_t* indices;  // area's width x height indices, row after row
     // A decided frame's: per pixel, the other index it may be written as (the same when none).
     const uint8_t* alternatives;
+    // A decided frame's: whether its pixels shown anew drift one way from what is shown.
+    bool drifts = false;
 };
 
 // What precedes the indices of a mapped frame.
@@ -37,10 +39,11 @@ std::vector<uint8_t> UnchangedFrameMark();
 std::size_t MappedFrameBytes(const Rect& area, std::size_t colorCount);
 std::size_t DecidedFrameBytes(const Rect& area, std::size_t colorCount);
 // A decided frame into bytes: the indices of area and their alternatives (each a bitmap of the
-// area's size). Bytes reserved for DecidedFrameBytes take it without allocating.
+// area's size), and whether it drifts (in its kind byte). Bytes reserved for DecidedFrameBytes
+// take it without allocating.
 void DecidedFrameInto(std::vector<uint8_t>& bytes, const Rect& area, const std::vector<BGRA>& colors,
                       int tableEntries, unsigned char transparentIndex, const GifBitmap& indices,
-                      const GifBitmap& alternatives);
+                      const GifBitmap& alternatives, bool drifts);
 // The mark of a frame decided to change nothing on screen.
 std::vector<uint8_t> DecidedUnchangedMark();
 bool IsDecidedUnchangedMark(const std::vector<uint8_t>& bytes);

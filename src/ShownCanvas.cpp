@@ -89,7 +89,7 @@ bool ShownCanvas::ChangesDrift(const GifBitmap& indices, const Rect& area, const
 }
 
 Rect ShownCanvas::Settle(GifBitmap& indices, const Rect& area, const std::vector<BGRA>& colors,
-                        int tableEntries, unsigned char transparent, int closeLevels) {
+                         int tableEntries, unsigned char transparent, int closeLevels, bool* drifts) {
     if (!_Known) {
         std::memset(_Shown.get(), 0, static_cast<size_t>(_Width) * static_cast<size_t>(_Height) * sizeof(uint32_t));
         _Known = true;
@@ -99,7 +99,9 @@ Rect ShownCanvas::Settle(GifBitmap& indices, const Rect& area, const std::vector
     for (size_t i = 0; i < std::min(colors.size(), keys.size()); ++i) keys[i] = ShownKey(colors[i]);
     const IndexOfColor indexOf(keys, std::min<int>(tableEntries, static_cast<int>(colors.size())), transparent);
     // A pixel shown anew that close to what is shown stays (-1: none does).
-    const int holdLevels = closeLevels > 0 && !ChangesDrift(indices, area, keys, transparent) ? closeLevels / 2 : -1;
+    const bool drifting = closeLevels > 0 && ChangesDrift(indices, area, keys, transparent);
+    if (drifts != nullptr) *drifts = drifting;
+    const int holdLevels = closeLevels > 0 && !drifting ? closeLevels / 2 : -1;
 
     // Each pixel becomes one shown anew (its index, kept), or one already shown, left to the
     // coder: transparent, or the index of its colour (its alternative; transparent when the

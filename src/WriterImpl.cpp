@@ -649,15 +649,16 @@ bool WriterImpl::DecideShown(std::vector<uint8_t>& bytes, int64_t number, int wi
         const int areaWidth = area.right - area.left;
         uint8_t* indices = bytes.data() + (frame.indices - bytes.data());
         GifBitmap view(indices, areaWidth, area.bottom - area.top, areaWidth, 1);
-        const Rect shown = _Shown->Settle(view, area, frame.colors, frame.tableEntries, frame.transparentIndex,
-                                          PixelHold::LevelsAt(_Quality));
+        bool drifts = false;
+        const Rect shown = _Shown->Settle(view, area, frame.colors, frame.tableEntries,
+                                          frame.transparentIndex, PixelHold::LevelsAt(_Quality), &drifts);
         if (shown.right <= shown.left) {
             decided.assign(1, DecidedUnchangedMark()[0]);
         } else {
             const GifBitmap settled = view.SubRect(shown.left - area.left, shown.top - area.top,
                                                    shown.right - shown.left, shown.bottom - shown.top);
-            DecidedFrameInto(decided, shown, frame.colors, frame.tableEntries, frame.transparentIndex, settled,
-                             _Shown->AlternativesOf(area, shown));
+            DecidedFrameInto(decided, shown, frame.colors, frame.tableEntries, frame.transparentIndex,
+                             settled, _Shown->AlternativesOf(area, shown), drifts);
         }
         bytes.swap(decided);
     }
@@ -719,9 +720,11 @@ bool WriterImpl::WriteSettledImage(const MappedFrame& frame) {
     }
     if (frame.alternatives != nullptr) {
         const GifBitmap alternatives(const_cast<uint8_t*>(frame.alternatives), width, height, width, 1);
-        ChooseIndices(indices, &alternatives, frame.colors, frame.tableEntries, frame.transparentIndex);
+        ChooseIndices(indices, &alternatives, frame.colors, frame.tableEntries, frame.transparentIndex,
+                      frame.drifts);
     } else {
-        ChooseIndices(indices, nullptr, frame.colors, frame.tableEntries, frame.transparentIndex);
+        ChooseIndices(indices, nullptr, frame.colors, frame.tableEntries, frame.transparentIndex,
+                      frame.drifts);
     }
     return WriteImage(indices, frame.area.left, frame.area.top, table.Get(), frame.transparentIndex, true);
 }
@@ -1065,17 +1068,38 @@ bool WriterImpl::WriteAgainstShown(const Rect& rect, const std::vector<BGRA>& co
     ColorMapWrapper table;
     table.Init(colors, tableEntries);
     GifBitmap area = _IndexBuf->SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
-    const Rect shown = _Shown->Settle(area, rect, colors, tableEntries, transparentIndex, PixelHold::LevelsAt(_Quality));
+    bool drifts = false;
+    const Rect shown = _Shown->Settle(area, rect, colors, tableEntries, transparentIndex,
+                                      PixelHold::LevelsAt(_Quality), &drifts);
     if (shown.right <= shown.left) return WriteBlankImage(1, 1, kBlankTransparentIndex, 1, true);
     GifBitmap view = _IndexBuf->SubRect(shown.left, shown.top, shown.right - shown.left, shown.bottom - shown.top);
     const GifBitmap alternatives = _Shown->AlternativesOf(rect, shown);
-    ChooseIndices(view, &alternatives, colors, tableEntries, transparentIndex);
+    ChooseIndices(view, &alternatives, colors, tableEntries, transparentIndex, drifts);
     return WriteImage(view, shown.left, shown.top, table.Get(), transparentIndex, true);
 }
 
-void WriterImpl::ChooseIndices(GifBitmap& indices, const GifBitmap* alternatives, const std::vector<BGRA>& colors,
-                               int tableEntries, unsigned char transparentIndex) const {
-    const int levels = PixelHold::LevelsAt(_Quality);
+namespace {
+
+// In a frame whose pixels shown anew drift one way (a fade), every pixel is written anew frame
+// after frame, and the coder's close colours past this many levels cost more than they save:
+// they reach half as far beyond it (10 levels at 30, 8 at 50). A fade to black at 30 came out
+// 0.29 dB below gifski's size/PSNR curve, and 0.65 dB above it so, for 7 % more; at 50, and a
+// crossfade at 30 and 50, gained 0.4 to 0.8 dB against the curve for 5 to 7 %, a drifting
+// gradient 0.1 dB. Capped at 6 levels they gained 0.7 to 1 dB more, but fades at 30 came out as
+// large as at 70.
+constexpr int kFullCloseLevelsInDrift = 6;
+
+int CloseLevels(int levels, bool drifts) {
+    if (!drifts || levels <= kFullCloseLevelsInDrift) return levels;
+    return kFullCloseLevelsInDrift + (levels - kFullCloseLevelsInDrift) / 2;
+}
+
+}  // namespace
+
+void WriterImpl::ChooseIndices(GifBitmap& indices, const GifBitmap* alternatives,
+                               const std::vector<BGRA>& colors, int tableEntries,
+                               unsigned char transparentIndex, bool drifts) const {
+    const int levels = CloseLevels(PixelHold::LevelsAt(_Quality), drifts);
     if (levels <= 0) {
         if (alternatives != nullptr) ChooseForCoder(indices, *alternatives, tableEntries);
         return;

@@ -353,73 +353,106 @@ TEST(PreparedFrame, FramesWithDurationsGiveTheSameBytes) {
     }
 }
 
+// A picture of many colours fading to black: below 100 every frame drifts, and the coder's close
+// colours reach less far (the decided frames carry that to the encoders that code them).
+std::vector<HostFrame> FadeToBlack(int width, int height, int bpp, int count) {
+    std::vector<HostFrame> frames;
+    for (int f = 0; f < count; ++f) {
+        HostFrame frame(width, height, bpp);
+        const double light = 1.0 - 0.1 * f;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                frame.Set(x, y,
+                          RGB{uint8_t((40 + 5 * x) * light), uint8_t((230 - 8 * y) * light),
+                              uint8_t((60 + (x * y) % 150) * light)});
+            }
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
 // With shown transparency the writer may decide frames ahead of writing them, and encoders code
 // them on their threads: the file is the one WriteFrame writes, on the clock and with durations.
 TEST(PreparedFrame, FramesDecidedAheadAndCodedElsewhereGiveTheSameBytes) {
     constexpr size_t kAhead = 3;
     for (const int bpp : {3, 4}) {
-        Animation a = MakeFrames(kWidth, kHeight, bpp);
-        a.blankBefore = a.frames.size();  // a full blank frame waits for the frames decided ahead
-        for (const bool highFidelity : {false, true}) {
-            for (const bool dither : {false, true}) {
-                for (const bool durations : {false, true}) {
-                    // Coded elsewhere at a quality below 100 too, the frames held first.
-                    const Settings s{true, true, dither, true, highFidelity, 1.0, true, durations ? 30 : 100};
-                    const std::string label = Describe(s, bpp) + (durations ? " durations" : " clock");
-                    TempDir dir;
-                    {
-                        Kestrove::Writer writer(dir.File("whole.gif").c_str(), kWidth, kHeight, bpp, 30.0, true, 0);
-                        Apply(writer, s);
+        for (const bool fade : {false, true}) {
+            Animation a =
+                fade ? Animation{FadeToBlack(kWidth, kHeight, bpp, 8), 0} : MakeFrames(kWidth, kHeight, bpp);
+            a.blankBefore = a.frames.size();  // a full blank frame waits for the frames decided ahead
+            for (const bool highFidelity : {false, true}) {
+                for (const bool dither : {false, true}) {
+                    for (const bool durations : {false, true}) {
+                        // Coded elsewhere at a quality below 100 too, the frames held first.
+                        const int quality = durations ? 30 : 100;
+                        const Settings s{true, true, dither, true, highFidelity, 1.0, true, quality};
+                        const std::string label =
+                            Describe(s, bpp) + (durations ? " durations" : " clock") + (fade ? " fade" : "");
+                        TempDir dir;
+                        {
+                            Kestrove::Writer writer(dir.File("whole.gif").c_str(), kWidth, kHeight, bpp, 30.0,
+                                                    true, 0);
+                            Apply(writer, s);
+                            for (size_t i = 0; i < a.frames.size(); ++i) {
+                                EXPECT_TRUE(durations
+                                                ? writer.WriteFrame(a.frames[i].Data(), a.frames[i].stride,
+                                                                    40 + 7 * i)
+                                                : writer.WriteFrame(a.frames[i].Data(), a.frames[i].stride));
+                            }
+                            writer.Finalize();
+                        }
+                        std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
+                        for (int e = 0; e < 3; ++e) {
+                            encoders.push_back(
+                                std::make_unique<Kestrove::FrameEncoder>(kWidth, kHeight, bpp, 30.0, true));
+                            Apply(*encoders.back(), s);
+                        }
+                        std::vector<HostFrame> held = a.frames;
+                        Kestrove::PixelHold hold(kWidth, kHeight, bpp, s.quality);
+                        std::vector<Kestrove::HeldPalette> palettes(held.size());
+                        for (size_t i = 0; i < held.size(); ++i) {
+                            ASSERT_TRUE(Hold(hold, held[i], s, palettes[i]));
+                        }
+                        std::vector<Kestrove::PreparedFrame> prepared(a.frames.size());
                         for (size_t i = 0; i < a.frames.size(); ++i) {
-                            EXPECT_TRUE(durations ? writer.WriteFrame(a.frames[i].Data(), a.frames[i].stride, 40 + 7 * i)
-                                                  : writer.WriteFrame(a.frames[i].Data(), a.frames[i].stride));
+                            const HostFrame* previous = i == 0 ? nullptr : &held[i - 1];
+                            ASSERT_TRUE(
+                                encoders[i % 3]->Prepare(held[i].Data(), held[i].stride,
+                                                         previous != nullptr ? previous->Data() : nullptr,
+                                                         previous != nullptr ? previous->stride : 0,
+                                                         static_cast<int64_t>(i), palettes[i], prepared[i]));
                         }
-                        writer.Finalize();
-                    }
-                    std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
-                    for (int e = 0; e < 3; ++e) {
-                        encoders.push_back(std::make_unique<Kestrove::FrameEncoder>(kWidth, kHeight, bpp, 30.0, true));
-                        Apply(*encoders.back(), s);
-                    }
-                    std::vector<HostFrame> held = a.frames;
-                    Kestrove::PixelHold hold(kWidth, kHeight, bpp, s.quality);
-                    std::vector<Kestrove::HeldPalette> palettes(held.size());
-                    for (size_t i = 0; i < held.size(); ++i) {
-                        ASSERT_TRUE(Hold(hold, held[i], s, palettes[i]));
-                    }
-                    std::vector<Kestrove::PreparedFrame> prepared(a.frames.size());
-                    for (size_t i = 0; i < a.frames.size(); ++i) {
-                        const HostFrame* previous = i == 0 ? nullptr : &held[i - 1];
-                        ASSERT_TRUE(encoders[i % 3]->Prepare(
-                            held[i].Data(), held[i].stride, previous != nullptr ? previous->Data() : nullptr,
-                            previous != nullptr ? previous->stride : 0, static_cast<int64_t>(i), palettes[i],
-                            prepared[i]));
-                    }
-                    {
-                        Kestrove::Writer writer(dir.File("decided.gif").c_str(), kWidth, kHeight, bpp, 30.0, true, 0);
-                        Apply(writer, s);
-                        size_t decided = 0;
-                        for (size_t i = 0; i < prepared.size(); ++i) {
-                            for (; decided < prepared.size() && decided <= i + kAhead; ++decided) {
-                                ASSERT_TRUE(writer.DecideShown(prepared[decided])) << label << " frame " << decided;
-                                ASSERT_TRUE(encoders[(decided + 1) % 3]->Code(prepared[decided])) << label;
+                        {
+                            Kestrove::Writer writer(dir.File("decided.gif").c_str(), kWidth, kHeight, bpp,
+                                                    30.0, true, 0);
+                            Apply(writer, s);
+                            size_t decided = 0;
+                            for (size_t i = 0; i < prepared.size(); ++i) {
+                                for (; decided < prepared.size() && decided <= i + kAhead; ++decided) {
+                                    ASSERT_TRUE(writer.DecideShown(prepared[decided]))
+                                        << label << " frame " << decided;
+                                    ASSERT_TRUE(encoders[(decided + 1) % 3]->Code(prepared[decided]))
+                                        << label;
+                                }
+                                if (i == 1) {
+                                    EXPECT_FALSE(writer.DecideShown(prepared[decided - 1]))
+                                        << "decided twice";
+                                    EXPECT_FALSE(writer.WriteFrame(a.frames[i].Data(), a.frames[i].stride))
+                                        << "a frame given as pixels while frames decided wait";
+                                    EXPECT_FALSE(writer.WriteFullBlankFrame());
+                                }
+                                EXPECT_TRUE(durations ? writer.WritePreparedFrame(prepared[i], 40 + 7 * i)
+                                                      : writer.WritePreparedFrame(prepared[i]))
+                                    << label << " frame " << i;
                             }
-                            if (i == 1) {
-                                EXPECT_FALSE(writer.DecideShown(prepared[decided - 1])) << "decided twice";
-                                EXPECT_FALSE(writer.WriteFrame(a.frames[i].Data(), a.frames[i].stride))
-                                    << "a frame given as pixels while frames decided wait";
-                                EXPECT_FALSE(writer.WriteFullBlankFrame());
-                            }
-                            EXPECT_TRUE(durations ? writer.WritePreparedFrame(prepared[i], 40 + 7 * i)
-                                                  : writer.WritePreparedFrame(prepared[i]))
-                                << label << " frame " << i;
+                            writer.Finalize();
+                            EXPECT_FALSE(writer.WasError()) << label;
                         }
-                        writer.Finalize();
-                        EXPECT_FALSE(writer.WasError()) << label;
+                        ASSERT_TRUE(DecodeGif(dir.File("whole.gif")).ok) << label;
+                        EXPECT_TRUE(ReadFileBytes(dir.File("decided.gif")) ==
+                                    ReadFileBytes(dir.File("whole.gif")))
+                            << label;
                     }
-                    ASSERT_TRUE(DecodeGif(dir.File("whole.gif")).ok) << label;
-                    EXPECT_TRUE(ReadFileBytes(dir.File("decided.gif")) == ReadFileBytes(dir.File("whole.gif")))
-                        << label;
                 }
             }
         }

@@ -580,6 +580,19 @@ TEST(Quality, FadesAreHeldAsTheyAre) {
         const double psnrFifty = Psnr(DecodeGif(dir.File("50.gif")), frames);
         // 10 levels of error on every pixel would be 28.1 dB.
         EXPECT_GT(psnrFifty, 28.1) << fade.name << ": " << psnrHundred << " dB at 100";
+        // At 30 (14 levels) the coder's close colours reach 10 levels in a frame that fades, every
+        // pixel written anew: past the first frame, which fades from nothing, each pixel lies
+        // within 10 of what 100 shows, the same palettes and pixels but for the coder's choice.
+        Write(dir.File("30.gif"), s, 30, given);
+        const DecodedGif thirty = DecodeGif(dir.File("30.gif")), hundred = DecodeGif(dir.File("100.gif"));
+        ASSERT_EQ(thirty.frames.size(), frames.size()) << fade.name;
+        int farthest = 0;
+        for (size_t f = 1; f < frames.size(); ++f)
+            for (size_t p = 0; p < thirty.frames[f].canvas.size(); ++p) {
+                farthest = std::max(farthest,
+                                    ChannelDistance(thirty.frames[f].canvas[p], hundred.frames[f].canvas[p]));
+            }
+        EXPECT_LE(farthest, 10) << fade.name;
     }
 }
 

@@ -118,7 +118,8 @@ public:
     /// - with shown transparency, a pixel whose mapped colour lies within half that many levels
     ///   of the colour it shows keeps the colour shown, but in a frame that drifts one way;
     /// - the coder may write a pixel shown anew in another colour of the frame's table within
-    ///   that many levels of its own, where that continues a string of pixels it knows; a pixel
+    ///   that many levels of its own (with shown transparency, in a frame that drifts one way,
+    ///   only half as far past 6), where that continues a string of pixels it knows; a pixel
     ///   whose source did not change keeps the colour it shows;
     /// - with high fidelity and shown transparency, a frame whose colours barely moved (a zoom
     ///   over a photograph: the palette kept serves it within a tenth of the error it had on its

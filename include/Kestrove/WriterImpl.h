@@ -241,9 +241,10 @@ private:
                               bool againstPrevious) const;
 
     /// Indices to be written in a table of these colours, chosen for the coder at the quality
-    /// set, alternatives (null: none) being the other index each pixel may take.
+    /// set, alternatives (null: none) being the other index each pixel may take; drifts: the
+    /// pixels shown anew drift one way from what is shown (ShownCanvas::Settle).
     void ChooseIndices(GifBitmap& indices, const GifBitmap* alternatives, const std::vector<BGRA>& colors,
-                       int tableEntries, unsigned char transparentIndex) const;
+                       int tableEntries, unsigned char transparentIndex, bool drifts = false) const;
     /// The blocks of one image: control extension, descriptor with its colour table, indices.
     bool WriteImageBlocks(const GifBitmap& indices, int left, int top);
     bool WriteImage(const GifBitmap& indices, int left, int top, ColorMapObject* table,
