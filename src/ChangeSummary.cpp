@@ -17,7 +17,8 @@ constexpr int64_t kFewestDriftingShare = 16;
 
 }  // namespace
 
-ChangeSummary SummarizeChanges(const GifBitmap& frame, const GifBitmap& previous, const unsigned char* heldBefore) {
+ChangeSummary SummarizeChanges(const GifBitmap& frame, const GifBitmap& previous,
+                               const unsigned char* heldBefore) {
     constexpr int kExactColours = 255;
     DriftSums sums;
     ColorCounts colours;
@@ -28,7 +29,8 @@ ChangeSummary SummarizeChanges(const GifBitmap& frame, const GifBitmap& previous
     for (int y = 0; y < frame.Height(); ++y) {
         const unsigned char* now = frame.BufAt(0, y);
         const unsigned char* before = previous.BufAt(0, y);
-        const unsigned char* held = heldBefore != nullptr ? heldBefore + static_cast<size_t>(y) * frame.Width() : nullptr;
+        const unsigned char* held =
+            heldBefore != nullptr ? heldBefore + static_cast<size_t>(y) * frame.Width() : nullptr;
         for (int x = 0; x < frame.Width(); ++x, now += bytes, before += bytes) {
             if (std::memcmp(now, before, 3) == 0) continue;
             if (held != nullptr && held[x] != 0) {

@@ -131,7 +131,8 @@ bool PixelHold::HoldNext(unsigned char* data, int stride, HeldPalette* palette) 
     const int packed = _Width * _BytesPerPixel;
     const GifBitmap frame(data, _Width, _Height, stride, _BytesPerPixel);
     const size_t pixels = static_cast<size_t>(_Width) * static_cast<size_t>(_Height);
-    unsigned char* marks = _Previous != nullptr ? _Previous.get() + static_cast<size_t>(packed) * _Height : nullptr;
+    unsigned char* marks =
+        _Previous != nullptr ? _Previous.get() + static_cast<size_t>(packed) * _Height : nullptr;
     if (_Quality >= 100) {
         // Once frames were held, the frame before stays known for a quality lowered again.
         if (_Previous != nullptr) {

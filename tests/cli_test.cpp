@@ -1585,8 +1585,9 @@ TEST(Cli, AMaxSizeIsMetByTheHighestQualityTriedThatFits) {
         if (written != nullptr) {
             EXPECT_EQ(fit.size(), written->bytes) << c.name;
         } else {
-            ASSERT_EQ(RunShell(dir, encode + "-q --quality " + std::to_string(best) + " -o at.gif sky.raw").status,
-                      0);
+            ASSERT_EQ(
+                RunShell(dir, encode + "-q --quality " + std::to_string(best) + " -o at.gif sky.raw").status,
+                0);
             EXPECT_TRUE(ReadFileBytes(dir.File("at.gif")) == fit) << c.name << ": quality " << best;
         }
         // Within 10 % below the target, where a lower quality had to be taken.
@@ -1595,8 +1596,9 @@ TEST(Cli, AMaxSizeIsMetByTheHighestQualityTriedThatFits) {
         }
         // The same file on one thread: the blend's frames change quality at the same frame.
         const std::string alone = "$K encode --raw 64x40 --pix-fmt bgr24 --threads 1 -q ";
-        ASSERT_EQ(RunShell(dir, alone + "--max-size " + std::to_string(c.target) + " -o alone.gif sky.raw").status,
-                  0);
+        ASSERT_EQ(
+            RunShell(dir, alone + "--max-size " + std::to_string(c.target) + " -o alone.gif sky.raw").status,
+            0);
         EXPECT_TRUE(ReadFileBytes(dir.File("alone.gif")) == fit) << c.name;
         EXPECT_TRUE(DecodeGif(dir.File("fit.gif")).ok) << c.name;
     }

@@ -716,7 +716,8 @@ TEST(PreparedFrame, TheFrameAfterAHeldChangeGivesTheSameBytes) {
             TempDir dir;
             const std::vector<uint8_t> expected = WrittenFrameByFrame(dir, s, a, 3);
             ASSERT_TRUE(DecodeGif(dir.File("whole.gif")).ok) << Describe(s, 3);
-            EXPECT_TRUE(WrittenFromPreparedFrames(dir, s, a, 3) == expected) << Describe(s, 3) << " fade " << fade;
+            EXPECT_TRUE(WrittenFromPreparedFrames(dir, s, a, 3) == expected)
+                << Describe(s, 3) << " fade " << fade;
         }
     }
 }
@@ -768,9 +769,10 @@ TEST(PreparedFrame, AQualityChangedBetweenFramesGivesTheSameBytes) {
             Kestrove::FrameEncoder& encoder = *encoders[i % 2];
             Apply(encoder, settingsOf(i));
             const HostFrame* previous = i == 0 ? nullptr : &held[i - 1];
-            ASSERT_TRUE(encoder.Prepare(
-                held[i].Data(), held[i].stride, previous != nullptr ? previous->Data() : nullptr,
-                previous != nullptr ? previous->stride : 0, static_cast<int64_t>(i), palettes[i], prepared[i]));
+            ASSERT_TRUE(encoder.Prepare(held[i].Data(), held[i].stride,
+                                        previous != nullptr ? previous->Data() : nullptr,
+                                        previous != nullptr ? previous->stride : 0, static_cast<int64_t>(i),
+                                        palettes[i], prepared[i]));
         }
         {
             Kestrove::Writer writer(dir.File("prepared.gif").c_str(), 160, 120, 3, 30.0, true, 0);
@@ -780,6 +782,7 @@ TEST(PreparedFrame, AQualityChangedBetweenFramesGivesTheSameBytes) {
             }
             writer.Finalize();
         }
-        EXPECT_TRUE(ReadFileBytes(dir.File("prepared.gif")) == ReadFileBytes(dir.File("whole.gif"))) << c.name;
+        EXPECT_TRUE(ReadFileBytes(dir.File("prepared.gif")) == ReadFileBytes(dir.File("whole.gif")))
+            << c.name;
     }
 }

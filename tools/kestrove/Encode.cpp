@@ -115,9 +115,10 @@ bool FirstFrame(FrameSource& source, Frame& frame) {
 // Every frame of the source, the first in frame already, through a writer onto fd; the exit
 // status, and the GIF's size in bytesWritten (and the frames read in framesReadOut, when given)
 // when it is whole. output, when given, is told to flush as frames are written.
-int WriteGif(FrameSource& source, Frame& frame, int fd, const std::string& shownName, const WriterSettings& settings,
-             const Verbosity& verbosity, const InputPolicy& policy, Progress& progress, const Output* output,
-             unsigned long long& bytesWritten, int64_t* framesReadOut = nullptr) {
+int WriteGif(FrameSource& source, Frame& frame, int fd, const std::string& shownName,
+             const WriterSettings& settings, const Verbosity& verbosity, const InputPolicy& policy,
+             Progress& progress, const Output* output, unsigned long long& bytesWritten,
+             int64_t* framesReadOut = nullptr) {
     Kestrove::Writer writer(Kestrove::FileDescriptor{fd}, frame.width, frame.height, frame.bytesPerPixel, settings.fps,
                             !settings.noSkipSimilar, settings.loop);
     if (writer.WasError()) {
@@ -134,8 +135,9 @@ int WriteGif(FrameSource& source, Frame& frame, int fd, const std::string& shown
     const int threads = settings.alphaThreshold > 0 ? 1 : ThreadsWithinBudget(settings.threads, frame, verbosity);
     if (threads > 1) {
         parallel = std::make_unique<ParallelEncoding>(
-            writer, threads, frame.width, frame.height, frame.bytesPerPixel, settings.fps, !settings.noSkipSimilar,
-            settings.globalPalette, UsesShownTransparency(settings), settings.quality,
+            writer, threads, frame.width, frame.height, frame.bytesPerPixel, settings.fps,
+            !settings.noSkipSimilar, settings.globalPalette, UsesShownTransparency(settings),
+            settings.quality,
             [&settings](Kestrove::FrameEncoder& encoder) { ApplyFrameSettings(encoder, settings); });
         hold = std::make_unique<Kestrove::PixelHold>(frame.width, frame.height, frame.bytesPerPixel,
                                                      settings.quality);

@@ -31,7 +31,8 @@ int FramesInFlight(int threads, int width, int height, int bytesPerPixel) {
 
 ParallelEncoding::ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height,
                                    int bytesPerPixel, double frameRate, bool skipSimilarFrames,
-                                   bool fixedPalette, bool decideShown, int quality, const Configure& configure)
+                                   bool fixedPalette, bool decideShown, int quality,
+                                   const Configure& configure)
     : writer_(writer),
       inFlight_(FramesInFlight(threads, width, height, bytesPerPixel)),
       fixedPalette_(fixedPalette),

@@ -125,7 +125,8 @@ std::optional<QualityBlend> QualityThatFits(FrameSource& first,
     const std::vector<int> qualities = QualitiesToTry(settings.quality);
     SizePasses passes(first, again, verbosity, policy, status);
     const auto fits = [&](size_t i, bool& failed) {
-        return passes.Fits(Blend(settings, qualities[i], -1), "quality " + std::to_string(qualities[i]), failed);
+        return passes.Fits(Blend(settings, qualities[i], -1), "quality " + std::to_string(qualities[i]),
+                           failed);
     };
     bool failed = false;
     if (fits(0, failed)) return QualityBlend{qualities[0], -1};
