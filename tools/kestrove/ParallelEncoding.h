@@ -34,9 +34,10 @@ public:
     // fixedPalette: every frame maps to the first frame's palette, which each encoder learns
     // from it before its first other frame. decideShown: the encoders prepare frames with shown
     // transparency, which the writer decides in order as they come (Writer::DecideShown) and
-    // the workers then code, so that the coding too runs on all the threads. Threads that the system cannot
-    // start are done without; when not even one starts, throws std::runtime_error. quality: the writer's
-    // (Writer::SetQuality), which the encoders take for their frames too.
+    // the workers then code, so that the coding too runs on all the threads. quality: the
+    // writer's (Writer::SetQuality), which the encoders take for their frames too. Threads that
+    // the system cannot start are done without; when not even one starts, throws
+    // std::runtime_error.
     ParallelEncoding(Kestrove::Writer& writer, int threads, int width, int height, int bytesPerPixel,
                      double frameRate, bool skipSimilarFrames, bool fixedPalette, bool decideShown,
                      int quality, const Configure& configure);
