@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -247,6 +248,37 @@ TEST(PreparedFrame, AZoomThatKeepsItsPalettesGivesTheSameBytes) {
     }
 }
 
+// The held frames prepared by two encoders in turn, each with the frame's palette, and written by
+// a writer, every step with the frame's own settings: the file's bytes.
+std::vector<uint8_t> PreparedInTurns(const TempDir& dir, const std::vector<HostFrame>& held,
+                                     const std::vector<Kestrove::HeldPalette>& palettes,
+                                     const std::function<Settings(size_t)>& settingsOf) {
+    const int width = held[0].width, height = held[0].height, bpp = held[0].bpp;
+    std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
+    for (int e = 0; e < 2; ++e)
+        encoders.push_back(std::make_unique<Kestrove::FrameEncoder>(width, height, bpp, 30.0, true));
+    std::vector<Kestrove::PreparedFrame> prepared(held.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+        Kestrove::FrameEncoder& encoder = *encoders[i % 2];
+        Apply(encoder, settingsOf(i));
+        const HostFrame* previous = i == 0 ? nullptr : &held[i - 1];
+        EXPECT_TRUE(encoder.Prepare(
+            held[i].Data(), held[i].stride, previous != nullptr ? previous->Data() : nullptr,
+            previous != nullptr ? previous->stride : 0, static_cast<int64_t>(i), palettes[i], prepared[i]))
+            << "frame " << i;
+    }
+    const std::string path = dir.File("prepared.gif");
+    {
+        Kestrove::Writer writer(path.c_str(), width, height, bpp, 30.0, true, 0);
+        for (size_t i = 0; i < prepared.size(); ++i) {
+            Apply(writer, settingsOf(i));
+            EXPECT_TRUE(writer.WritePreparedFrame(prepared[i])) << "frame " << i;
+        }
+        writer.Finalize();
+    }
+    return ReadFileBytes(path);
+}
+
 // High fidelity switched off for two frames of the zoom and on again: those frames keep no
 // palette, and the choice starts afresh after them, on the writer alone as for the host that
 // holds those frames without choosing a palette.
@@ -275,27 +307,7 @@ TEST(PreparedFrame, FramesThatKeepNoPaletteStartTheChoiceAfresh) {
     EXPECT_EQ(kept.substr(3, 2), "oo");
     EXPECT_NE(kept.find('k', 5), std::string::npos)
         << kept << ": frames after the switch keep palettes again";
-    std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
-    for (int e = 0; e < 2; ++e)
-        encoders.push_back(std::make_unique<Kestrove::FrameEncoder>(160, 120, 3, 30.0, true));
-    std::vector<Kestrove::PreparedFrame> prepared(held.size());
-    for (size_t i = 0; i < held.size(); ++i) {
-        Kestrove::FrameEncoder& encoder = *encoders[i % 2];
-        Apply(encoder, settingsOf(i));
-        const HostFrame* previous = i == 0 ? nullptr : &held[i - 1];
-        ASSERT_TRUE(encoder.Prepare(
-            held[i].Data(), held[i].stride, previous != nullptr ? previous->Data() : nullptr,
-            previous != nullptr ? previous->stride : 0, static_cast<int64_t>(i), palettes[i], prepared[i]));
-    }
-    {
-        Kestrove::Writer writer(dir.File("prepared.gif").c_str(), 160, 120, 3, 30.0, true, 0);
-        for (size_t i = 0; i < prepared.size(); ++i) {
-            Apply(writer, settingsOf(i));
-            EXPECT_TRUE(writer.WritePreparedFrame(prepared[i])) << "frame " << i;
-        }
-        writer.Finalize();
-    }
-    EXPECT_TRUE(ReadFileBytes(dir.File("prepared.gif")) == ReadFileBytes(dir.File("whole.gif")));
+    EXPECT_TRUE(PreparedInTurns(dir, held, palettes, settingsOf) == ReadFileBytes(dir.File("whole.gif")));
 }
 
 // Prepared frames with durations of their own, numbered one after the other, give the bytes
@@ -761,28 +773,7 @@ TEST(PreparedFrame, AQualityChangedBetweenFramesGivesTheSameBytes) {
             hold.SetQuality(c.qualities[i]);
             ASSERT_TRUE(Hold(hold, held[i], settingsOf(i), palettes[i]));
         }
-        std::vector<std::unique_ptr<Kestrove::FrameEncoder>> encoders;
-        for (int e = 0; e < 2; ++e)
-            encoders.push_back(std::make_unique<Kestrove::FrameEncoder>(160, 120, 3, 30.0, true));
-        std::vector<Kestrove::PreparedFrame> prepared(held.size());
-        for (size_t i = 0; i < held.size(); ++i) {
-            Kestrove::FrameEncoder& encoder = *encoders[i % 2];
-            Apply(encoder, settingsOf(i));
-            const HostFrame* previous = i == 0 ? nullptr : &held[i - 1];
-            ASSERT_TRUE(encoder.Prepare(held[i].Data(), held[i].stride,
-                                        previous != nullptr ? previous->Data() : nullptr,
-                                        previous != nullptr ? previous->stride : 0, static_cast<int64_t>(i),
-                                        palettes[i], prepared[i]));
-        }
-        {
-            Kestrove::Writer writer(dir.File("prepared.gif").c_str(), 160, 120, 3, 30.0, true, 0);
-            for (size_t i = 0; i < prepared.size(); ++i) {
-                Apply(writer, settingsOf(i));
-                EXPECT_TRUE(writer.WritePreparedFrame(prepared[i])) << c.name << ": frame " << i;
-            }
-            writer.Finalize();
-        }
-        EXPECT_TRUE(ReadFileBytes(dir.File("prepared.gif")) == ReadFileBytes(dir.File("whole.gif")))
+        EXPECT_TRUE(PreparedInTurns(dir, held, palettes, settingsOf) == ReadFileBytes(dir.File("whole.gif")))
             << c.name;
     }
 }
