@@ -1576,8 +1576,9 @@ TEST(Cli, AMaxSizeIsMetByTheHighestQualityTriedThatFits) {
         }
         // Where the best quality's file lies more than 10 % below, the last frames take the
         // quality above, as many as fit: the last blend that fitted is the file written.
+        const std::vector<BlendTried> blends = BlendsTried(r.err);
         const BlendTried* written = nullptr;
-        for (const BlendTried& blend : BlendsTried(r.err)) {
+        for (const BlendTried& blend : blends) {
             EXPECT_EQ(blend.quality, best) << c.name;
             EXPECT_EQ(blend.higher, best + 1) << c.name;
             if (blend.fitted) written = &blend;
