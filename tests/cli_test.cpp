@@ -1498,6 +1498,22 @@ std::vector<uint8_t> PanningSkyFrames(int frames, int width, int height) {
     return bytes;
 }
 
+// A picture of many colours fading to black, a twelfth darker each frame: every frame drifts, so
+// nothing is held, and only the coder's close colours make lower qualities smaller. BGR.
+std::vector<uint8_t> FadingFrames(int frames, int width, int height) {
+    std::vector<uint8_t> bytes;
+    for (int f = 0; f < frames; ++f) {
+        const double light = 1.0 - f / 12.0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                bytes.push_back(uint8_t((40 + 3 * x + (x * y) % 60) * light));
+                bytes.push_back(uint8_t((230 - 4 * y) * light));
+                bytes.push_back(uint8_t((60 + 2 * x + 2 * y) * light));
+            }
+    }
+    return bytes;
+}
+
 // The qualities a --max-size run tried, each with whether its GIF fitted, from its messages.
 std::vector<std::pair<int, bool>> QualitiesTried(const std::string& err) {
     std::vector<std::pair<int, bool>> tried;
@@ -1539,69 +1555,91 @@ std::vector<BlendTried> BlendsTried(const std::string& err) {
 TEST(Cli, AMaxSizeIsMetByTheHighestQualityTriedThatFits) {
     TempDir dir;
     WriteFile(dir.File("sky.raw"), PanningSkyFrames(10, 64, 40));
+    WriteFile(dir.File("fade.raw"), FadingFrames(10, 64, 40));
     const std::string encode = "$K encode --raw 64x40 --pix-fmt bgr24 --threads 2 ";
-    ASSERT_EQ(RunShell(dir, encode + "-q -o plain.gif sky.raw").status, 0);
-    const size_t plain = ReadFileBytes(dir.File("plain.gif")).size();
-    const struct {
-        const char* name;
-        size_t target;
-    } cases[] = {
-        {"room to spare: the file at 100", plain * 2},
-        {"just enough for 100", plain},
-        {"three quarters", plain * 3 / 4},
-        {"a half", plain / 2},
-        {"a fifth", plain / 5},
-    };
-    for (const auto& c : cases) {
-        const Result r = RunShell(dir, encode + "--max-size " + std::to_string(c.target) + " -o fit.gif sky.raw");
-        ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
-        const std::vector<uint8_t> fit = ReadFileBytes(dir.File("fit.gif"));
-        EXPECT_LE(fit.size(), c.target) << c.name;
-        // The best quality that fitted was written, and every better one tried was over.
-        const std::vector<std::pair<int, bool>> tried = QualitiesTried(r.err);
-        ASSERT_FALSE(tried.empty()) << c.name << "\n" << r.err;
-        int best = 0;
-        for (const auto& [quality, fitted] : tried) {
-            if (fitted) best = std::max(best, quality);
-        }
-        ASSERT_GT(best, 0) << c.name << "\n" << r.err;
-        for (const auto& [quality, fitted] : tried) {
-            if (quality > best) {
-                EXPECT_FALSE(fitted) << c.name << ": quality " << quality;
-            }
-        }
-        EXPECT_EQ(tried.front().first, 100) << c.name;
-        if (c.target >= plain) {
-            EXPECT_EQ(best, 100) << c.name;
-        }
-        // Where the best quality's file lies more than 10 % below, the last frames take the
-        // quality above, as many as fit: the last blend that fitted is the file written.
-        const std::vector<BlendTried> blends = BlendsTried(r.err);
-        const BlendTried* written = nullptr;
-        for (const BlendTried& blend : blends) {
-            EXPECT_EQ(blend.quality, best) << c.name;
-            EXPECT_EQ(blend.higher, best + 1) << c.name;
-            if (blend.fitted) written = &blend;
-        }
-        if (written != nullptr) {
-            EXPECT_EQ(fit.size(), written->bytes) << c.name;
-        } else {
-            ASSERT_EQ(
-                RunShell(dir, encode + "-q --quality " + std::to_string(best) + " -o at.gif sky.raw").status,
-                0);
-            EXPECT_TRUE(ReadFileBytes(dir.File("at.gif")) == fit) << c.name << ": quality " << best;
-        }
-        // Within 10 % below the target, where a lower quality had to be taken.
-        if (best < 100) {
-            EXPECT_GE(fit.size(), c.target - c.target / 10) << c.name << "\n" << r.err;
-        }
-        // The same file on one thread: the blend's frames change quality at the same frame.
-        const std::string alone = "$K encode --raw 64x40 --pix-fmt bgr24 --threads 1 -q ";
-        ASSERT_EQ(
-            RunShell(dir, alone + "--max-size " + std::to_string(c.target) + " -o alone.gif sky.raw").status,
+    const auto sizeAt = [&](const std::string& clip, int quality) {
+        EXPECT_EQ(
+            RunShell(dir, encode + "-q --quality " + std::to_string(quality) + " -o at.gif " + clip).status,
             0);
-        EXPECT_TRUE(ReadFileBytes(dir.File("alone.gif")) == fit) << c.name;
-        EXPECT_TRUE(DecodeGif(dir.File("fit.gif")).ok) << c.name;
+        return ReadFileBytes(dir.File("at.gif")).size();
+    };
+    size_t plain = 0;
+    // A pan, whose hold makes each lower quality smaller down to a few percent, and a fade, held
+    // nowhere, whose smallest file is most of its largest: the smaller targets fit no quality.
+    for (const std::string clip : {"sky.raw", "fade.raw"}) {
+        const size_t atHundred = sizeAt(clip, 100), smallest = sizeAt(clip, 1);
+        if (plain == 0) plain = atHundred;
+        const struct {
+            const char* name;
+            size_t target;
+        } cases[] = {
+            {"room to spare: the file at 100", atHundred * 2},
+            {"just enough for 100", atHundred},
+            {"nine tenths", atHundred * 9 / 10},
+            {"three quarters", atHundred * 3 / 4},
+            {"a half", atHundred / 2},
+            {"a fifth", atHundred / 5},
+        };
+        for (const auto& base : cases) {
+            const std::string name = clip + ", " + base.name;
+            const size_t target = base.target;
+            const Result r =
+                RunShell(dir, encode + "--max-size " + std::to_string(target) + " -o fit.gif " + clip);
+            if (target < smallest) {
+                // No quality fits: the run fails, and writes nothing.
+                EXPECT_EQ(r.status, 1) << name << "\n" << r.err;
+                EXPECT_NE(r.err.find("no quality makes the GIF"), std::string::npos) << name << "\n" << r.err;
+                EXPECT_FALSE(std::filesystem::exists(dir.File("fit.gif"))) << name;
+                continue;
+            }
+            ASSERT_EQ(r.status, 0) << name << "\n" << r.err;
+            const std::vector<uint8_t> fit = ReadFileBytes(dir.File("fit.gif"));
+            EXPECT_LE(fit.size(), target) << name;
+            // The best quality that fitted was written, and every better one tried was over.
+            const std::vector<std::pair<int, bool>> tried = QualitiesTried(r.err);
+            ASSERT_FALSE(tried.empty()) << name << "\n" << r.err;
+            int best = 0;
+            for (const auto& [quality, fitted] : tried) {
+                if (fitted) best = std::max(best, quality);
+            }
+            ASSERT_GT(best, 0) << name << "\n" << r.err;
+            for (const auto& [quality, fitted] : tried) {
+                if (quality > best) {
+                    EXPECT_FALSE(fitted) << name << ": quality " << quality;
+                }
+            }
+            EXPECT_EQ(tried.front().first, 100) << name;
+            if (target >= atHundred) {
+                EXPECT_EQ(best, 100) << name;
+            }
+            // Where the best quality's file lies more than 10 % below, the last frames take the
+            // quality above, as many as fit: the last blend that fitted is the file written.
+            const std::vector<BlendTried> blends = BlendsTried(r.err);
+            const BlendTried* written = nullptr;
+            for (const BlendTried& blend : blends) {
+                EXPECT_EQ(blend.quality, best) << name;
+                EXPECT_EQ(blend.higher, best + 1) << name;
+                if (blend.fitted) written = &blend;
+            }
+            if (written != nullptr) {
+                EXPECT_EQ(fit.size(), written->bytes) << name;
+            } else {
+                sizeAt(clip, best);
+                EXPECT_TRUE(ReadFileBytes(dir.File("at.gif")) == fit) << name << ": quality " << best;
+            }
+            // Within 10 % below the target, where a lower quality had to be taken.
+            if (best < 100) {
+                EXPECT_GE(fit.size(), target - target / 10) << name << "\n" << r.err;
+            }
+            // The same file on one thread: the blend's frames change quality at the same frame.
+            const std::string alone = "$K encode --raw 64x40 --pix-fmt bgr24 --threads 1 -q ";
+            ASSERT_EQ(RunShell(dir, alone + "--max-size " + std::to_string(target) + " -o alone.gif " + clip)
+                          .status,
+                      0);
+            EXPECT_TRUE(ReadFileBytes(dir.File("alone.gif")) == fit) << name;
+            EXPECT_TRUE(DecodeGif(dir.File("fit.gif")).ok) << name;
+            std::filesystem::remove(dir.File("fit.gif"));
+        }
     }
     // --quality caps the search; quiet, nothing but the file.
     const Result capped = RunShell(dir, encode + "--quality 70 --max-size " + std::to_string(plain * 2) +
