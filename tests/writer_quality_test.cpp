@@ -243,7 +243,7 @@ TEST(PixelHold, TheFrameAfterAHeldChangeIsHeldUnlessItFades) {
             int heldPixels = 0, asGiven = 0;
             for (int y = 0; y < held[2].height; ++y)
                 for (int x = 0; x < held[2].width; ++x) {
-                    const bool sprite = x >= 40 && x < 44 && y >= 20 && y < 24;
+                    const bool sprite = InHeldChangeSprite(x, y);
                     if (!HeldInHeldChange(x, y)) {
                         // Past the levels in the change: taken then, and as given now.
                         EXPECT_EQ(held[1].At(x, y), source[1].At(x, y)) << x << "," << y;

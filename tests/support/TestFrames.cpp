@@ -63,7 +63,7 @@ std::vector<HostFrame> HeldChangeThen(bool fade, int bpp) {
                         uint8_t(30 + (x * 37 + y * 53) % 190)};
             const int by[] = {20, 6, -20};
             const RGB changed = shifted(c, by[(x + y) % 3]);
-            const bool sprite = x >= 40 && x < 44 && y >= 20 && y < 24;
+            const bool sprite = InHeldChangeSprite(x, y);
             first.Set(x, y, c);
             change.Set(x, y, changed);
             after.Set(x, y, fade ? shifted(changed, 3) : sprite ? shifted(changed, 30) : changed);

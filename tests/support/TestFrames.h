@@ -55,6 +55,7 @@ std::vector<HostFrame> SlowZoom(int width, int height, int bytesPerPixel, int fr
 // Pixels of class 1 are the held ones.
 std::vector<HostFrame> HeldChangeThen(bool fade, int bytesPerPixel);
 inline bool HeldInHeldChange(int x, int y) { return (x + y) % 3 == 1; }
+inline bool InHeldChangeSprite(int x, int y) { return x >= 40 && x < 44 && y >= 20 && y < 24; }
 
 // The largest channel difference between two colours.
 int ChannelDistance(RGB a, RGB b);
