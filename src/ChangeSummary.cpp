@@ -4,7 +4,9 @@
 #include "ColorKey.h"
 #include "Drift.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace Kestrove {
@@ -33,6 +35,8 @@ ChangeSummary SummarizeChanges(const GifBitmap& frame, const GifBitmap& previous
             heldBefore != nullptr ? heldBefore + static_cast<size_t>(y) * frame.Width() : nullptr;
         for (int x = 0; x < frame.Width(); ++x, now += bytes, before += bytes) {
             if (std::memcmp(now, before, 3) == 0) continue;
+            summary.largestGap = std::max({summary.largestGap, std::abs(now[0] - before[0]),
+                                           std::abs(now[1] - before[1]), std::abs(now[2] - before[2])});
             if (held != nullptr && held[x] != 0) {
                 ++catchingUp;
             } else {

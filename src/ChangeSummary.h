@@ -12,6 +12,7 @@ namespace Kestrove {
 struct ChangeSummary {
     bool fewColours = true;  // 255 colours or fewer changed; so too when nothing changed
     bool drifts = false;
+    int largestGap = 0;  // the largest change of a channel
 };
 
 // frame and previous of the same shape; only the first three bytes of a pixel count. heldBefore,

@@ -2,8 +2,9 @@
 #define KESTROVE_DRIFT_H
 
 // Whether a frame's changes drift one way on the whole, as in a fade or a light turned up: a
-// pan, a zoom or grain changes pixels both ways. Pixels that barely change are held only in
-// frames that do not drift, so that in a fade none sticks and then jumps.
+// pan, a zoom or grain changes pixels both ways. Pixels that barely change are held one by one
+// only in frames that do not drift, so that in a fade none sticks and then jumps: a frame that
+// drifts is held whole or not at all.
 
 #include <cstdint>
 #include <cstdlib>

@@ -18,10 +18,21 @@ int LargestGap(const unsigned char* x, const unsigned char* y) {
 
 // A frame is taken as it is when its changes drift one way on the whole, or when the pixels
 // that changed hold few enough colours for an exact palette: a screen's, which the writer then
-// shows exactly, and which holding only breaks into more runs.
-bool TakenAsItIs(const GifBitmap& frame, const GifBitmap& previous, const unsigned char* heldBefore) {
+// shows exactly, and which holding only breaks into more runs. A frame that drifts with no pixel
+// past the levels held is held whole instead: a fade shown in fewer, larger steps, each pixel
+// within the levels of its own colour, rather than some pixels sticking while others move on.
+// Against gifski's size/PSNR curve a fade to black and a crossfade gained 1.1 to 1.5 dB at 70,
+// 50 and 30, at half the size at 70 and under a third at 30. Held up to half as far again past
+// the levels, they gained up to 1.4 dB less at 50 and 30; up to three times as far, they fell
+// below the curve at 50.
+enum class WholeFrame { kNotWhole, kTakenAsItIs, kHeld };
+
+WholeFrame WholeFrameChange(const GifBitmap& frame, const GifBitmap& previous,
+                            const unsigned char* heldBefore, int levels) {
     const ChangeSummary changes = SummarizeChanges(frame, previous, heldBefore);
-    return changes.fewColours || changes.drifts;
+    if (changes.fewColours) return WholeFrame::kTakenAsItIs;
+    if (changes.drifts) return changes.largestGap <= levels ? WholeFrame::kHeld : WholeFrame::kTakenAsItIs;
+    return WholeFrame::kNotWhole;
 }
 
 // The levels held at this quality, in fifths of a level: 3 at 99, 5 (1 level) at 97, 12 at 90,
@@ -91,8 +102,12 @@ void HoldAndMark(const GifBitmap& frame, const GifBitmap& previous, int quality,
     // spread (rows 0, 3, 1, 4, 2 of each 5 in turn). Whole rows keep the coder's runs whole.
     const int fifths = FifthsAt(quality) % 5;
     const size_t width = static_cast<size_t>(frame.Width());
-    if (quality >= 100 || TakenAsItIs(frame, previous, marks)) {
-        for (int y = 0; y < frame.Height(); ++y) std::memmove(held.BufAt(0, y), frame.BufAt(0, y), rowBytes);
+    const WholeFrame whole =
+        quality >= 100 ? WholeFrame::kTakenAsItIs : WholeFrameChange(frame, previous, marks, levels);
+    if (whole != WholeFrame::kNotWhole) {
+        // A frame held whole marks nothing: the next is judged as a fade again.
+        const GifBitmap& from = whole == WholeFrame::kHeld ? previous : frame;
+        for (int y = 0; y < frame.Height(); ++y) std::memmove(held.BufAt(0, y), from.BufAt(0, y), rowBytes);
         if (marks != nullptr) std::memset(marks, 0, width * frame.Height());
         return;
     }

@@ -518,42 +518,51 @@ double Psnr(const DecodedGif& gif, const std::vector<HostFrame>& source) {
     return squared == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * samples / squared);
 }
 
-TEST(Quality, FadesAreHeldAsTheyAre) {
-    // Fades drift one way: no pixel is held, so that none sticks and then jumps. The hold alone
-    // (the coder's stand-ins set aside by comparing with the held frames) must leave them as at
-    // quality 100, byte for byte.
+TEST(Quality, FadesAreHeldWholeOrNotAtAll) {
+    // Fades drift one way: no pixel is held alone, so that none sticks and then jumps. A frame
+    // whose every pixel lies within the levels (10 at 50) of what is shown is held whole; any
+    // other is taken as it is, byte for byte. A fade of 15 levels a frame is taken throughout; a
+    // fifth of the way down over 15 frames moves the brightest channel (231) 3.08 levels a frame,
+    // so frames 4, 8 and 12 lie 12 or 13 levels past the one shown and the rest within 10.
     const auto scene = [](int x, int y) {
         return RGB{uint8_t(30 + 5 * x + 2 * y), uint8_t(200 - 3 * x), uint8_t(90 + 4 * y + (x * y) % 17)};
     };
     const auto other = [](int x, int y) {
         return RGB{uint8_t(220 - 4 * y), uint8_t(40 + 6 * x), uint8_t(120)};
     };
+    const std::vector<int> everyFrame{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     const struct {
         const char* name;
         std::function<RGB(int, int, double)> at;  // the pixel at (x, y) at time t from 0 to 1
+        std::vector<int> takenAtFifty;            // the frames taken as they are, the rest held whole
     } fades[] = {
         {"to black",
          [&](int x, int y, double t) {
              const RGB c = scene(x, y);
              return RGB{uint8_t(c.r * (1 - t)), uint8_t(c.g * (1 - t)), uint8_t(c.b * (1 - t))};
-         }},
+         },
+         everyFrame},
         {"to white",
          [&](int x, int y, double t) {
              const RGB c = scene(x, y);
              return RGB{uint8_t(c.r + (255 - c.r) * t), uint8_t(c.g + (255 - c.g) * t),
                         uint8_t(c.b + (255 - c.b) * t)};
-         }},
-        {"up from black, slowly",
+         },
+         everyFrame},
+        {"down a fifth, slowly",
          [&](int x, int y, double t) {
              const RGB c = scene(x, y);
-             return RGB{uint8_t(c.r * t * 0.2), uint8_t(c.g * t * 0.2), uint8_t(c.b * t * 0.2)};
-         }},
+             const double k = 1 - 0.2 * t;
+             return RGB{uint8_t(c.r * k), uint8_t(c.g * k), uint8_t(c.b * k)};
+         },
+         {0, 4, 8, 12}},
         {"a crossfade",
          [&](int x, int y, double t) {
              const RGB a = scene(x, y), b = other(x, y);
              return RGB{uint8_t(a.r + (b.r - a.r) * t), uint8_t(a.g + (b.g - a.g) * t),
                         uint8_t(a.b + (b.b - a.b) * t)};
-         }},
+         },
+         everyFrame},
     };
     for (const auto& fade : fades) {
         std::vector<HostFrame> frames;
@@ -566,11 +575,20 @@ TEST(Quality, FadesAreHeldAsTheyAre) {
         Steps given;
         for (const HostFrame& frame : frames) given.push_back(&frame);
         const std::vector<HostFrame> held = HeldSteps(given, 50);
+        size_t shown = 0;
         for (size_t f = 0; f < frames.size(); ++f) {
-            EXPECT_TRUE(held[f].bytes == frames[f].bytes) << fade.name << ": frame " << f << " held";
+            const bool taken = std::find(fade.takenAtFifty.begin(), fade.takenAtFifty.end(),
+                                         static_cast<int>(f)) != fade.takenAtFifty.end();
+            if (taken) shown = f;
+            EXPECT_TRUE(held[f].bytes == frames[shown].bytes) << fade.name << ": frame " << f << " held";
+            int farthest = 0;
+            for (int y = 0; y < 24; ++y)
+                for (int x = 0; x < 32; ++x)
+                    farthest = std::max(farthest, ChannelDistance(held[f].At(x, y), frames[f].At(x, y)));
+            EXPECT_LE(farthest, 10) << fade.name << ": frame " << f;
         }
-        // And the whole writer at 50: its PSNR against the source within the coder's levels of
-        // 100's, and the file no larger.
+        // And the whole writer at 50: its PSNR against the source within the hold's and the
+        // coder's levels of 100's, and the file no larger.
         const Switches s{true, true, true, true, true, true, 3};
         TempDir dir;
         const size_t atHundred = Write(dir.File("100.gif"), s, 100, given).size();
@@ -581,18 +599,33 @@ TEST(Quality, FadesAreHeldAsTheyAre) {
         // 10 levels of error on every pixel would be 28.1 dB.
         EXPECT_GT(psnrFifty, 28.1) << fade.name << ": " << psnrHundred << " dB at 100";
         // At 30 (14 levels) the coder's close colours reach 10 levels in a frame that fades, every
-        // pixel written anew: past the first frame, which fades from nothing, each pixel lies
-        // within 10 of what 100 shows, the same palettes and pixels but for the coder's choice.
+        // pixel written anew: each frame that the hold at 30 takes, past the first, which fades
+        // from nothing, lies within 10 of what 100 shows of the frames held at 30, the same
+        // palettes and pixels but for the coder's choice. A frame held whole shows what the
+        // frame before showed.
+        const std::vector<HostFrame> heldAtThirty = HeldSteps(given, 30);
+        Steps heldSteps;
+        for (const HostFrame& frame : heldAtThirty) heldSteps.push_back(&frame);
         Write(dir.File("30.gif"), s, 30, given);
-        const DecodedGif thirty = DecodeGif(dir.File("30.gif")), hundred = DecodeGif(dir.File("100.gif"));
+        Write(dir.File("held.gif"), s, 100, heldSteps);
+        const DecodedGif thirty = DecodeGif(dir.File("30.gif")), hundred = DecodeGif(dir.File("held.gif"));
         ASSERT_EQ(thirty.frames.size(), frames.size()) << fade.name;
-        int farthest = 0;
-        for (size_t f = 1; f < frames.size(); ++f)
+        int farthest = 0, heldWhole = 0;
+        for (size_t f = 1; f < frames.size(); ++f) {
+            if (heldAtThirty[f].bytes == heldAtThirty[f - 1].bytes) {
+                ++heldWhole;
+                EXPECT_TRUE(thirty.frames[f].canvas == thirty.frames[f - 1].canvas)
+                    << fade.name << ": frame " << f;
+                continue;
+            }
             for (size_t p = 0; p < thirty.frames[f].canvas.size(); ++p) {
                 farthest = std::max(farthest,
                                     ChannelDistance(thirty.frames[f].canvas[p], hundred.frames[f].canvas[p]));
             }
+        }
         EXPECT_LE(farthest, 10) << fade.name;
+        // Held whole at 50, so much the more at 30.
+        EXPECT_GE(heldWhole, static_cast<int>(frames.size() - fade.takenAtFifty.size())) << fade.name;
     }
 }
 

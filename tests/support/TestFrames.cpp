@@ -66,7 +66,7 @@ std::vector<HostFrame> HeldChangeThen(bool fade, int bpp) {
             const bool sprite = InHeldChangeSprite(x, y);
             first.Set(x, y, c);
             change.Set(x, y, changed);
-            after.Set(x, y, fade ? shifted(changed, 3) : sprite ? shifted(changed, 30) : changed);
+            after.Set(x, y, fade ? shifted(changed, 5) : sprite ? shifted(changed, 30) : changed);
         }
     return {first, change, after};
 }

@@ -51,8 +51,8 @@ std::vector<HostFrame> SlowZoom(int width, int height, int bytesPerPixel, int fr
 // A change that a hold at 10 levels (quality 50) keeps back in part, and a frame after it: a
 // 64 x 32 picture of many colours whose neighbours lie far apart; then, by (x + y) % 3, its
 // pixels up 20 levels, up 6 (held) and down 20, which does not drift on the whole; then those
-// same pixels with either a 4 x 4 sprite at (40, 20) up 30 or every pixel up 3, a fade.
-// Pixels of class 1 are the held ones.
+// same pixels with either a 4 x 4 sprite at (40, 20) up 30 or every pixel up 5, a fade that
+// takes the held pixels 11 levels from what is shown. Pixels of class 1 are the held ones.
 std::vector<HostFrame> HeldChangeThen(bool fade, int bytesPerPixel);
 inline bool HeldInHeldChange(int x, int y) { return (x + y) % 3 == 1; }
 inline bool InHeldChangeSprite(int x, int y) { return x >= 40 && x < 44 && y >= 20 && y < 24; }
