@@ -1,7 +1,7 @@
 // Quality below 100: pixels that barely change are held, and the coder may write colours a few
 // levels apart for one another. The files are judged by the independent decoder: what the
 // writer changes past the held frames stays within its levels of what those frames show at
-// quality 100, still pixels never change on screen, and fades are written as at 100.
+// quality 100, still pixels never change on screen, and fades are held whole or not at all.
 
 #include <Kestrove/PixelHold.h>
 #include <Kestrove/Writer.h>
@@ -176,6 +176,53 @@ TEST(PixelHold, ASmoothStretchBetweenTwoChangesIsNotHeld) {
             for (size_t i = 0; i < c.expected.size(); ++i) {
                 EXPECT_EQ(next.At(static_cast<int>(i), 0), c.expected[i]) << c.name << " in place, pixel " << i;
             }
+        }
+    }
+}
+
+// From quality 30 up, a pixel whose neighbours in the row lie within a level of it is held at most
+// 4 levels, whatever the quality's: a held step shows in a smooth area. Below 30 the smallest file
+// is asked for, and it is held as far as any. Columns 0 to 7 of row 0 against grey, and
+// row 1 the same changes of red the other way, so that the frame does not drift. Column 7's
+// right-hand neighbour is the scene's, far from it: it is held as far as the quality's levels.
+TEST(PixelHold, APixelInASmoothAreaIsHeldAtMostFourLevels) {
+    const RGB grey{100, 100, 100};
+    const auto red = [](int r) { return RGB{uint8_t(r), 100, 100}; };
+    const auto all = [](RGB c) { return std::vector<RGB>(8, c); };
+    const auto then = [](std::vector<RGB> row, RGB last) {
+        row.back() = last;
+        return row;
+    };
+    const struct {
+        const char* name;
+        int quality;
+        std::vector<RGB> now, expected;
+    } cases[] = {
+        {"smooth, 5 levels at 50", 50, all(red(105)), then(all(red(105)), grey)},
+        {"smooth, 4 levels at 50", 50, all(red(104)), all(grey)},
+        {"smooth, 5 levels at 70", 70, all(red(105)), then(all(red(105)), grey)},
+        {"smooth, 5 levels at 30", 30, all(red(105)), then(all(red(105)), grey)},
+        {"smooth, 5 levels at 29", 29, all(red(105)), all(grey)},
+        {"smooth, 8 levels at 70 (7 in row 0): past its own", 70, all(red(108)), all(red(108))},
+        {"rough, 6 levels either way at 50",
+         50,
+         {red(106), red(94), red(106), red(94), red(106), red(94), red(106), red(94)},
+         all(grey)},
+        {"a level apart, 5 levels at 50",
+         50,
+         {red(105), red(106), red(105), red(106), red(105), red(106), red(105), red(106)},
+         then({red(105), red(106), red(105), red(106), red(105), red(106), red(105), red(106)}, grey)},
+        {"two levels apart, 5 and 7 at 50",
+         50,
+         {red(105), red(107), red(105), red(107), red(105), red(107), red(105), red(107)},
+         all(grey)},
+    };
+    for (const auto& c : cases) {
+        for (const int bpp : {3, 4}) {
+            const HostFrame before = Row(all(grey), false, bpp);
+            HostFrame now = Row(c.now, true, bpp);
+            for (int x = 0; x < 8; ++x) now.Set(x, 1, red(200 - c.now[static_cast<size_t>(x)].r), 0x5A);
+            EXPECT_EQ(Held(now, before, c.quality, 8), c.expected) << c.name << " bpp " << bpp;
         }
     }
 }

@@ -25,18 +25,19 @@ private:
     std::vector<BGRA> _Colors;
 };
 
-/// Below quality 100 (Writer::SetQuality), a pixel whose colour lies within a few levels of
-/// the colour it had in the frame before, in every channel, keeps that colour: the writer then
-/// leaves it as it is shown, and a pan, a zoom or grain re-codes only what really changed. A
-/// smooth stretch of a row between two pixels that changed past the levels is the exception: it
-/// takes its own colours, and the changes come in one run, which codes shorter. A
-/// frame whose changes drift one way on the whole (a fade) is held whole when none of its
-/// pixels lies past the levels, and otherwise taken as it is, so that its pixels do not stick
-/// and then jump: a fade is shown in fewer steps. A frame whose changed pixels hold 255 colours
-/// or fewer (a screen's), which high fidelity writes exactly, is taken as it is. Pixels held in
-/// the frame before that now catch up with their source do not count towards a drift, and
-/// beside them a drift of fewer than a sixteenth of the frame's pixels (a sprite) is no fade:
-/// the frame after a change held back in part is held in turn, not re-coded whole.
+/// Below quality 100 (Writer::SetQuality), a pixel whose colour lies within a few levels of the
+/// colour it had in the frame before, in every channel, keeps that colour: the writer then leaves
+/// it as it is shown, and a pan, a zoom or grain re-codes only what really changed. A pixel whose
+/// neighbours in its row lie within a level of it is held at most 4 levels from quality 30 up,
+/// since a held step shows in a smooth area (a sky). A smooth stretch of a row between two pixels
+/// that changed past the levels is an exception: it takes its own colours, and the changes come in
+/// one run, which codes shorter. A frame whose changes drift one way on the whole (a fade) is held
+/// whole when none of its pixels lies past the levels, and otherwise taken as it is, so that its
+/// pixels do not stick and then jump: a fade is shown in fewer steps. A frame whose changed pixels
+/// hold 255 colours or fewer (a screen's), which high fidelity writes exactly, is taken as it is.
+/// Pixels held in the frame before that now catch up with their source do not count towards a
+/// drift, and beside them a drift of fewer than a sixteenth of the frame's pixels (a sprite) is no
+/// fade: the frame after a change held back in part is held in turn, not re-coded whole.
 ///
 /// It also chooses each frame's palette: with high fidelity and shown transparency, a frame whose
 /// colours barely moved (a zoom over a photograph) maps to the palette of a frame before it, so
@@ -77,13 +78,15 @@ public:
     /// (2.4 at 90, 2.2 at 91, 0.6 at 99): one level more in 1, 2, 3 or 4 rows of every 5, so
     /// that each quality below 100 holds a little more than the one above.
     static int LevelsAt(int quality);
-    /// held: frame's pixels, but those within the quality's levels of previous (of the same
-    /// shape) in every channel take previous's, unless they lie in a stretch of at most 256
-    /// pixels of a row between two that do not, whose neighbours (the two ends included) all lie
-    /// within 4 levels of one another; all of frame's when its changes from previous hold 255
-    /// colours or fewer, or drift one way with some pixel past the levels; all of previous's
-    /// when they drift one way with none past the levels. held may be frame. It does not know which pixels of
-    /// previous were held, as Apply and the writer do, so every change counts towards a drift.
+    /// held: frame's pixels, but those within the quality's levels of previous (of the same shape)
+    /// in every channel take previous's (within 4 levels from quality 30 up, for a pixel whose
+    /// neighbours in the row lie within a level of it in every channel), unless they lie in a
+    /// stretch of at most 256 pixels of a row between two that do not, whose neighbours (the two
+    /// ends included) all lie within 4 levels of one another; all of frame's when its changes from
+    /// previous hold 255 colours or fewer, or drift one way with some pixel past the levels; all of
+    /// previous's when they drift one way with none past the levels. held may be frame. It does not
+    /// know which pixels of previous were held, as Apply and the writer do, so every change counts
+    /// towards a drift.
     static void Hold(const GifBitmap& frame, const GifBitmap& previous, int quality, GifBitmap& held);
 
 private:

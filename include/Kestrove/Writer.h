@@ -110,8 +110,9 @@ public:
     /// number of levels that grows as the quality falls (2 at 90, 6 at 70, 10 at 50, 20 at 1:
     /// PixelHold::LevelsAt), a smaller file for a little picture:
     /// - a pixel of a frame given to WriteFrame whose colour lies within that many levels of the
-    ///   frame before, in every channel, is held as it was (see PixelHold), so that a pan, a
-    ///   zoom or grain re-codes only what really changed, but in a smooth stretch of a row
+    ///   frame before, in every channel, is held as it was (see PixelHold; from 30 up, at most 4
+    ///   levels where its neighbours in the row lie within a level of it), so that a pan, a zoom or grain
+    ///   re-codes only what really changed, but in a smooth stretch of a row
     ///   between two pixels that changed past the levels; a frame whose changes drift one way on
     ///   the whole, as in a fade, is held whole when no pixel lies past the levels, and is
     ///   otherwise taken as it is, as is a frame whose changes hold 255 colours or fewer, as a
