@@ -1565,7 +1565,8 @@ TEST(Cli, AMaxSizeIsMetByTheHighestQualityTriedThatFits) {
     };
     size_t plain = 0;
     // A pan, whose hold makes each lower quality smaller down to a few percent, and a fade, held
-    // nowhere, whose smallest file is most of its largest: the smaller targets fit no quality.
+    // nowhere (some of its pixels, wrapping round, change by more than any quality's levels),
+    // whose smallest file is most of its largest: the smaller targets fit no quality.
     for (const std::string clip : {"sky.raw", "fade.raw"}) {
         const size_t atHundred = sizeAt(clip, 100), smallest = sizeAt(clip, 1);
         if (plain == 0) plain = atHundred;
