@@ -365,13 +365,15 @@ TEST(PreparedFrame, FramesWithDurationsGiveTheSameBytes) {
     }
 }
 
-// A picture of many colours fading to black: below 100 every frame drifts, and the coder's close
-// colours reach less far (the decided frames carry that to the encoders that code them).
-std::vector<HostFrame> FadeToBlack(int width, int height, int bpp, int count) {
+// A picture of many colours fading to black, by step of the light a frame: below 100 every frame
+// drifts, and the coder's close colours reach less far (the decided frames carry that to the
+// encoders that code them). A step of 0.1 moves pixels up to 23 levels a frame, past any
+// quality's levels; 0.02 up to 5, so that at 30 (14 levels) frames are held whole.
+std::vector<HostFrame> FadeToBlack(int width, int height, int bpp, int count, double step) {
     std::vector<HostFrame> frames;
     for (int f = 0; f < count; ++f) {
         HostFrame frame(width, height, bpp);
-        const double light = 1.0 - 0.1 * f;
+        const double light = 1.0 - step * f;
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
                 frame.Set(x, y,
@@ -388,9 +390,10 @@ std::vector<HostFrame> FadeToBlack(int width, int height, int bpp, int count) {
 TEST(PreparedFrame, FramesDecidedAheadAndCodedElsewhereGiveTheSameBytes) {
     constexpr size_t kAhead = 3;
     for (const int bpp : {3, 4}) {
-        for (const bool fade : {false, true}) {
-            Animation a =
-                fade ? Animation{FadeToBlack(kWidth, kHeight, bpp, 8), 0} : MakeFrames(kWidth, kHeight, bpp);
+        for (const double fadeStep : {0.0, 0.1, 0.02}) {
+            const bool fade = fadeStep > 0;
+            Animation a = fade ? Animation{FadeToBlack(kWidth, kHeight, bpp, 8, fadeStep), 0}
+                               : MakeFrames(kWidth, kHeight, bpp);
             a.blankBefore = a.frames.size();  // a full blank frame waits for the frames decided ahead
             for (const bool highFidelity : {false, true}) {
                 for (const bool dither : {false, true}) {
@@ -398,8 +401,8 @@ TEST(PreparedFrame, FramesDecidedAheadAndCodedElsewhereGiveTheSameBytes) {
                         // Coded elsewhere at a quality below 100 too, the frames held first.
                         const int quality = durations ? 30 : 100;
                         const Settings s{true, true, dither, true, highFidelity, 1.0, true, quality};
-                        const std::string label =
-                            Describe(s, bpp) + (durations ? " durations" : " clock") + (fade ? " fade" : "");
+                        const std::string label = Describe(s, bpp) + (durations ? " durations" : " clock") +
+                                                  (fade ? " fade " + std::to_string(fadeStep) : "");
                         TempDir dir;
                         {
                             Kestrove::Writer writer(dir.File("whole.gif").c_str(), kWidth, kHeight, bpp, 30.0,
@@ -422,8 +425,14 @@ TEST(PreparedFrame, FramesDecidedAheadAndCodedElsewhereGiveTheSameBytes) {
                         std::vector<HostFrame> held = a.frames;
                         Kestrove::PixelHold hold(kWidth, kHeight, bpp, s.quality);
                         std::vector<Kestrove::HeldPalette> palettes(held.size());
+                        int heldWhole = 0;
                         for (size_t i = 0; i < held.size(); ++i) {
                             ASSERT_TRUE(Hold(hold, held[i], s, palettes[i]));
+                            heldWhole += i > 0 && held[i].bytes == held[i - 1].bytes ? 1 : 0;
+                        }
+                        // Of the fades, the slow one at 30 has frames held whole.
+                        if (fade) {
+                            EXPECT_EQ(heldWhole > 0, fadeStep < 0.1 && s.quality < 100) << label;
                         }
                         std::vector<Kestrove::PreparedFrame> prepared(a.frames.size());
                         for (size_t i = 0; i < a.frames.size(); ++i) {
