@@ -14,19 +14,23 @@
 
 namespace Kestrove {
 
+// The marks of a frame: one byte a pixel, rows packed, non-zero where held; then one byte, how
+// many frames in a row up to it a fade was held whole (PixelHold::Hold).
+inline size_t MarksSize(int width, int height) { return static_cast<size_t>(width) * height + 1; }
+
 // The writer's held frame, with its marks.
 struct HeldPixels {
     HeldPixels(int width, int height, int bytesPerPixel)
-        : frame(width, height, bytesPerPixel), marks(static_cast<size_t>(width) * height, 0) {}
+        : frame(width, height, bytesPerPixel), marks(MarksSize(width, height), 0) {}
     // The frame after the next one given is not held against a held frame.
     void Unmark() { std::fill(marks.begin(), marks.end(), 0); }
 
     GifBitmap frame;
-    std::vector<unsigned char> marks;  // one a pixel, rows packed; non-zero: held
+    std::vector<unsigned char> marks;
 };
 
-// PixelHold::Hold, where marks (one byte a pixel, rows packed) gives the pixels held in
-// previous, and then the pixels held in held.
+// PixelHold::Hold, where marks (MarksSize bytes) gives what was held in previous, and then what
+// is held in held.
 void HoldAndMark(const GifBitmap& frame, const GifBitmap& previous, int quality, GifBitmap& held,
                  unsigned char* marks);
 

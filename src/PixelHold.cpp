@@ -24,14 +24,20 @@ int LargestGap(const unsigned char* x, const unsigned char* y) {
 // Against gifski's size/PSNR curve a fade to black and a crossfade gained 1.1 to 1.5 dB at 70,
 // 50 and 30, at half the size at 70 and under a third at 30. Held up to half as far again past
 // the levels, they gained up to 1.4 dB less at 50 and 30; up to three times as far, they fell
-// below the curve at 50.
+// below the curve at 50. At most kMostFramesHeldWhole frames in a row are held whole, so that a
+// picture left still after a fade is soon shown as it is, not within the levels of it for as long
+// as it stays; no fade measured was held longer.
 enum class WholeFrame { kNotWhole, kTakenAsItIs, kHeld };
+constexpr int kMostFramesHeldWhole = 3;
 
 WholeFrame WholeFrameChange(const GifBitmap& frame, const GifBitmap& previous,
-                            const unsigned char* heldBefore, int levels) {
+                            const unsigned char* heldBefore, int levels, int heldWholeBefore) {
     const ChangeSummary changes = SummarizeChanges(frame, previous, heldBefore);
     if (changes.fewColours) return WholeFrame::kTakenAsItIs;
-    if (changes.drifts) return changes.largestGap <= levels ? WholeFrame::kHeld : WholeFrame::kTakenAsItIs;
+    if (changes.drifts) {
+        const bool held = changes.largestGap <= levels && heldWholeBefore < kMostFramesHeldWhole;
+        return held ? WholeFrame::kHeld : WholeFrame::kTakenAsItIs;
+    }
     return WholeFrame::kNotWhole;
 }
 
@@ -124,13 +130,18 @@ void HoldAndMark(const GifBitmap& frame, const GifBitmap& previous, int quality,
     // spread (rows 0, 3, 1, 4, 2 of each 5 in turn). Whole rows keep the coder's runs whole.
     const int fifths = FifthsAt(quality) % 5;
     const size_t width = static_cast<size_t>(frame.Width());
-    const WholeFrame whole =
-        quality >= 100 ? WholeFrame::kTakenAsItIs : WholeFrameChange(frame, previous, marks, levels);
+    const size_t pixels = width * frame.Height();
+    const int heldWholeBefore = marks != nullptr ? marks[pixels] : 0;
+    const WholeFrame whole = quality >= 100
+                                 ? WholeFrame::kTakenAsItIs
+                                 : WholeFrameChange(frame, previous, marks, levels, heldWholeBefore);
+    const int heldWholeNow = whole == WholeFrame::kHeld ? heldWholeBefore + 1 : 0;
+    if (marks != nullptr) marks[pixels] = static_cast<unsigned char>(heldWholeNow);
     if (whole != WholeFrame::kNotWhole) {
-        // A frame held whole marks nothing: the next is judged as a fade again.
+        // A frame held whole marks no pixel: the next is judged as a fade again.
         const GifBitmap& from = whole == WholeFrame::kHeld ? previous : frame;
         for (int y = 0; y < frame.Height(); ++y) std::memmove(held.BufAt(0, y), from.BufAt(0, y), rowBytes);
-        if (marks != nullptr) std::memset(marks, 0, width * frame.Height());
+        if (marks != nullptr) std::memset(marks, 0, pixels);
         return;
     }
     const bool lessWhereSmooth = quality >= kLowestQualityHeldLessWhereSmooth;
@@ -169,14 +180,14 @@ bool PixelHold::HoldNext(unsigned char* data, int stride, HeldPalette* palette) 
     if (!shaped || data == nullptr || stride < _Width * _BytesPerPixel) return false;
     const int packed = _Width * _BytesPerPixel;
     const GifBitmap frame(data, _Width, _Height, stride, _BytesPerPixel);
-    const size_t pixels = static_cast<size_t>(_Width) * static_cast<size_t>(_Height);
+    const size_t marksSize = MarksSize(_Width, _Height);
     unsigned char* marks =
         _Previous != nullptr ? _Previous.get() + static_cast<size_t>(packed) * _Height : nullptr;
     if (_Quality >= 100) {
         // Once frames were held, the frame before stays known for a quality lowered again.
         if (_Previous != nullptr) {
             KeepAsPrevious(frame);
-            std::memset(marks, 0, pixels);
+            std::memset(marks, 0, marksSize);
         }
         return true;
     }
@@ -185,8 +196,8 @@ bool PixelHold::HoldNext(unsigned char* data, int stride, HeldPalette* palette) 
     const std::vector<BGRA>* kept = nullptr;
     if (_Previous == nullptr) {
         if (palette != nullptr) kept = _Reuse->Choose(frame, nullptr);
-        // The frame's pixels, then a mark a pixel: none held in the first.
-        _Previous.reset(new unsigned char[static_cast<size_t>(packed) * _Height + pixels]());
+        // The frame's pixels, then its marks: none held in the first.
+        _Previous.reset(new unsigned char[static_cast<size_t>(packed) * _Height + marksSize]());
     } else {
         const GifBitmap previous(_Previous.get(), _Width, _Height, packed, _BytesPerPixel);
         GifBitmap held(data, _Width, _Height, stride, _BytesPerPixel);

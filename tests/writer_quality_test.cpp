@@ -308,6 +308,45 @@ TEST(PixelHold, TheFrameAfterAHeldChangeIsHeldUnlessItFades) {
     }
 }
 
+// A fade a level a frame, within the levels at 50: held whole at most 3 frames in a row, then
+// taken as it is, so that once it stops the picture is soon shown as it is.
+TEST(PixelHold, AFadeIsHeldWholeAtMostThreeFramesInARow) {
+    const struct {
+        const char* name;
+        int fadeFrames;          // down a level a frame for these, then still
+        std::vector<int> shown;  // for each frame, the frame whose source the hold shows
+    } cases[] = {
+        // Frame 3 lies 2 levels from frame 0 and is still held, the third in a row; then the
+        // picture is taken, and nothing changes after it.
+        {"stops after 2", 2, {0, 0, 0, 0, 4, 5, 6, 7}},
+        // Frame 4 is taken after three held, and the three after it, a level from it, are held
+        // in turn, the last still; the fourth is taken.
+        {"stops after 5", 5, {0, 0, 0, 0, 4, 4, 4, 4, 8, 9}},
+        {"goes on", 12, {0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8}},
+    };
+    for (const auto& c : cases) {
+        std::vector<HostFrame> source;
+        for (size_t f = 0; f < c.shown.size(); ++f) {
+            const int down = std::min(static_cast<int>(f), c.fadeFrames);
+            HostFrame frame(32, 24, 3);
+            for (int y = 0; y < 24; ++y)
+                for (int x = 0; x < 32; ++x) {
+                    frame.Set(x, y,
+                              RGB{uint8_t(30 + 5 * x + 2 * y - down), uint8_t(200 - 3 * x - down),
+                                  uint8_t(90 + 4 * y + (x * y) % 17 - down)});
+                }
+            source.push_back(frame);
+        }
+        std::vector<HostFrame> held = source;
+        Kestrove::PixelHold hold(32, 24, 3, 50);
+        for (HostFrame& frame : held) ASSERT_TRUE(hold.Apply(frame.bytes.data(), frame.stride));
+        for (size_t f = 0; f < held.size(); ++f) {
+            EXPECT_TRUE(held[f].bytes == source[static_cast<size_t>(c.shown[f])].bytes)
+                << c.name << ", frame " << f;
+        }
+    }
+}
+
 TEST(PixelHold, AppliedInOrderEachFrameIsHeldAgainstTheHeldFrameBefore) {
     // A pixel creeping up a level a frame, with its neighbour going down: at 2 levels it stays
     // until it has moved 3 from what is held, then jumps to its source. (The many colours of

@@ -32,7 +32,8 @@ private:
 /// since a held step shows in a smooth area (a sky). A smooth stretch of a row between two pixels
 /// that changed past the levels is an exception: it takes its own colours, and the changes come in
 /// one run, which codes shorter. A frame whose changes drift one way on the whole (a fade) is held
-/// whole when none of its pixels lies past the levels, and otherwise taken as it is, so that its
+/// whole when none of its pixels lies past the levels (at most 3 frames in a row, so that a picture
+/// left still after a fade is soon shown as it is), and otherwise taken as it is, so that its
 /// pixels do not stick and then jump: a fade is shown in fewer steps. A frame whose changed pixels
 /// hold 255 colours or fewer (a screen's), which high fidelity writes exactly, is taken as it is.
 /// Pixels held in the frame before that now catch up with their source do not count towards a
@@ -86,7 +87,8 @@ public:
     /// previous hold 255 colours or fewer, or drift one way with some pixel past the levels; all of
     /// previous's when they drift one way with none past the levels. held may be frame. It does not
     /// know which pixels of previous were held, as Apply and the writer do, so every change counts
-    /// towards a drift.
+    /// towards a drift, nor how many frames before were held whole, so a frame that drifts within
+    /// the levels is always held whole.
     static void Hold(const GifBitmap& frame, const GifBitmap& previous, int quality, GifBitmap& held);
 
 private:

@@ -111,12 +111,13 @@ public:
     /// PixelHold::LevelsAt), a smaller file for a little picture:
     /// - a pixel of a frame given to WriteFrame whose colour lies within that many levels of the
     ///   frame before, in every channel, is held as it was (see PixelHold; from 30 up, at most 4
-    ///   levels where its neighbours in the row lie within a level of it), so that a pan, a zoom or grain
-    ///   re-codes only what really changed, but in a smooth stretch of a row
-    ///   between two pixels that changed past the levels; a frame whose changes drift one way on
-    ///   the whole, as in a fade, is held whole when no pixel lies past the levels, and is
-    ///   otherwise taken as it is, as is a frame whose changes hold 255 colours or fewer, as a
-    ///   screen's (pixels held in the frame before that catch up with their source are no drift);
+    ///   levels where its neighbours in the row lie within a level of it), so that a pan, a zoom
+    ///   or grain re-codes only what really changed, but in a smooth stretch of a row between two
+    ///   pixels that changed past the levels; a frame whose changes drift one way on the whole,
+    ///   as in a fade, is held whole when no pixel lies past the levels (at most 3 frames in a
+    ///   row), and is otherwise taken as it is, as is a frame whose changes hold 255 colours or
+    ///   fewer, as a screen's (pixels held in the frame before that catch up with their source
+    ///   are no drift);
     /// - with shown transparency, a pixel whose mapped colour lies within half that many levels
     ///   of the colour it shows keeps the colour shown, but in a frame that drifts one way;
     /// - the coder may write a pixel shown anew in another colour of the frame's table within
