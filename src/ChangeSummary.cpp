@@ -35,13 +35,14 @@ ChangeSummary SummarizeChanges(const GifBitmap& frame, const GifBitmap& previous
             heldBefore != nullptr ? heldBefore + static_cast<size_t>(y) * frame.Width() : nullptr;
         for (int x = 0; x < frame.Width(); ++x, now += bytes, before += bytes) {
             if (std::memcmp(now, before, 3) == 0) continue;
-            summary.largestGap = std::max({summary.largestGap, std::abs(now[0] - before[0]),
-                                           std::abs(now[1] - before[1]), std::abs(now[2] - before[2])});
+            const int blue = now[0] - before[0], green = now[1] - before[1], red = now[2] - before[2];
+            summary.largestGap =
+                std::max({summary.largestGap, std::abs(blue), std::abs(green), std::abs(red)});
             if (held != nullptr && held[x] != 0) {
                 ++catchingUp;
             } else {
                 ++ownChanges;
-                sums.Add(now[0] - before[0], now[1] - before[1], now[2] - before[2]);
+                sums.Add(blue, green, red);
             }
             const uint32_t key = ColorKey(now);
             if (!summary.fewColours || key == last) continue;

@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
@@ -718,14 +719,12 @@ bool WriterImpl::WriteSettledImage(const MappedFrame& frame) {
     for (int y = 0; y < height; ++y) {
         std::memcpy(indices.BufAt(0, y), frame.indices + static_cast<size_t>(y) * width, static_cast<size_t>(width));
     }
+    std::optional<GifBitmap> alternatives;
     if (frame.alternatives != nullptr) {
-        const GifBitmap alternatives(const_cast<uint8_t*>(frame.alternatives), width, height, width, 1);
-        ChooseIndices(indices, &alternatives, frame.colors, frame.tableEntries, frame.transparentIndex,
-                      frame.drifts);
-    } else {
-        ChooseIndices(indices, nullptr, frame.colors, frame.tableEntries, frame.transparentIndex,
-                      frame.drifts);
+        alternatives.emplace(const_cast<uint8_t*>(frame.alternatives), width, height, width, 1);
     }
+    ChooseIndices(indices, alternatives ? &*alternatives : nullptr, frame.colors, frame.tableEntries,
+                  frame.transparentIndex, frame.drifts);
     return WriteImage(indices, frame.area.left, frame.area.top, table.Get(), frame.transparentIndex, true);
 }
 
