@@ -73,9 +73,12 @@ void JudgeFrame(const KestroveTest::DecodedFrame& f, const Taken& t, int width) 
             if (t.settings.levels > 0) {
                 // Held or coded a few levels away: opaque pixels of an exact palette lie within
                 // the hold's levels (one more in some rows) and the coder's of their source, or
-                // in the colour shown, within half the levels of the pixel's held colour.
+                // in the colour shown, within half the levels of the pixel's held colour. Below
+                // 30 a palette cut from more colours has a table of 128 entries, as an exact one
+                // of 64 to 127 colours does, so neither is judged.
                 if (index == f.transparentIndex) continue;
-                if (t.settings.highFidelity && t.settings.dynamicPalette && f.colorCount < 256)
+                const bool cutBelow30 = t.settings.quality < 30 && f.colorCount == 128;
+                if (t.settings.highFidelity && t.settings.dynamicPalette && f.colorCount < 256 && !cutBelow30)
                     Check(KestroveTest::ChannelDistance(f.colors[index], source) <= 2 * t.settings.levels + 1);
                 continue;
             }

@@ -11,6 +11,7 @@
 #include "ColorCounts.h"
 #include "ColorKey.h"
 #include "Diffusion.h"
+#include "IndexBytes.h"
 #include "MMCQImpl.h"
 #include "NearestColor.h"
 
@@ -20,6 +21,12 @@
 
 namespace Kestrove {
 
+// The most colours the median cut gives a frame at a quality (Writer::SetQuality): 255 from 30
+// up, 127 below, where the smallest file is asked for. A table of 128 entries codes each pixel
+// in a bit less, and fewer colours make longer strings: photographic clips come out 11 to 28 %
+// smaller at the same quality, better for their size on most (bench/README.md).
+int CutColorsAt(int quality);
+
 // The palette of the mode, and the lookups that map colours to it.
 class HighFidelityPalette {
 public:
@@ -28,9 +35,10 @@ public:
     HighFidelityPalette(const HighFidelityPalette&) = delete;
     HighFidelityPalette& operator=(const HighFidelityPalette&) = delete;
 
-    // Builds the palette (at most 255 colours) from the changed pixels of the rows: the pixels
-    // that differ from the previous frame's, every pixel when there is none.
-    void Build(const ConversionRows& rows);
+    // Builds the palette from the changed pixels of the rows: the pixels that differ from the
+    // previous frame's, every pixel when there is none. Their own colours when they are 255 or
+    // fewer; otherwise at most cutColors (1 to 255) chosen by the median cut.
+    void Build(const ConversionRows& rows, int cutColors = kPaletteColors);
     bool Built() const { return !_Colors.empty(); }
     // Makes colors (at most 255) the palette: each maps to its own index (the first, where a
     // colour repeats), any other colour to the nearest of them. Never exact, so it diffuses.
@@ -83,7 +91,7 @@ private:
         return _LastIndex;
     }
     bool BuildExact(const ConversionRows& rows);
-    void BuildFromCut(const ConversionRows& rows);
+    void BuildFromCut(const ConversionRows& rows, int colors);
     void SampleCells(const ConversionRows& rows);
     bool CountColors(const ConversionRows& rows, int limit);
     void RefineOverColors();

@@ -45,6 +45,11 @@ constexpr int kRateTradeRounds = 6;
 // frame has fewer than 2^30 pixels), so it is taken only by colours far nearer to it.
 constexpr float kUnusedCodeLength = 30.0f;
 
+// Below this quality a cut palette holds kCutColorsForSmallest colours, one less than a power of
+// two so that the transparent index fills the table.
+constexpr int kLowestQualityOfFullCut = 30;
+constexpr int kCutColorsForSmallest = 127;
+
 static_assert(kPaletteColors <= 255, "indices up to 254 leave 255 to mark a cell not looked up yet");
 static_assert((1 << ColorCounts::kFirstSlotBits) >= 2 * (kPaletteColors + 1), "an exact count never grows the table");
 
@@ -62,6 +67,10 @@ uint8_t RoundedMean(uint64_t sum, uint64_t count) {
 }
 
 }  // namespace
+
+int CutColorsAt(int quality) {
+    return quality < kLowestQualityOfFullCut ? kCutColorsForSmallest : kPaletteColors;
+}
 
 // ---- HighFidelityPalette -------------------------------------------------------------------
 
@@ -85,12 +94,12 @@ void HighFidelityPalette::ForgetLookups() {
     _LastKey = std::numeric_limits<uint32_t>::max();
 }
 
-void HighFidelityPalette::Build(const ConversionRows& rows) {
+void HighFidelityPalette::Build(const ConversionRows& rows, int cutColors) {
     ForgetLookups();
     ForgetCellSamples();
     _Colors.clear();
     _Exact = BuildExact(rows);
-    if (!_Exact) BuildFromCut(rows);
+    if (!_Exact) BuildFromCut(rows, std::clamp(cutColors, 1, kPaletteColors));
 }
 
 void HighFidelityPalette::AdoptColors(const std::vector<BGRA>& colors) {
@@ -172,13 +181,13 @@ void HighFidelityPalette::SampleCells(const ConversionRows& rows) {
     });
 }
 
-void HighFidelityPalette::BuildFromCut(const ConversionRows& rows) {
+void HighFidelityPalette::BuildFromCut(const ConversionRows& rows, int colors) {
     _Cut.Clear();
     MMCQImpl& cut = ImplOf(_Cut);
     SampleCells(rows);
     // The cut's cells are the same 6-6-5 cells, so their samples are counted once per cell.
     for (const CellSamples& samples : _Occupied) cut.CountInCell(samples.cell, samples.count);
-    _Cut.CreatePalette(kPaletteColors);
+    _Cut.CreatePalette(colors);
 
     // Each box's colour becomes the mean of the samples in it; empty boxes keep the cut's.
     const uint8_t* boxOfCell = cut.ByteLookup();

@@ -43,24 +43,25 @@ PaletteReuse::~PaletteReuse() = default;
 
 void PaletteReuse::Forget() { _Kept.clear(); }
 
-const std::vector<BGRA>* PaletteReuse::Choose(const GifBitmap& frame, const GifBitmap* previous) {
+const std::vector<BGRA>* PaletteReuse::Choose(const GifBitmap& frame, const GifBitmap* previous,
+                                              int cutColors) {
     if (previous == nullptr) {
         Forget();
-        Keep(frame, nullptr);
+        Keep(frame, nullptr, cutColors);
         return nullptr;
     }
     // A screen's frame is shown exactly in its own colours, and a fade's colours all move.
     const ChangeSummary changes = SummarizeChanges(frame, *previous);
     if (changes.fewColours || changes.drifts) return nullptr;
-    if (_Kept.empty()) {
-        Keep(frame, previous);
+    if (_Kept.empty() || cutColors != _KeptCutColors) {
+        Keep(frame, previous, cutColors);
         return nullptr;
     }
     // A frame that builds its own palette has its colours shown from then on: the frames after
     // it keep that palette, not an older one.
     const Fit fit = Measure(frame, previous);
     if (fit.error > _KeptError * (1 + kMostErrorGrowth) || fit.stable < kLeastStableShare) {
-        Keep(frame, previous);
+        Keep(frame, previous, cutColors);
         return nullptr;
     }
     return &_Kept;
@@ -68,10 +69,11 @@ const std::vector<BGRA>* PaletteReuse::Choose(const GifBitmap& frame, const GifB
 
 // The palette the frame's own build gives becomes the one kept; a frame of 255 colours or fewer
 // keeps none, since its palette holds just its colours.
-void PaletteReuse::Keep(const GifBitmap& frame, const GifBitmap* previous) {
+void PaletteReuse::Keep(const GifBitmap& frame, const GifBitmap* previous, int cutColors) {
     if (_Builder == nullptr) _Builder = std::make_unique<HighFidelityPalette>();
     std::vector<unsigned char> scratch;
-    _Builder->Build(RowsOf(frame, previous, scratch));
+    _Builder->Build(RowsOf(frame, previous, scratch), cutColors);
+    _KeptCutColors = cutColors;
     if (_Builder->Exact()) {
         _Kept.clear();
         return;

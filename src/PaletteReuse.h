@@ -28,9 +28,10 @@ public:
     PaletteReuse& operator=(const PaletteReuse&) = delete;
 
     // The colours the next held frame maps to, against the held frame before it (null after a
-    // frame that was forgotten, and for the first); null when it builds its own palette.
+    // frame that was forgotten, and for the first); null when it builds its own palette of at
+    // most cutColors (HighFidelityPalette::Build). A palette kept of another size is let go.
     // Valid until the next call.
-    const std::vector<BGRA>* Choose(const GifBitmap& frame, const GifBitmap* previous);
+    const std::vector<BGRA>* Choose(const GifBitmap& frame, const GifBitmap* previous, int cutColors);
     // The next frame starts afresh: after a full blank frame.
     void Forget();
 
@@ -40,12 +41,13 @@ private:
         double stable = 0;  // the share of them whose nearest colour is their previous colour's
     };
     Fit Measure(const GifBitmap& frame, const GifBitmap* previous) const;
-    void Keep(const GifBitmap& frame, const GifBitmap* previous);
+    void Keep(const GifBitmap& frame, const GifBitmap* previous, int cutColors);
 
     std::unique_ptr<HighFidelityPalette> _Builder;
     std::vector<BGRA> _Kept;  // empty while no palette is kept
     NearestColor _Nearest;    // over _Kept
     double _KeptError = 0;    // _Kept's error on the frame it was built for
+    int _KeptCutColors = 0;   // the most colours _Kept was built with
 };
 
 }  // namespace Kestrove

@@ -195,14 +195,14 @@ bool PixelHold::HoldNext(unsigned char* data, int stride, HeldPalette* palette) 
     if (palette == nullptr && _Reuse != nullptr) _Reuse->Forget();
     const std::vector<BGRA>* kept = nullptr;
     if (_Previous == nullptr) {
-        if (palette != nullptr) kept = _Reuse->Choose(frame, nullptr);
+        if (palette != nullptr) kept = _Reuse->Choose(frame, nullptr, CutColorsAt(_Quality));
         // The frame's pixels, then its marks: none held in the first.
         _Previous.reset(new unsigned char[static_cast<size_t>(packed) * _Height + marksSize]());
     } else {
         const GifBitmap previous(_Previous.get(), _Width, _Height, packed, _BytesPerPixel);
         GifBitmap held(data, _Width, _Height, stride, _BytesPerPixel);
         HoldAndMark(frame, previous, _Quality, held, marks);
-        if (palette != nullptr) kept = _Reuse->Choose(frame, &previous);
+        if (palette != nullptr) kept = _Reuse->Choose(frame, &previous, CutColorsAt(_Quality));
     }
     if (kept != nullptr) palette->_Colors = *kept;
     KeepAsPrevious(frame);

@@ -804,7 +804,7 @@ const std::vector<BGRA>* WriterImpl::PaletteFor(const GifBitmap& frame) {
         return nullptr;
     }
     if (_Reuse == nullptr) _Reuse = new PaletteReuse;
-    return _Reuse->Choose(frame, PreviousFrameFits(frame) ? _PrevFrame : nullptr);
+    return _Reuse->Choose(frame, PreviousFrameFits(frame) ? _PrevFrame : nullptr, CutColorsAt(_Quality));
 }
 
 GifBitmap WriterImpl::HeldFrame(const GifBitmap& frame) {
@@ -1019,7 +1019,7 @@ bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect,
         if (ReusesPalette()) {
             _Fidelity->ReuseColors(*_ReusedColors, RowsOf(frame, rect, againstPrevious));
         } else {
-            _Fidelity->Build(RowsOf(frame, rect, againstPrevious));
+            _Fidelity->Build(RowsOf(frame, rect, againstPrevious), CutColorsAt(_Quality));
         }
         PaletteBuilt(KeptColors(colors, TableEntriesFor(colors.size()), static_cast<unsigned char>(colors.size())));
     }

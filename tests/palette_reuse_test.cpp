@@ -39,9 +39,11 @@ std::vector<HostFrame> Frames(int frames, const std::function<RGB(int n, int x, 
     return out;
 }
 
-// What Choose gave each frame, in order: empty for a palette of its own.
+// What Choose gave each frame, in order: empty for a palette of its own. Palettes are cut to 255
+// colours at most, or to 127 from frame fewerFrom on.
 std::vector<std::vector<Kestrove::BGRA>> Choices(const std::vector<HostFrame>& frames,
-                                                 size_t forgetBefore = SIZE_MAX) {
+                                                 size_t forgetBefore = SIZE_MAX,
+                                                 size_t fewerFrom = SIZE_MAX) {
     Kestrove::PaletteReuse reuse;
     std::vector<std::vector<Kestrove::BGRA>> choices;
     for (size_t n = 0; n < frames.size(); ++n) {
@@ -49,7 +51,7 @@ std::vector<std::vector<Kestrove::BGRA>> Choices(const std::vector<HostFrame>& f
         const Kestrove::GifBitmap previous = n > 0 ? View(frames[n - 1]) : Kestrove::GifBitmap();
         const bool hasPrevious = n > 0 && n != forgetBefore;
         const std::vector<Kestrove::BGRA>* kept =
-            reuse.Choose(View(frames[n]), hasPrevious ? &previous : nullptr);
+            reuse.Choose(View(frames[n]), hasPrevious ? &previous : nullptr, n < fewerFrom ? 255 : 127);
         choices.push_back(kept != nullptr ? *kept : std::vector<Kestrove::BGRA>());
     }
     return choices;
@@ -150,6 +152,16 @@ TEST(PaletteReuse, EachKindOfFrameMapsToAKeptPaletteOrToItsOwn) {
 TEST(PaletteReuse, AForgottenFrameBeforeStartsAfresh) {
     const std::vector<HostFrame> zoom = SlowZoom(kWidth, kHeight, 3, 6);
     EXPECT_EQ(Pattern(Choices(zoom, 3)), "okkokk");
+}
+
+// A palette kept is let go when palettes are cut to fewer colours: the frame builds its own,
+// though the palette kept would serve it as well as the frames before.
+TEST(PaletteReuse, APaletteCutToOtherColoursStartsAfresh) {
+    const std::vector<HostFrame> zoom = SlowZoom(kWidth, kHeight, 3, 4);
+    EXPECT_EQ(Pattern(Choices(zoom)), "okkk");
+    const auto choices = Choices(zoom, SIZE_MAX, 3);
+    EXPECT_EQ(Pattern(choices), "okko");
+    EXPECT_GT(choices[2].size(), 127u);
 }
 
 }  // namespace

@@ -755,6 +755,7 @@ TEST(PreparedFrame, AQualityChangedBetweenFramesGivesTheSameBytes) {
         {"97, then 98", {97, 97, 97, 97, 98, 98, 98, 98}},
         {"50, then 90", {50, 50, 50, 90, 90, 90, 90, 90}},
         {"90, then 30", {90, 90, 30, 30, 30, 30, 30, 30}},
+        {"50, then 20: palettes of fewer colours", {50, 50, 50, 20, 20, 20, 20, 20}},
         {"90, 100 for two frames, 90 again", {90, 90, 90, 100, 100, 90, 90, 90}},
     };
     for (const auto& c : cases) {

@@ -770,3 +770,77 @@ TEST(Quality, ASlowZoomKeepsItsPalettes) {
         }
     }
 }
+
+// Below 30, where the smallest file is asked for, the median cut gives a frame at most 127
+// colours, so that its table with the transparent index has 128 entries and each pixel codes in
+// a bit less; a frame whose changes hold 255 colours or fewer is still shown in exactly its own,
+// with a table of 256.
+TEST(Quality, BelowThirtyAFrameOfManyColoursHas127AtMost) {
+    // Colours at random, anew in every frame: thousands of changes, neither held nor drifting.
+    std::vector<HostFrame> noise;
+    for (int f = 0; f < 6; ++f) {
+        HostFrame frame(64, 48, 3);
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const uint32_t h =
+                    (uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(f) * 83492791u) *
+                    2654435761u;
+                frame.Set(x, y, RGB{uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8)});
+            }
+        noise.push_back(frame);
+    }
+    // 200 colours at least 50 levels apart, a pixel each, moving a pixel a frame.
+    std::vector<HostFrame> fewColours;
+    for (int f = 0; f < 3; ++f) {
+        HostFrame frame(20, 10, 3);
+        for (int i = 0; i < 200; ++i) {
+            const int c = (i + f) % 200;
+            frame.Set(i % 20, i / 20,
+                      RGB{uint8_t(50 * (c % 6)), uint8_t(50 * (c / 6 % 6)), uint8_t(50 * (c / 36))});
+        }
+        fewColours.push_back(frame);
+    }
+    const struct {
+        const char* name;
+        const std::vector<HostFrame>* frames;
+        int quality, from, lowered;  // the quality, and the one from frame `from` on
+        const char* tables;          // per frame: F for a table of 256 entries, s for 128
+    } cases[] = {
+        {"colours at random at 30", &noise, 30, 0, 30, "FFFFFF"},
+        {"colours at random at 29", &noise, 29, 0, 29, "ssssss"},
+        {"colours at random at 1", &noise, 1, 0, 1, "ssssss"},
+        {"colours at random at 90, then 20", &noise, 90, 3, 20, "FFFsss"},
+        {"200 colours at 1", &fewColours, 1, 0, 1, "FFF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<HostFrame>& frames = *c.frames;
+        TempDir dir;
+        {
+            Kestrove::Writer writer(dir.File("out.gif").c_str(), frames[0].width, frames[0].height, 3, 25.0,
+                                    true, 0);
+            writer.SetUseHighFidelity(true);
+            writer.SetUseShownTransparency(true);
+            for (size_t f = 0; f < frames.size(); ++f) {
+                writer.SetQuality(static_cast<int>(f) < c.from ? c.quality : c.lowered);
+                EXPECT_TRUE(writer.WriteFrame(frames[f].Data(), frames[f].stride));
+            }
+            writer.Finalize();
+        }
+        const DecodedGif gif = DecodeGif(dir.File("out.gif"));
+        ASSERT_TRUE(gif.ok) << gif.error;
+        ASSERT_EQ(gif.frames.size(), frames.size());
+        std::string tables;
+        for (const DecodedFrame& frame : gif.frames) {
+            tables += frame.colors.size() == 256 ? 'F' : frame.colors.size() == 128 ? 's' : '?';
+        }
+        EXPECT_EQ(tables, c.tables);
+        if (c.frames == &fewColours) {
+            for (size_t f = 0; f < frames.size(); ++f)
+                for (int y = 0; y < frames[f].height; ++y)
+                    for (int x = 0; x < frames[f].width; ++x)
+                        ASSERT_EQ(gif.frames[f].canvas[y * frames[f].width + x], frames[f].At(x, y))
+                            << "frame " << f << " at " << x << "," << y;
+        }
+    }
+}

@@ -82,9 +82,9 @@ public:
     /// With shown transparency on (and delta frames), the frame is prepared mapped but not
     /// coded: the writer, which alone knows what is on screen, finishes it.
     void SetUseShownTransparency(bool use);
-    /// The writer's quality (Writer::SetQuality) for the coding of this encoder's frames. The
-    /// host holds the frames itself before it gives them out (PixelHold), in order, and gives
-    /// each with the held frame before it.
+    /// The writer's quality (Writer::SetQuality) for the palettes and the coding of this
+    /// encoder's frames. The host holds the frames itself before it gives them out (PixelHold),
+    /// in order, and gives each with the held frame before it.
     void SetQuality(int quality);
 
     /// Prepares frame number `number` of the animation from its pixels and the host frame
