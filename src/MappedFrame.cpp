@@ -16,6 +16,9 @@ constexpr uint8_t kCodedFrame = 0x04;
 constexpr uint8_t kDecidedUnchanged = 0x05;
 constexpr uint8_t kCarriedFrame = 0x06;
 constexpr uint8_t kDecidedDriftingFrame = 0x07;
+constexpr uint8_t kExactMappedFrame = 0x08;
+constexpr uint8_t kDecidedExactFrame = 0x09;
+constexpr uint8_t kDecidedExactDriftingFrame = 0x0A;
 constexpr std::size_t kFixedHeaderBytes = 1 + 4 * 2 + 2 + 1 + 2;
 
 void Put16(std::vector<uint8_t>& bytes, int value) {
@@ -46,10 +49,11 @@ void AppendHeader(std::vector<uint8_t>& bytes, uint8_t kind, const Rect& area, c
 }  // namespace
 
 std::vector<uint8_t> MappedFrameHeader(const Rect& area, const std::vector<BGRA>& colors, int tableEntries,
-                                       unsigned char transparentIndex) {
+                                       unsigned char transparentIndex, bool exact) {
     std::vector<uint8_t> bytes;
     bytes.reserve(kFixedHeaderBytes + 3 * colors.size());
-    AppendHeader(bytes, kMappedFrame, area, colors, tableEntries, transparentIndex);
+    AppendHeader(bytes, exact ? kExactMappedFrame : kMappedFrame, area, colors, tableEntries,
+                 transparentIndex);
     return bytes;
 }
 
@@ -67,10 +71,11 @@ size_t DecidedFrameBytes(const Rect& area, size_t colorCount) {
 
 void DecidedFrameInto(std::vector<uint8_t>& bytes, const Rect& area, const std::vector<BGRA>& colors,
                       int tableEntries, unsigned char transparentIndex, const GifBitmap& indices,
-                      const GifBitmap& alternatives, bool drifts) {
+                      const GifBitmap& alternatives, bool drifts, bool exact) {
     bytes.clear();
-    AppendHeader(bytes, drifts ? kDecidedDriftingFrame : kDecidedFrame, area, colors, tableEntries,
-                 transparentIndex);
+    const uint8_t kind = exact ? (drifts ? kDecidedExactDriftingFrame : kDecidedExactFrame)
+                               : (drifts ? kDecidedDriftingFrame : kDecidedFrame);
+    AppendHeader(bytes, kind, area, colors, tableEntries, transparentIndex);
     const size_t width = static_cast<size_t>(area.right - area.left);
     for (const GifBitmap* plane : {&indices, &alternatives}) {
         for (int y = 0; y < area.bottom - area.top; ++y) {
@@ -87,9 +92,12 @@ bool IsDecidedUnchangedMark(const std::vector<uint8_t>& bytes) {
 
 uint8_t CodedFrameKind() { return kCodedFrame; }
 
-bool IsMappedFrame(const std::vector<uint8_t>& bytes) { return !bytes.empty() && bytes[0] == kMappedFrame; }
+bool IsMappedFrame(const std::vector<uint8_t>& bytes) {
+    return !bytes.empty() && (bytes[0] == kMappedFrame || bytes[0] == kExactMappedFrame);
+}
 bool IsDecidedFrame(const std::vector<uint8_t>& bytes) {
-    return !bytes.empty() && (bytes[0] == kDecidedFrame || bytes[0] == kDecidedDriftingFrame);
+    return !bytes.empty() && (bytes[0] == kDecidedFrame || bytes[0] == kDecidedDriftingFrame ||
+                              bytes[0] == kDecidedExactFrame || bytes[0] == kDecidedExactDriftingFrame);
 }
 bool IsCodedFrame(const std::vector<uint8_t>& bytes) { return bytes.size() > 1 && bytes[0] == kCodedFrame; }
 
@@ -141,7 +149,9 @@ bool ReadMappedFrame(const std::vector<uint8_t>& bytes, int canvasWidth, int can
     frame.transparentIndex = transparent;
     frame.indices = color;
     frame.alternatives = planes == 2 ? color + indexBytes : nullptr;
-    frame.drifts = bytes[0] == kDecidedDriftingFrame;
+    frame.drifts = bytes[0] == kDecidedDriftingFrame || bytes[0] == kDecidedExactDriftingFrame;
+    frame.exact = bytes[0] == kExactMappedFrame || bytes[0] == kDecidedExactFrame ||
+                  bytes[0] == kDecidedExactDriftingFrame;
     return true;
 }
 

@@ -27,11 +27,14 @@ struct MappedFrame {
     const uint8_t* alternatives;
     // A decided frame's: whether its pixels shown anew drift one way from what is shown.
     bool drifts = false;
+    // Whether the table holds the frame's own colours (high fidelity's exact palette), which a
+    // frame that does not drift keeps at every quality.
+    bool exact = false;
 };
 
 // What precedes the indices of a mapped frame.
 std::vector<uint8_t> MappedFrameHeader(const Rect& area, const std::vector<BGRA>& colors, int tableEntries,
-                                       unsigned char transparentIndex);
+                                       unsigned char transparentIndex, bool exact);
 // The whole of the bytes of a frame that changed nothing.
 std::vector<uint8_t> UnchangedFrameMark();
 
@@ -39,11 +42,11 @@ std::vector<uint8_t> UnchangedFrameMark();
 std::size_t MappedFrameBytes(const Rect& area, std::size_t colorCount);
 std::size_t DecidedFrameBytes(const Rect& area, std::size_t colorCount);
 // A decided frame into bytes: the indices of area and their alternatives (each a bitmap of the
-// area's size), and whether it drifts (in its kind byte). Bytes reserved for DecidedFrameBytes
-// take it without allocating.
+// area's size), and whether it drifts and whether it is exact (in its kind byte). Bytes reserved
+// for DecidedFrameBytes take it without allocating.
 void DecidedFrameInto(std::vector<uint8_t>& bytes, const Rect& area, const std::vector<BGRA>& colors,
                       int tableEntries, unsigned char transparentIndex, const GifBitmap& indices,
-                      const GifBitmap& alternatives, bool drifts);
+                      const GifBitmap& alternatives, bool drifts, bool exact);
 // The mark of a frame decided to change nothing on screen.
 std::vector<uint8_t> DecidedUnchangedMark();
 bool IsDecidedUnchangedMark(const std::vector<uint8_t>& bytes);

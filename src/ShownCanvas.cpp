@@ -89,7 +89,8 @@ bool ShownCanvas::ChangesDrift(const GifBitmap& indices, const Rect& area, const
 }
 
 Rect ShownCanvas::Settle(GifBitmap& indices, const Rect& area, const std::vector<BGRA>& colors,
-                         int tableEntries, unsigned char transparent, int closeLevels, bool* drifts) {
+                         int tableEntries, unsigned char transparent, int closeLevels, bool exact,
+                         bool* drifts) {
     if (!_Known) {
         std::memset(_Shown.get(), 0, static_cast<size_t>(_Width) * static_cast<size_t>(_Height) * sizeof(uint32_t));
         _Known = true;
@@ -101,7 +102,7 @@ Rect ShownCanvas::Settle(GifBitmap& indices, const Rect& area, const std::vector
     // A pixel shown anew that close to what is shown stays (-1: none does).
     const bool drifting = closeLevels > 0 && ChangesDrift(indices, area, keys, transparent);
     if (drifts != nullptr) *drifts = drifting;
-    const int holdLevels = closeLevels > 0 && !drifting ? closeLevels / 2 : -1;
+    const int holdLevels = closeLevels > 0 && !drifting && !exact ? closeLevels / 2 : -1;
 
     // Each pixel becomes one shown anew (its index, kept), or one already shown, left to the
     // coder: transparent, or the index of its colour (its alternative; transparent when the

@@ -30,12 +30,13 @@ public:
     // shown from now on. The result is the smallest rectangle, in canvas coordinates, that holds
     // every pixel shown anew; empty (right <= left) when there is none.
     // With closeLevels above 0 (a quality below 100), unless the frame's changes drift one way
-    // (DriftSums), a pixel whose colour lies within half closeLevels of the colour shown, in
-    // every channel, stays as it is shown; drifts, when given, tells whether they drift. The
-    // canvas holds the colours mapped: where the coder wrote a close colour instead, the screen
-    // differs from it by as much until the pixel is written again.
+    // (DriftSums) or the table holds the frame's own colours (exact), a pixel whose colour lies
+    // within half closeLevels of the colour shown, in every channel, stays as it is shown;
+    // drifts, when given, tells whether they drift. The canvas holds the colours mapped: where
+    // the coder wrote a close colour instead, the screen differs from it by as much until the
+    // pixel is written again.
     Rect Settle(GifBitmap& indices, const Rect& area, const std::vector<BGRA>& colors, int tableEntries,
-                unsigned char transparent, int closeLevels, bool* drifts = nullptr);
+                unsigned char transparent, int closeLevels, bool exact = false, bool* drifts = nullptr);
     // The alternatives the last Settle of `area` left for the pixels of `image` inside it.
     GifBitmap AlternativesOf(const Rect& area, const Rect& image) const;
 

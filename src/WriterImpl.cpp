@@ -651,15 +651,16 @@ bool WriterImpl::DecideShown(std::vector<uint8_t>& bytes, int64_t number, int wi
         uint8_t* indices = bytes.data() + (frame.indices - bytes.data());
         GifBitmap view(indices, areaWidth, area.bottom - area.top, areaWidth, 1);
         bool drifts = false;
-        const Rect shown = _Shown->Settle(view, area, frame.colors, frame.tableEntries,
-                                          frame.transparentIndex, PixelHold::LevelsAt(_Quality), &drifts);
+        const Rect shown =
+            _Shown->Settle(view, area, frame.colors, frame.tableEntries, frame.transparentIndex,
+                           PixelHold::LevelsAt(_Quality), frame.exact, &drifts);
         if (shown.right <= shown.left) {
             decided.assign(1, DecidedUnchangedMark()[0]);
         } else {
             const GifBitmap settled = view.SubRect(shown.left - area.left, shown.top - area.top,
                                                    shown.right - shown.left, shown.bottom - shown.top);
             DecidedFrameInto(decided, shown, frame.colors, frame.tableEntries, frame.transparentIndex,
-                             settled, _Shown->AlternativesOf(area, shown), drifts);
+                             settled, _Shown->AlternativesOf(area, shown), drifts, frame.exact);
         }
         bytes.swap(decided);
     }
@@ -724,7 +725,7 @@ bool WriterImpl::WriteSettledImage(const MappedFrame& frame) {
         alternatives.emplace(const_cast<uint8_t*>(frame.alternatives), width, height, width, 1);
     }
     ChooseIndices(indices, alternatives ? &*alternatives : nullptr, frame.colors, frame.tableEntries,
-                  frame.transparentIndex, frame.drifts);
+                  frame.transparentIndex, frame.drifts, frame.exact);
     return WriteImage(indices, frame.area.left, frame.area.top, table.Get(), frame.transparentIndex, true);
 }
 
@@ -739,7 +740,8 @@ bool WriterImpl::WritePreparedMapping(const std::vector<uint8_t>& bytes) {
         std::memcpy(_IndexBuf->BufAt(frame.area.left, y),
                     frame.indices + static_cast<size_t>(y - frame.area.top) * width, static_cast<size_t>(width));
     }
-    return WriteAgainstShown(frame.area, frame.colors, frame.tableEntries, frame.transparentIndex);
+    return WriteAgainstShown(frame.area, frame.colors, frame.tableEntries, frame.transparentIndex,
+                             frame.exact);
 }
 
 // ---- Frame pipeline -------------------------------------------------------------------------
@@ -886,7 +888,7 @@ bool WriterImpl::EncodeFrame(const GifBitmap& frame, Rect& changed) {
         PaletteBuilt(KeptColors(_Palette->Palette(), kColorTableEntries, kUnchangedIndex));
     }
 
-    return WriteMapped(rect, _Palette->Palette(), kColorTableEntries, kUnchangedIndex);
+    return WriteMapped(rect, _Palette->Palette(), kColorTableEntries, kUnchangedIndex, false);
 }
 
 // ---- The palette in force -------------------------------------------------------------------
@@ -973,8 +975,8 @@ bool WriterImpl::MapCarriedFrame(const std::vector<uint8_t>& bytes, std::vector<
 }
 
 bool WriterImpl::KeepMapping(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
-                             unsigned char transparentIndex) {
-    std::vector<uint8_t> bytes = MappedFrameHeader(rect, colors, tableEntries, transparentIndex);
+                             unsigned char transparentIndex, bool exact) {
+    std::vector<uint8_t> bytes = MappedFrameHeader(rect, colors, tableEntries, transparentIndex, exact);
     const size_t width = static_cast<size_t>(rect.right - rect.left);
     bytes.reserve(bytes.size() + width * static_cast<size_t>(rect.bottom - rect.top));
     for (int y = rect.top; y < rect.bottom; ++y) {
@@ -1028,7 +1030,8 @@ bool WriterImpl::EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect,
     MapFaithfully(*_Fidelity, HighFidelitySettings{_UseDithering, _DitheringFactor, transparentIndex},
                   MappedRows(frame, rect, _Fidelity->Diffuses(_UseDithering), againstPrevious));
 
-    return WriteMapped(rect, colors, TableEntriesFor(colors.size()), static_cast<unsigned char>(transparentIndex));
+    return WriteMapped(rect, colors, TableEntriesFor(colors.size()),
+                       static_cast<unsigned char>(transparentIndex), _Fidelity->Exact());
 }
 
 // A palette kept from a frame before serves only where its still pixels can be left as they are
@@ -1044,17 +1047,17 @@ bool WriterImpl::ReusesPalette() const {
 // ---- What is shown ------------------------------------------------------------------------
 
 bool WriterImpl::WriteMapped(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
-                             unsigned char transparentIndex) {
-    if (_MappingOut != nullptr) return KeepMapping(rect, colors, tableEntries, transparentIndex);
+                             unsigned char transparentIndex, bool exact) {
+    if (_MappingOut != nullptr) return KeepMapping(rect, colors, tableEntries, transparentIndex, exact);
     if (LeavesShownTransparent()) {
-        if (_Sink->InMemory()) return PutMappedFrame(rect, colors, tableEntries, transparentIndex);
-        return WriteAgainstShown(rect, colors, tableEntries, transparentIndex);
+        if (_Sink->InMemory()) return PutMappedFrame(rect, colors, tableEntries, transparentIndex, exact);
+        return WriteAgainstShown(rect, colors, tableEntries, transparentIndex, exact);
     }
     ForgetShown();
     ColorMapWrapper table;
     table.Init(colors, tableEntries);
     GifBitmap view = _IndexBuf->SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
-    ChooseIndices(view, nullptr, colors, tableEntries, transparentIndex);
+    ChooseIndices(view, nullptr, colors, tableEntries, transparentIndex, false, exact);
     return WriteImage(view, rect.left, rect.top, table.Get(), transparentIndex, _UseDeltaFrames);
 }
 
@@ -1062,18 +1065,18 @@ bool WriterImpl::WriteMapped(const Rect& rect, const std::vector<BGRA>& colors, 
 // rest; a frame that shows nothing new is a placeholder. Everything that can run out of memory
 // comes before the canvas changes.
 bool WriterImpl::WriteAgainstShown(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
-                                   unsigned char transparentIndex) {
+                                   unsigned char transparentIndex, bool exact) {
     if (_Shown == nullptr) _Shown = new ShownCanvas(_Width, _Height);
     ColorMapWrapper table;
     table.Init(colors, tableEntries);
     GifBitmap area = _IndexBuf->SubRect(rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
     bool drifts = false;
     const Rect shown = _Shown->Settle(area, rect, colors, tableEntries, transparentIndex,
-                                      PixelHold::LevelsAt(_Quality), &drifts);
+                                      PixelHold::LevelsAt(_Quality), exact, &drifts);
     if (shown.right <= shown.left) return WriteBlankImage(1, 1, kBlankTransparentIndex, 1, true);
     GifBitmap view = _IndexBuf->SubRect(shown.left, shown.top, shown.right - shown.left, shown.bottom - shown.top);
     const GifBitmap alternatives = _Shown->AlternativesOf(rect, shown);
-    ChooseIndices(view, &alternatives, colors, tableEntries, transparentIndex, drifts);
+    ChooseIndices(view, &alternatives, colors, tableEntries, transparentIndex, drifts, exact);
     return WriteImage(view, shown.left, shown.top, table.Get(), transparentIndex, true);
 }
 
@@ -1097,8 +1100,8 @@ int CloseLevels(int levels, bool drifts) {
 
 void WriterImpl::ChooseIndices(GifBitmap& indices, const GifBitmap* alternatives,
                                const std::vector<BGRA>& colors, int tableEntries,
-                               unsigned char transparentIndex, bool drifts) const {
-    const int levels = CloseLevels(PixelHold::LevelsAt(_Quality), drifts);
+                               unsigned char transparentIndex, bool drifts, bool exact) const {
+    const int levels = exact && !drifts ? 0 : CloseLevels(PixelHold::LevelsAt(_Quality), drifts);
     if (levels <= 0) {
         if (alternatives != nullptr) ChooseForCoder(indices, *alternatives, tableEntries);
         return;
@@ -1108,8 +1111,9 @@ void WriterImpl::ChooseIndices(GifBitmap& indices, const GifBitmap* alternatives
 }
 
 bool WriterImpl::PutMappedFrame(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
-                                unsigned char transparentIndex) {
-    const std::vector<uint8_t> header = MappedFrameHeader(rect, colors, tableEntries, transparentIndex);
+                                unsigned char transparentIndex, bool exact) {
+    const std::vector<uint8_t> header =
+        MappedFrameHeader(rect, colors, tableEntries, transparentIndex, exact);
     if (!_Sink->Put(header.data(), header.size())) return StreamFailed();
     const size_t width = static_cast<size_t>(rect.right - rect.left);
     for (int y = rect.top; y < rect.bottom; ++y) {

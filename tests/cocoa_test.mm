@@ -131,16 +131,18 @@ TEST(Cocoa, TheAlphaThresholdWritesTheCxxWritersFile) {
 TEST(Cocoa, TheQualityWritesTheCxxWritersFile) {
     Pool pool;
     TempDir dir;
-    // Colours a level apart, which a lower quality holds and codes as one.
+    // 512 colours, each a level off in the next frame, which a lower quality holds (a screen's
+    // frames of 255 colours or fewer are written as they are at every quality).
     std::vector<HostFrame> frames;
     for (int k = 0; k < 3; ++k) {
-        HostFrame f(12, 8, 4, 4);
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 12; ++x) f.Set(x, y, RGB{uint8_t(100 + (x + y + k) % 3), uint8_t(50 + y), 90});
+        HostFrame f(32, 16, 4, 4);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 32; ++x)
+                f.Set(x, y, RGB{uint8_t(100 + (x + y + k) % 3), uint8_t(50 + 4 * y), uint8_t(20 + 6 * x)});
         frames.push_back(f);
     }
     {
-        KestroveWriter* writer = NewWriter(UrlFor(dir.File("objc.gif")), CGSizeMake(12, 8), 4, 24, YES, 0);
+        KestroveWriter* writer = NewWriter(UrlFor(dir.File("objc.gif")), CGSizeMake(32, 16), 4, 24, YES, 0);
         [writer setUseHighFidelity:YES];
         [writer setUseShownTransparency:YES];
         [writer setQuality:1];
@@ -150,7 +152,8 @@ TEST(Cocoa, TheQualityWritesTheCxxWritersFile) {
         [writer release];
     }
     for (const int quality : {1, 100}) {
-        Kestrove::Writer writer(dir.File("cxx" + std::to_string(quality) + ".gif").c_str(), 12, 8, 4, 24, true, 0);
+        Kestrove::Writer writer(dir.File("cxx" + std::to_string(quality) + ".gif").c_str(), 32, 16, 4, 24,
+                                true, 0);
         writer.SetUseHighFidelity(true);
         writer.SetUseShownTransparency(true);
         writer.SetQuality(quality);

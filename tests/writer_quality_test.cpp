@@ -534,12 +534,13 @@ TEST(Quality, TheCoderMakesTheFileSmallerWherePixelsAreShownAnew) {
 }
 
 TEST(Quality, StillPixelsNeverChangeAndEveryPixelStaysNearItsSource) {
-    // A few exact colours (high fidelity writes them as they are), a block moving over a still
-    // background, and noise of a level or two on part of it: what is shown lies within the
-    // hold's levels (one more in some rows), the coder's and half as many more (what is shown
-    // kept) of the source. A
-    // pixel whose source does not change keeps the colour it shows, but that where the coder
-    // wrote a close colour in its place it may once take the colour it was mapped to.
+    // A few colours, a block moving over a still background, and noise of a level or two on
+    // part of it. High fidelity writes the frames in exactly their colours at every quality, as
+    // a screen's; the library's default mapping finds them exactly too, each alone in its cell,
+    // but may give them up as any colours. Either way what is shown lies within the hold's
+    // levels (one more in some rows), the coder's and half as many more (what is shown kept) of
+    // the source. A pixel whose source does not change keeps the colour it shows, but that where
+    // the coder wrote a close colour in its place it may once take the colour it was mapped to.
     const RGB palette[] = {{40, 80, 160}, {42, 81, 158}, {44, 83, 161}, {200, 60, 20}, {10, 10, 10}};
     std::vector<HostFrame> frames;
     for (int f = 0; f < 6; ++f) {
@@ -555,8 +556,9 @@ TEST(Quality, StillPixelsNeverChangeAndEveryPixelStaysNearItsSource) {
     for (const int quality : {90, 50, 1}) {
         const int levels = Kestrove::PixelHold::LevelsAt(quality);
         for (const bool shown : {false, true}) {
-            for (const bool dither : {false, true}) {
-                const Switches s{true, true, dither, true, true, shown, 3};
+            for (const int mode : {0, 1, 2}) {  // high fidelity with or without dither, the default
+                const bool dither = mode == 1, fidelity = mode < 2;
+                const Switches s{true, true, dither, true, fidelity, shown, 3};
                 std::vector<int> stillChanges(30 * 20, 0);
                 const std::string what = Describe(s, quality);
                 Steps given;
@@ -767,6 +769,56 @@ TEST(Quality, ASlowZoomKeepsItsPalettes) {
             EXPECT_EQ(tablesKept(plainGif), std::string(zoom.size(), 'o'));
             EXPECT_LT(keptSize, freshSize);
             EXPECT_GT(Psnr(keptGif, zoom), Psnr(plainGif, zoom) - 0.4);
+        }
+    }
+}
+
+// A screen's frames, whose changes hold 255 colours or fewer, are written in exactly their
+// colours at every quality: a list of rows 9 levels apart scrolling over a window 19 levels
+// darker, with text, gives the bytes of quality 100 (with the coder's close colours, and those
+// shown kept, a UI clip came out larger at 1 than at 14, at 31 dB). A frame of exact colours
+// that drifts (the dark end of a fade) may still be written in close colours, as any fade.
+TEST(Quality, AScreensFramesAreWrittenInTheirOwnColoursUnlessTheyFade) {
+    std::vector<HostFrame> list;
+    for (int f = 0; f < 6; ++f) {
+        HostFrame frame(48, 32, 3);
+        frame.Fill(RGB{236, 236, 238});
+        for (int y = 4; y < 32; ++y)
+            for (int x = 4; x < 40; ++x) {
+                const bool odd = (y + f) / 5 % 2 == 1,
+                           text = (y + f) % 5 == 2 && (x * 7 + (y + f) / 5) % 4 != 0;
+                const uint8_t shade = odd ? 255 : 246;
+                frame.Set(x, y, text ? RGB{40, 40, 48} : RGB{shade, shade, shade});
+            }
+        list.push_back(frame);
+    }
+    // 120 colours, a little darker each frame.
+    std::vector<HostFrame> fade;
+    for (int f = 0; f < 6; ++f) {
+        HostFrame frame(48, 32, 3);
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 48; ++x) {
+                const int c = (x / 4 + 12 * (y / 4)) % 120;
+                const double k = 1.0 - 0.03 * f;
+                frame.Set(x, y,
+                          RGB{uint8_t((60 + c) * k), uint8_t((40 + c / 2) * k), uint8_t((90 + c / 3) * k)});
+            }
+        fade.push_back(frame);
+    }
+    for (const bool shown : {false, true}) {
+        TempDir dir;
+        const Switches s{true, true, true, true, true, shown, 3};
+        Steps listSteps, fadeSteps;
+        for (const HostFrame& frame : list) listSteps.push_back(&frame);
+        for (const HostFrame& frame : fade) fadeSteps.push_back(&frame);
+        const std::vector<uint8_t> listAt100 = Write(dir.File("list100.gif"), s, 100, listSteps);
+        for (const int quality : {99, 90, 50, 30, 14, 1}) {
+            EXPECT_TRUE(Write(dir.File("list.gif"), s, quality, listSteps) == listAt100)
+                << Describe(s, quality);
+        }
+        if (shown) {
+            EXPECT_FALSE(Write(dir.File("fade.gif"), s, 30, fadeSteps) ==
+                         Write(dir.File("fade100.gif"), s, 100, fadeSteps));
         }
     }
 }

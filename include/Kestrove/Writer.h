@@ -124,6 +124,9 @@ public:
     ///   that many levels of its own (with shown transparency, in a frame that drifts one way,
     ///   only half as far past 6), where that continues a string of pixels it knows; a pixel
     ///   whose source did not change keeps the colour it shows;
+    /// - with high fidelity, a frame written in exactly its own colours (its changes hold 255
+    ///   or fewer, as a screen's) keeps them, neither of the two above applying, but where it
+    ///   drifts one way with shown transparency (the dark end of a fade);
     /// - with high fidelity and shown transparency, a frame whose colours barely moved (a zoom
     ///   over a photograph: the palette kept serves it within a tenth of the error it had on its
     ///   own frame, and keeps the colour of 4 % of the changed pixels at least) maps to the

@@ -235,16 +235,19 @@ private:
     /// not null, the mapping (shown transparency) is kept there instead of written.
     bool MapCarriedFrame(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* mapping);
     bool KeepMapping(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
-                     unsigned char transparentIndex);
+                     unsigned char transparentIndex, bool exact);
     ConversionRows RowsOf(const GifBitmap& frame, const Rect& area, bool againstPrevious) const;
     ConversionRows MappedRows(const GifBitmap& frame, const Rect& written, bool diffused,
                               bool againstPrevious) const;
 
     /// Indices to be written in a table of these colours, chosen for the coder at the quality
     /// set, alternatives (null: none) being the other index each pixel may take; drifts: the
-    /// pixels shown anew drift one way from what is shown (ShownCanvas::Settle).
+    /// pixels shown anew drift one way from what is shown (ShownCanvas::Settle); exact: the
+    /// table holds the frame's own colours, which a frame that does not drift (a screen's)
+    /// keeps at every quality.
     void ChooseIndices(GifBitmap& indices, const GifBitmap* alternatives, const std::vector<BGRA>& colors,
-                       int tableEntries, unsigned char transparentIndex, bool drifts = false) const;
+                       int tableEntries, unsigned char transparentIndex, bool drifts = false,
+                       bool exact = false) const;
     /// The blocks of one image: control extension, descriptor with its colour table, indices.
     bool WriteImageBlocks(const GifBitmap& indices, int left, int top);
     bool WriteImage(const GifBitmap& indices, int left, int top, ColorMapObject* table,
@@ -270,13 +273,14 @@ private:
     /// Whether the mapping compares with the previous frame (in the alpha mode, always with
     /// the comparison frame).
     bool MapsAgainstPrevious() const;
+    /// exact: the table holds the frame's own colours (ChooseIndices).
     bool WriteMapped(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
-                     unsigned char transparentIndex);
+                     unsigned char transparentIndex, bool exact);
     bool WriteAgainstShown(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
-                           unsigned char transparentIndex);
+                           unsigned char transparentIndex, bool exact);
     /// A frame encoder hands the mapping on unfinished, for the writer to decide on.
     bool PutMappedFrame(const Rect& rect, const std::vector<BGRA>& colors, int tableEntries,
-                        unsigned char transparentIndex);
+                        unsigned char transparentIndex, bool exact);
     bool WritePreparedMapping(const std::vector<uint8_t>& bytes);
     /// A frame settled by DecideShown, coded or not: appended without a new look at the canvas.
     bool WriteDecided(const std::vector<uint8_t>& bytes, bool durations);
