@@ -109,17 +109,6 @@ TEST(WriterGolden, OutputBytesDoNotChange) {
 
 namespace {
 
-// Noise of distinct colours, one pixel each: a photograph of few pixels per colour.
-HostFrame Noise(int width, int height, uint32_t seed) {
-    HostFrame f(width, height, 3);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            seed = seed * 1103515245u + 12345u;
-            f.Set(x, y, RGB{uint8_t(seed >> 24), uint8_t(seed >> 16), uint8_t(seed >> 8)});
-        }
-    return f;
-}
-
 // 8192 colours packed into a hundred or so cells, each covering 32 pixels: a photograph refined
 // colour by colour, where the palette trades a little distortion for a shorter file.
 HostFrame Packed(int shift) {

@@ -405,6 +405,13 @@ std::string Describe(const Switches& s, int quality) {
 // A frame given, or a full blank frame (null).
 using Steps = std::vector<const HostFrame*>;
 
+// Each of the frames given in turn.
+Steps StepsOf(const std::vector<HostFrame>& frames) {
+    Steps steps;
+    for (const HostFrame& frame : frames) steps.push_back(&frame);
+    return steps;
+}
+
 std::vector<uint8_t> Write(const std::string& path, const Switches& s, int quality, const Steps& steps) {
     const HostFrame& first = *steps[0];
     {
@@ -518,14 +525,12 @@ TEST(Quality, EveryPixelStaysWithinTheLevelsOfWhatTheHeldFramesShowAt100) {
 
 TEST(Quality, TheCoderMakesTheFileSmallerWherePixelsAreShownAnew) {
     const std::vector<HostFrame> sky = PanningSky(96, 64, 3, 6);
-    Steps given;
-    for (const HostFrame& frame : sky) given.push_back(&frame);
+    const Steps given = StepsOf(sky);
     for (const bool shown : {false, true}) {
         const Switches s{true, true, false, true, true, shown, 3};
         TempDir dir;
         const std::vector<HostFrame> held = HeldSteps(given, 50);
-        Steps heldSteps;
-        for (const HostFrame& frame : held) heldSteps.push_back(&frame);
+        const Steps heldSteps = StepsOf(held);
         const size_t atQuality = Write(dir.File("q.gif"), s, 50, given).size();
         const size_t atHundred = Write(dir.File("held.gif"), s, 100, heldSteps).size();
         EXPECT_LT(atQuality, atHundred * 9 / 10)
@@ -561,8 +566,7 @@ TEST(Quality, StillPixelsNeverChangeAndEveryPixelStaysNearItsSource) {
                 const Switches s{true, true, dither, true, fidelity, shown, 3};
                 std::vector<int> stillChanges(30 * 20, 0);
                 const std::string what = Describe(s, quality);
-                Steps given;
-                for (const HostFrame& frame : frames) given.push_back(&frame);
+                const Steps given = StepsOf(frames);
                 TempDir dir;
                 Write(dir.File("q.gif"), s, quality, given);
                 const DecodedGif gif = DecodeGif(dir.File("q.gif"));
@@ -660,8 +664,7 @@ TEST(Quality, FadesAreHeldWholeOrNotAtAll) {
                 for (int x = 0; x < 32; ++x) frame.Set(x, y, fade.at(x, y, f / 15.0));
             frames.push_back(frame);
         }
-        Steps given;
-        for (const HostFrame& frame : frames) given.push_back(&frame);
+        const Steps given = StepsOf(frames);
         const std::vector<HostFrame> held = HeldSteps(given, 50);
         size_t shown = 0;
         for (size_t f = 0; f < frames.size(); ++f) {
@@ -692,8 +695,7 @@ TEST(Quality, FadesAreHeldWholeOrNotAtAll) {
         // palettes and pixels but for the coder's choice. A frame held whole shows what the
         // frame before showed.
         const std::vector<HostFrame> heldAtThirty = HeldSteps(given, 30);
-        Steps heldSteps;
-        for (const HostFrame& frame : heldAtThirty) heldSteps.push_back(&frame);
+        const Steps heldSteps = StepsOf(heldAtThirty);
         Write(dir.File("30.gif"), s, 30, given);
         Write(dir.File("held.gif"), s, 100, heldSteps);
         const DecodedGif thirty = DecodeGif(dir.File("30.gif")), hundred = DecodeGif(dir.File("held.gif"));
@@ -730,8 +732,7 @@ TEST(Quality, ASlowZoomKeepsItsPalettes) {
     for (const int bpp : {3, 4}) {
         for (const bool dither : {true, false}) {
             const std::vector<HostFrame> zoom = SlowZoom(160, 120, bpp, 6);
-            Steps steps;
-            for (const HostFrame& frame : zoom) steps.push_back(&frame);
+            const Steps steps = StepsOf(zoom);
             std::string kept;  // per frame: k where the hold keeps a palette, o where it does not
             Kestrove::PixelHold hold(160, 120, bpp, 90);
             for (const HostFrame& frame : zoom) {
@@ -808,9 +809,7 @@ TEST(Quality, AScreensFramesAreWrittenInTheirOwnColoursUnlessTheyFade) {
     for (const bool shown : {false, true}) {
         TempDir dir;
         const Switches s{true, true, true, true, true, shown, 3};
-        Steps listSteps, fadeSteps;
-        for (const HostFrame& frame : list) listSteps.push_back(&frame);
-        for (const HostFrame& frame : fade) fadeSteps.push_back(&frame);
+        const Steps listSteps = StepsOf(list), fadeSteps = StepsOf(fade);
         const std::vector<uint8_t> listAt100 = Write(dir.File("list100.gif"), s, 100, listSteps);
         for (const int quality : {99, 90, 50, 30, 14, 1}) {
             EXPECT_TRUE(Write(dir.File("list.gif"), s, quality, listSteps) == listAt100)
@@ -830,17 +829,7 @@ TEST(Quality, AScreensFramesAreWrittenInTheirOwnColoursUnlessTheyFade) {
 TEST(Quality, BelowThirtyAFrameOfManyColoursHas127AtMost) {
     // Colours at random, anew in every frame: thousands of changes, neither held nor drifting.
     std::vector<HostFrame> noise;
-    for (int f = 0; f < 6; ++f) {
-        HostFrame frame(64, 48, 3);
-        for (int y = 0; y < 48; ++y)
-            for (int x = 0; x < 64; ++x) {
-                const uint32_t h =
-                    (uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(f) * 83492791u) *
-                    2654435761u;
-                frame.Set(x, y, RGB{uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8)});
-            }
-        noise.push_back(frame);
-    }
+    for (uint32_t f = 0; f < 6; ++f) noise.push_back(Noise(64, 48, 11 + f));
     // 200 colours at least 50 levels apart, a pixel each, moving a pixel a frame.
     std::vector<HostFrame> fewColours;
     for (int f = 0; f < 3; ++f) {

@@ -71,6 +71,16 @@ std::vector<HostFrame> HeldChangeThen(bool fade, int bpp) {
     return {first, change, after};
 }
 
+HostFrame Noise(int width, int height, uint32_t seed) {
+    HostFrame f(width, height, 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            f.Set(x, y, RGB{uint8_t(seed >> 24), uint8_t(seed >> 16), uint8_t(seed >> 8)});
+        }
+    return f;
+}
+
 std::vector<HostFrame> SlowZoom(int width, int height, int bpp, int frames, double zoomPerFrame) {
     const auto level = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 255.0))); };
     std::vector<HostFrame> zoom;

@@ -57,6 +57,10 @@ std::vector<HostFrame> HeldChangeThen(bool fade, int bytesPerPixel);
 inline bool HeldInHeldChange(int x, int y) { return (x + y) % 3 == 1; }
 inline bool InHeldChangeSprite(int x, int y) { return x >= 40 && x < 44 && y >= 20 && y < 24; }
 
+// Colours at random, one pixel each (3 bytes a pixel): a photograph of few pixels per colour;
+// another seed gives other colours everywhere.
+HostFrame Noise(int width, int height, uint32_t seed);
+
 // The largest channel difference between two colours.
 int ChannelDistance(RGB a, RGB b);
 
