@@ -496,9 +496,14 @@ TEST(Quality, EveryPixelStaysWithinTheLevelsOfWhatTheHeldFramesShowAt100) {
                 size_t next = 0;
                 for (const HostFrame* step : given)
                     heldSteps.push_back(step == nullptr ? nullptr : &held[next++]);
+                // High fidelity diffuses nothing where pixels are held past 4 levels: the held
+                // frames are mapped the same way at 100.
+                Switches atHundredSwitches = s;
+                atHundredSwitches.dither = s.dither && !(s.highFidelity && levels > 4);
                 TempDir dir;
                 const size_t atQuality = Write(dir.File("q.gif"), s, quality, given).size();
-                const size_t atHundred = Write(dir.File("held.gif"), s, 100, heldSteps).size();
+                const size_t atHundred =
+                    Write(dir.File("held.gif"), atHundredSwitches, 100, heldSteps).size();
                 // Each image is coded no longer than without stand-ins; with shown transparency,
                 // a still pixel also loses its choice of the colour it shows (which may not be
                 // what the canvas holds), and a file of a few images may grow by a few bytes.
@@ -519,6 +524,48 @@ TEST(Quality, EveryPixelStaysWithinTheLevelsOfWhatTheHeldFramesShowAt100) {
                 }
                 EXPECT_LE(farthest, levels + (s.shown && s.delta ? levels / 2 : 0)) << what;
             }
+        }
+    }
+}
+
+// High fidelity's diffusion acts only at qualities that hold pixels 4 levels at most (78 and
+// above): there a frame of many colours is the one diffused at 100 (exactly where nothing is
+// held); from 77 down it is the one mapped without diffusion, but for the coder's colours within
+// the levels.
+TEST(Quality, HighFidelityDiffusesOnlyWhereNoPixelIsHeld) {
+    const HostFrame noise = Noise(48, 32, 77);
+    const Steps given{&noise};
+    const auto written = [&](int quality, bool dither) {
+        TempDir dir;
+        Write(dir.File("q.gif"), Switches{true, true, dither, true, true, true, 3}, quality, given);
+        const DecodedGif gif = DecodeGif(dir.File("q.gif"));
+        EXPECT_TRUE(gif.ok && gif.frames.size() == 1) << quality;
+        return gif.ok && !gif.frames.empty() ? gif.frames[0].canvas : std::vector<RGB>();
+    };
+    const auto farthest = [](const std::vector<RGB>& a, const std::vector<RGB>& b) {
+        int most = 0;
+        for (size_t p = 0; p < a.size() && p < b.size(); ++p)
+            most = std::max(most, ChannelDistance(a[p], b[p]));
+        return most;
+    };
+    const std::vector<RGB> diffused = written(100, true);
+    const std::vector<RGB> plain = written(100, false);
+    ASSERT_EQ(diffused.size(), noise.bytes.size() / 3);
+    ASSERT_GT(farthest(diffused, plain), 8);
+    struct Case {
+        int quality;
+        bool diffuses;
+    };
+    for (const Case c : {Case{99, true}, Case{98, true}, Case{90, true}, Case{78, true}, Case{77, false},
+                         Case{70, false}, Case{50, false}}) {
+        const std::vector<RGB> atQuality = written(c.quality, true);
+        ASSERT_EQ(atQuality.size(), diffused.size()) << c.quality;
+        const int levels = Kestrove::PixelHold::LevelsAt(c.quality);
+        if (c.diffuses && levels == 0) {
+            EXPECT_TRUE(atQuality == diffused) << c.quality;
+        } else {
+            EXPECT_LE(farthest(atQuality, c.diffuses ? diffused : plain), levels) << c.quality;
+            EXPECT_GT(farthest(atQuality, c.diffuses ? plain : diffused), levels) << c.quality;
         }
     }
 }

@@ -218,6 +218,7 @@ private:
     void ForgetPreviousFrame();
     /// The same steps in the high-fidelity mode, from the conversion on.
     bool EncodeFrameFaithfully(const GifBitmap& frame, const Rect& rect, bool buildPalette);
+    bool DiffusesFaithfully() const;
 
     /// Which palette a frame maps to. With the dynamic palette on, its own; off, the first
     /// frame's, or after frames with palettes of their own the colours of the last table built

@@ -46,14 +46,16 @@ void AddWriterOptions(CLI::App& command, WriterSettings& s, NumberOptions& n, Ve
     command.add_flag("--no-dither", s.noDither, "Map colours without error diffusion");
     command
         .add_option("--dither-strength", n.ditherStrength,
-                    "Strength of error diffusion, from 0 (none) to 100 (default 1)")
+                    "Strength of error diffusion, from 0 (none) to 100 (default 1); with high fidelity, "
+                    "only at quality 78 and above")
         ->type_name("F");
     command.add_flag("--global-palette", s.globalPalette, "One palette, from the first frame, for all");
     command
         .add_option("--quality", n.quality,
                     "1 to 100 (default 100, every frame as it is): below it, pixels that barely change "
-                    "are held and colours a few levels apart may be written for one another, a "
-                    "smaller file (2 levels at 90, 6 at 70, 10 at 50, 20 at 1)")
+                    "are held, colours a few levels apart may be written for one another and, from 77 "
+                    "down, high fidelity diffuses nothing: a smaller file (2 levels at 90, 6 at 70, "
+                    "10 at 50, 20 at 1)")
         ->type_name("Q");
     CLI::Option* fast = command.add_flag(
         "--fast", s.fast,
