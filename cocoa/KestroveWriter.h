@@ -56,7 +56,8 @@ typedef struct Writer KestroveCxxWriter;
 /// the first frame; NO, changing nothing, otherwise (see Kestrove::Writer::SetAlphaThreshold).
 - (BOOL)setAlphaThreshold:(int)alphaThreshold;
 /// 1 to 100, 100 by default: below it, pixels may be written in a colour a few levels from
-/// their own where that codes shorter, a smaller file (see Kestrove::Writer::SetQuality).
+/// their own where that codes shorter, and from 77 down high fidelity diffuses nothing: a
+/// smaller file (see Kestrove::Writer::SetQuality).
 - (void)setQuality:(int)quality;
 /// nil means no closing comment.
 - (void)setComment:(NSString*)comment;

@@ -103,9 +103,9 @@ typedef struct kestrove_settings {
      * is off. Writers only: frame encoders refuse it. */
     int32_t alpha_threshold;
     /* 1.2: 1 to 100, 100 (the default; 0 is taken as 100) writing every frame as it is; below
-     * it, pixels that barely change are held and colours a few levels apart may be written for
-     * one another: a smaller file (see Kestrove::Writer::SetQuality). Writers only: frame
-     * encoders refuse a quality below 100. */
+     * it, pixels that barely change are held, colours a few levels apart may be written for one
+     * another and, from 77 down, high fidelity diffuses nothing: a smaller file (see
+     * Kestrove::Writer::SetQuality). Writers only: frame encoders refuse a quality below 100. */
     int32_t quality;
 } kestrove_settings;
 

@@ -58,8 +58,9 @@ class Writer:
     128 is usual) is left transparent in the GIF; 0, the default, makes every pixel opaque.
     Such a writer encodes on the calling thread whatever threads says (the same file).
     quality: 1 to 100, 100 (the default) writing every frame as it is; below it, pixels that
-    barely change are held and colours a few levels apart may be written for one another: a
-    smaller file for a little picture. Such a writer, too, encodes on the calling thread.
+    barely change are held, colours a few levels apart may be written for one another and, from
+    77 down, high fidelity diffuses nothing: a smaller file for a little picture. Such a writer,
+    too, encodes on the calling thread.
     size: (width, height), needed only for frames without a shape (bytes); otherwise the first
     frame fixes it.
     threads: how many threads encode frames (1, the default: the calling thread alone). The
