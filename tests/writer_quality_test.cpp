@@ -532,7 +532,7 @@ TEST(Quality, EveryPixelStaysWithinTheLevelsOfWhatTheHeldFramesShowAt100) {
 // above): there a frame of many colours is the one diffused at 100 (exactly where nothing is
 // held); from 77 down it is the one mapped without diffusion, but for the coder's colours within
 // the levels.
-TEST(Quality, HighFidelityDiffusesOnlyWhereNoPixelIsHeld) {
+TEST(Quality, HighFidelityDiffusesOnlyWherePixelsAreHeldFourLevelsAtMost) {
     const HostFrame noise = Noise(48, 32, 77);
     const Steps given{&noise};
     const auto written = [&](int quality, bool dither) {
