@@ -517,10 +517,8 @@ TEST(Quality, EveryPixelStaysWithinTheLevelsOfWhatTheHeldFramesShowAt100) {
                 int farthest = 0;
                 for (size_t f = 0; f < expected.frames.size(); ++f) {
                     EXPECT_EQ(expected.frames[f].delay, actual.frames[f].delay) << what << ", frame " << f;
-                    for (size_t p = 0; p < expected.frames[f].canvas.size(); ++p) {
-                        farthest = std::max(farthest, ChannelDistance(expected.frames[f].canvas[p],
-                                                                      actual.frames[f].canvas[p]));
-                    }
+                    farthest =
+                        std::max(farthest, FarthestApart(expected.frames[f].canvas, actual.frames[f].canvas));
                 }
                 EXPECT_LE(farthest, levels + (s.shown && s.delta ? levels / 2 : 0)) << what;
             }
@@ -542,16 +540,10 @@ TEST(Quality, HighFidelityDiffusesOnlyWherePixelsAreHeldFourLevelsAtMost) {
         EXPECT_TRUE(gif.ok && gif.frames.size() == 1) << quality;
         return gif.ok && !gif.frames.empty() ? gif.frames[0].canvas : std::vector<RGB>();
     };
-    const auto farthest = [](const std::vector<RGB>& a, const std::vector<RGB>& b) {
-        int most = 0;
-        for (size_t p = 0; p < a.size() && p < b.size(); ++p)
-            most = std::max(most, ChannelDistance(a[p], b[p]));
-        return most;
-    };
     const std::vector<RGB> diffused = written(100, true);
     const std::vector<RGB> plain = written(100, false);
     ASSERT_EQ(diffused.size(), noise.bytes.size() / 3);
-    ASSERT_GT(farthest(diffused, plain), 8);
+    ASSERT_GT(FarthestApart(diffused, plain), 8);
     struct Case {
         int quality;
         bool diffuses;
@@ -564,8 +556,8 @@ TEST(Quality, HighFidelityDiffusesOnlyWherePixelsAreHeldFourLevelsAtMost) {
         if (c.diffuses && levels == 0) {
             EXPECT_TRUE(atQuality == diffused) << c.quality;
         } else {
-            EXPECT_LE(farthest(atQuality, c.diffuses ? diffused : plain), levels) << c.quality;
-            EXPECT_GT(farthest(atQuality, c.diffuses ? plain : diffused), levels) << c.quality;
+            EXPECT_LE(FarthestApart(atQuality, c.diffuses ? diffused : plain), levels) << c.quality;
+            EXPECT_GT(FarthestApart(atQuality, c.diffuses ? plain : diffused), levels) << c.quality;
         }
     }
 }
@@ -755,10 +747,7 @@ TEST(Quality, FadesAreHeldWholeOrNotAtAll) {
                     << fade.name << ": frame " << f;
                 continue;
             }
-            for (size_t p = 0; p < thirty.frames[f].canvas.size(); ++p) {
-                farthest = std::max(farthest,
-                                    ChannelDistance(thirty.frames[f].canvas[p], hundred.frames[f].canvas[p]));
-            }
+            farthest = std::max(farthest, FarthestApart(thirty.frames[f].canvas, hundred.frames[f].canvas));
         }
         EXPECT_LE(farthest, 10) << fade.name;
         // Held whole at 50, so much the more at 30.

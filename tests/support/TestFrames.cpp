@@ -104,4 +104,11 @@ int ChannelDistance(RGB a, RGB b) {
     return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
 }
 
+int FarthestApart(const std::vector<RGB>& a, const std::vector<RGB>& b) {
+    int farthest = 0;
+    for (size_t p = 0; p < a.size() && p < b.size(); ++p)
+        farthest = std::max(farthest, ChannelDistance(a[p], b[p]));
+    return farthest;
+}
+
 }  // namespace KestroveTest

@@ -63,6 +63,9 @@ HostFrame Noise(int width, int height, uint32_t seed);
 
 // The largest channel difference between two colours.
 int ChannelDistance(RGB a, RGB b);
+// The largest channel difference between two pictures' pixels, pixel by pixel (as far as the
+// shorter goes).
+int FarthestApart(const std::vector<RGB>& a, const std::vector<RGB>& b);
 
 }  // namespace KestroveTest
 
